@@ -1,0 +1,401 @@
+#include "core/json.h"
+
+#include <charconv>
+
+namespace json {
+
+namespace {
+constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+}
+
+std::string compact(const Value& value) { return value.dump(-1, ' ', false, kReplace); }
+std::string compact(const OrderedValue& value) { return value.dump(-1, ' ', false, kReplace); }
+std::string pretty(const Value& value) { return value.dump(2, ' ', false, kReplace); }
+std::string pretty(const OrderedValue& value) { return value.dump(2, ' ', false, kReplace); }
+
+std::string format_float(double f) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  return std::string(buf, r.ptr);
+}
+
+void Parser::skip_ws() {
+  while (pos_ < text_.size()) {
+    char c = text_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    bump();
+  }
+}
+
+int Parser::peek() {
+  skip_ws();
+  if (pos_ >= text_.size()) return -1;
+  return static_cast<unsigned char>(text_[pos_]);
+}
+
+void Parser::bump() {
+  if (pos_ >= text_.size()) return;
+  if (text_[pos_] == '\n') {
+    ++line_;
+    column_ = 0;
+  } else {
+    ++column_;
+  }
+  ++pos_;
+}
+
+Error Parser::error(std::string_view message) const {
+  return Error(platform::ErrorKind::JsonParse, std::string(message) + " at line " + std::to_string(line_) +
+                                                   " column " + std::to_string(column_));
+}
+
+Error Parser::peek_error(std::string_view message) {
+  skip_ws();
+  std::size_t column = pos_ < text_.size() ? column_ + 1 : column_;
+  return Error(platform::ErrorKind::JsonParse, std::string(message) + " at line " + std::to_string(line_) +
+                                                   " column " + std::to_string(column));
+}
+
+Status Parser::enter() {
+  if (++depth_ > kMaxDepth) return error("recursion limit exceeded");
+  return {};
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at s[0..], or 0.
+std::size_t utf8_sequence(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  std::size_t len;
+  std::uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+  else return 0;
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return len;
+}
+
+}  // namespace
+
+Result<std::string> Parser::parse_string() {
+  bump();  // the opening quotation mark
+  std::string out;
+  for (;;) {
+    if (pos_ >= text_.size()) return error("EOF while parsing a string");
+    char c = text_[pos_];
+    auto uc = static_cast<unsigned char>(c);
+    if (c == '"') {
+      bump();
+      return out;
+    }
+    if (uc < 0x20) {
+      bump();
+      return error("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    if (c == '\\') {
+      bump();
+      if (pos_ >= text_.size()) return error("EOF while parsing a string");
+      char e = text_[pos_];
+      bump();
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          auto read_hex = [&](std::uint32_t& v) -> Status {
+            v = 0;
+            for (int i = 0; i < 4; ++i) {
+              if (pos_ >= text_.size()) return error("EOF while parsing a string");
+              int h = hex_value(text_[pos_]);
+              bump();
+              if (h < 0) return error("invalid escape");
+              v = (v << 4) | static_cast<std::uint32_t>(h);
+            }
+            return {};
+          };
+          std::uint32_t cp;
+          if (auto s = read_hex(cp); !s) return s.error();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+              if (pos_ >= text_.size()) return error("EOF while parsing a string");
+              return error("unexpected end of hex escape");
+            }
+            bump();
+            bump();
+            std::uint32_t low;
+            if (auto s = read_hex(low); !s) return s.error();
+            if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          return error("invalid escape");
+      }
+      continue;
+    }
+    std::size_t len = utf8_sequence(text_.substr(pos_));
+    if (len == 0) {
+      bump();
+      return error("invalid unicode code point");
+    }
+    out.append(text_.substr(pos_, len));
+    for (std::size_t i = 0; i < len; ++i) bump();
+  }
+}
+
+Result<Number> Parser::parse_number() {
+  std::size_t start = pos_;
+  auto digit = [&] { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
+  bool negative = false;
+  if (text_[pos_] == '-') {
+    negative = true;
+    bump();
+  }
+  if (!digit()) return error("invalid number");
+  bool is_float = false;
+  if (text_[pos_] == '0') {
+    bump();
+    if (digit()) return error("invalid number");
+  } else {
+    while (digit()) bump();
+  }
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    is_float = true;
+    bump();
+    if (!digit()) return error("invalid number");
+    while (digit()) bump();
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    is_float = true;
+    bump();
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) bump();
+    if (!digit()) return error("invalid number");
+    while (digit()) bump();
+  }
+  std::string_view digits = text_.substr(start, pos_ - start);
+  Number n;
+  if (!is_float) {
+    std::uint64_t u = 0;
+    std::string_view magnitude = negative ? digits.substr(1) : digits;
+    auto r = std::from_chars(magnitude.data(), magnitude.data() + magnitude.size(), u);
+    if (r.ec == std::errc()) {
+      if (!negative) {
+        n.kind = Number::Kind::Unsigned;
+        n.u = u;
+        return n;
+      }
+      if (u == 0) {
+        n.kind = Number::Kind::Unsigned;  // "-0" reads as the integer zero
+        return n;
+      }
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        n.kind = Number::Kind::Negative;
+        n.i = static_cast<std::int64_t>(0 - u);
+        return n;
+      }
+    }
+    // Too large for a 64-bit integer: read as floating point.
+  }
+  double f = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), f);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Underflow (a negative exponent) reads as zero; overflow is refused.
+    std::size_t e = digits.find_first_of("eE");
+    bool tiny = e != std::string_view::npos && e + 1 < digits.size() && digits[e + 1] == '-';
+    if (!tiny) return error("number out of range");
+    f = negative ? -0.0 : 0.0;
+  } else if (r.ec != std::errc()) {
+    return error("invalid number");
+  }
+  n.kind = Number::Kind::Float;
+  n.f = f;
+  return n;
+}
+
+Status Parser::parse_literal(std::string_view word) {
+  for (char expected : word) {
+    if (pos_ >= text_.size()) return error("EOF while parsing a value");
+    char c = text_[pos_];
+    bump();
+    if (c != expected) return error("expected ident");
+  }
+  return {};
+}
+
+Status Parser::parse_null() { return parse_literal("null"); }
+
+Result<bool> Parser::parse_bool() {
+  bool v = peek() == 't';
+  if (auto s = parse_literal(v ? "true" : "false"); !s) return s.error();
+  return v;
+}
+
+Result<Value> Parser::parse_value() {
+  int c = peek();
+  if (c < 0) return error("EOF while parsing a value");
+  switch (c) {
+    case 'n':
+      if (auto s = parse_null(); !s) return s.error();
+      return Value(nullptr);
+    case 't':
+    case 'f': {
+      auto b = parse_bool();
+      if (!b) return b.error();
+      return Value(*b);
+    }
+    case '"': {
+      auto s = parse_string();
+      if (!s) return s.error();
+      return Value(std::move(*s));
+    }
+    case '[': {
+      Value out = Value::array();
+      Status s = each_element([&]() -> Status {
+        auto item = parse_value();
+        if (!item) return item.error();
+        out.push_back(std::move(*item));
+        return {};
+      });
+      if (!s) return s.error();
+      return out;
+    }
+    case '{': {
+      Value out = Value::object();
+      Status s = each_member([&](std::string key) -> Status {
+        auto item = parse_value();
+        if (!item) return item.error();
+        out[std::move(key)] = std::move(*item);
+        return {};
+      });
+      if (!s) return s.error();
+      return out;
+    }
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        auto n = parse_number();
+        if (!n) return n.error();
+        switch (n->kind) {
+          case Number::Kind::Unsigned: return Value(n->u);
+          case Number::Kind::Negative: return Value(n->i);
+          case Number::Kind::Float: return Value(n->f);
+        }
+      }
+      return peek_error("expected value");
+  }
+}
+
+Status Parser::skip_value() {
+  auto v = parse_value();
+  if (!v) return v.error();
+  return {};
+}
+
+Status Parser::finish() {
+  if (peek() >= 0) return peek_error("trailing characters");
+  return {};
+}
+
+Error Parser::invalid_type(std::string_view expected) {
+  int c = peek();
+  if (c < 0) return error("EOF while parsing a value");
+  std::string what;
+  switch (c) {
+    case 'n':
+      if (auto s = parse_null(); !s) return s.error();
+      what = "null";
+      break;
+    case 't':
+    case 'f': {
+      auto b = parse_bool();
+      if (!b) return b.error();
+      what = *b ? "boolean `true`" : "boolean `false`";
+      break;
+    }
+    case '"': {
+      auto s = parse_string();
+      if (!s) return s.error();
+      what = "string " + compact(Value(*s));
+      break;
+    }
+    case '[':
+      bump();
+      what = "sequence";
+      break;
+    case '{':
+      bump();
+      what = "map";
+      break;
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        auto n = parse_number();
+        if (!n) return n.error();
+        switch (n->kind) {
+          case Number::Kind::Unsigned: what = "integer `" + std::to_string(n->u) + "`"; break;
+          case Number::Kind::Negative: what = "integer `" + std::to_string(n->i) + "`"; break;
+          case Number::Kind::Float: what = "floating point `" + format_float(n->f) + "`"; break;
+        }
+        break;
+      }
+      return peek_error("expected value");
+  }
+  return error("invalid type: " + what + ", expected " + std::string(expected));
+}
+
+Status decode_value(Parser& p, Value& out) {
+  auto v = p.parse_value();
+  if (!v) return v.error();
+  out = std::move(*v);
+  return {};
+}
+
+Result<Value> parse(std::string_view text) {
+  Parser p(text);
+  auto v = p.parse_value();
+  if (!v) return v.error();
+  if (auto s = p.finish(); !s) return s.error();
+  return v;
+}
+
+}  // namespace json

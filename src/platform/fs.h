@@ -1,0 +1,58 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+// File-system operations with the guarantees the state files rely on: create-new, flush to the disk,
+// replace in one step, publish by hard link.
+namespace platform::fs {
+
+// An open file descriptor, closed when dropped.
+class File {
+ public:
+  // Opens a file that must not exist yet (O_CREAT | O_EXCL), for writing.
+  static Result<File> create_new(const std::filesystem::path& path);
+
+  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  Status write_all(std::string_view bytes);
+  // Data and metadata to the disk.
+  Status sync();
+  Status close();
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Creates the folder and all missing ancestors.
+Status create_directories(const std::filesystem::path& dir);
+
+// Reads the whole file as bytes.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Replaces `to` by `from` in one step and flushes the folder entry (the move is written through).
+Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates `link` as a second name of `target`; fails with "already exists" when `link` exists.
+Status hard_link(const std::filesystem::path& target, const std::filesystem::path& link);
+
+// Flushes a folder's entries to the disk.
+Status sync_directory(const std::filesystem::path& dir);
+
+// Removes a file; the result is for callers that care, most ignore it.
+Status remove_file(const std::filesystem::path& path);
+
+// Creates a new file holding exactly `bytes`, flushed to the disk. The file must not exist yet.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
+Error error_from(const std::error_code& ec);
+
+}  // namespace platform::fs
