@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Argument errors of the invitation-file roles end with status 1, not an invitation code.
                     ArgumentCase{{"create-invitation-file"}, "INVITATION_FILE_REQUIRED"},
                     ArgumentCase{{"review-invitation-file", "a.tollvane", "more"}, "TOO_MANY_ARGUMENTS"}),
-    [](const testing::TestParamInfo<ArgumentCase>& info) { return "case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<ArgumentCase>& param) { return "case" + std::to_string(param.index); });
 
 TEST(Entry, UnknownRolesPrintTheUsageText) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{

@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"{\"owner\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
         ErrorCase{"{\"owner\":\"\xC3\x28\"}", "invalid unicode code point at line 1 column 11"},
         ErrorCase{R"({"owner":01})", "invalid number at line 1 column 10"}),
-    [](const testing::TestParamInfo<ErrorCase>& info) { return "case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<ErrorCase>& param) { return "case" + std::to_string(param.index); });
 
 std::string nested(int depth, const char* inner) {
   return std::string(static_cast<std::size_t>(depth), '[') + inner + std::string(static_cast<std::size_t>(depth), ']');
