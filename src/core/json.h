@@ -380,7 +380,7 @@ Result<T> read(std::string_view text) {
 template <class T>
 OrderedValue encode(const T& value) {
   if constexpr (std::is_same_v<T, Value>) {
-    return OrderedValue::parse(value.dump());
+    return OrderedValue::parse(value.dump(-1, ' ', false, Value::error_handler_t::replace));
   } else if constexpr (std::is_same_v<T, OrderedValue>) {
     return value;
   } else if constexpr (is_optional<T>::value) {

@@ -37,6 +37,8 @@ struct ArgumentCase {
   std::string error;
 };
 
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << testing::PrintToString(c.args); }
+
 class ArgumentErrors : public testing::TestWithParam<ArgumentCase> {};
 
 TEST_P(ArgumentErrors, StartupBlockThenTheCodeWord) {

@@ -69,6 +69,8 @@ struct ErrorCase {
   const char* message;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.message; }
+
 class TableErrors : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(TableErrors, ExactMessage) {
