@@ -24,17 +24,22 @@ bool has_json_extension(std::string_view name) {
   return dot != std::string_view::npos && name.substr(dot + 1) == "json";
 }
 
-// At most `limit` bytes of a regular file; anything else (a folder, a device, a longer file) is no record.
+// The bytes of a regular file of at most `limit` bytes; anything else (a folder, a pipe, a longer file) is no
+// record. The size is taken from the opened file, so a file that grows meanwhile is still bounded.
 std::optional<std::string> read_small_file(int dir_fd, const char* name, std::size_t limit) {
   int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) <= limit) {
-    std::string bytes(limit + 1, '\0');
+    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
     std::size_t used = 0;
     bool failed = false;
-    while (used < bytes.size()) {
+    for (;;) {
+      if (used == bytes.size()) {
+        if (bytes.size() > limit) break;
+        bytes.resize(std::min(bytes.size() * 2, limit + 1));
+      }
       ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) failed = true;
@@ -64,9 +69,6 @@ void add_relationship_seats(const std::string& own_id, std::vector<std::string>&
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     ++examined;
     if (!has_json_extension(entry->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0) continue;
-    if (static_cast<std::uintmax_t>(st.st_size) > kMaxRelationshipBytes) continue;
     auto bytes = read_small_file(dir_fd, entry->d_name, kMaxRelationshipBytes);
     if (!bytes) continue;
     auto record = inbound_introduction::read_relationship(*bytes);

@@ -114,10 +114,9 @@ Result<Names> names() {
   if (!document) return document.error();
   auto own_id = local_settings::load_installation_id();
   if (!own_id) return own_id.error();
-  if (string_member(*document, "schema") != kCacheSchema || !document->contains("owner") ||
-      !(*document)["owner"].is_string() || (*document)["owner"].get<std::string>() != *own_id) {
+  // An installation id is never empty, so a missing or non-string owner never matches.
+  if (string_member(*document, "schema") != kCacheSchema || string_member(*document, "owner") != *own_id)
     return Error::other("Contact cache identity mismatch");
-  }
   auto contacts = document->find("contacts");
   if (contacts == document->end()) return Error::other("Invalid contact response");
   return checked(*contacts, *own_id);
