@@ -1,0 +1,30 @@
+#include "contacts/contact_relationship.h"
+
+#include "platform/env.h"
+
+namespace inbound_introduction {
+
+platform::Result<std::filesystem::path> contacts_directory() {
+  auto base = platform::env("LOCALAPPDATA");
+  if (!base) return platform::Error::other("LOCALAPPDATA_NOT_AVAILABLE");
+  return std::filesystem::path(*base) / "SecureTollvane" / "Contacts";
+}
+
+std::string relationship_file_text(const ContactRelationship& record) {
+  return json::pretty(json::encode(record)) + "\n";
+}
+
+platform::Result<ContactRelationship> read_relationship(std::string_view bytes) {
+  return json::read<ContactRelationship>(bytes);
+}
+
+std::optional<std::string> other_seat(const ContactRelationship& record, std::string_view own_id) {
+  if (record.schema != kRelationshipSchema) return std::nullopt;
+  const std::string* other = nullptr;
+  if (record.seat_a_id == own_id) other = &record.seat_b_id;
+  else if (record.seat_b_id == own_id) other = &record.seat_a_id;
+  if (other == nullptr || other->empty() || *other == own_id) return std::nullopt;
+  return *other;
+}
+
+}  // namespace inbound_introduction

@@ -1,0 +1,161 @@
+#include "contacts/pending_contacts.h"
+
+#include <algorithm>
+
+#include "contacts/callable_contacts.h"
+#include "contacts/contact_names.h"
+#include "contacts/name_rules.h"
+#include "contacts/pairing.h"
+#include "core/local_settings.h"
+#include "platform/fs.h"
+
+namespace pending_contacts {
+
+using platform::Error;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+// A member of the wanted type, or nullptr: rows are opaque and a key of another type counts as absent.
+const json::Value* member(const json::Value& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const json::Value& object, const char* key) {
+  const json::Value* v = member(object, key);
+  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+bool is_true(const json::Value& object, const char* key) {
+  const json::Value* v = member(object, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+bool has_code(const json::Value& row, std::string_view code) {
+  const std::string* c = string_member(row, "code");
+  return c != nullptr && *c == code;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> path() {
+  auto dir = local_settings::data_directory();
+  if (!dir) return dir.error();
+  return *dir / "Voice" / "pending-invitations.json";
+}
+
+Result<Rows> load() {
+  auto file = path();
+  if (!file) return file.error();
+  auto bytes = platform::fs::read_file(*file);
+  if (!bytes) {
+    if (bytes.error().kind() == platform::ErrorKind::NotFound) return Rows{};
+    return bytes.error();
+  }
+  auto document = json::parse(*bytes);
+  if (!document) return document.error();
+  auto own_id = local_settings::load_installation_id();
+  if (!own_id) return own_id.error();
+  const std::string* owner = string_member(*document, "owner");
+  const json::Value* schema = member(*document, "schema");
+  if (owner == nullptr || *owner != *own_id || schema == nullptr || !schema->is_number_integer() || *schema != 1)
+    return Error::other("Invitation history identity mismatch");
+  const json::Value* rows = member(*document, "rows");
+  if (rows == nullptr || !rows->is_array()) return Error::other("Invalid invitation history");
+  return rows->get<Rows>();
+}
+
+Status save(const Rows& rows) {
+  auto own_id = local_settings::load_installation_id();
+  if (!own_id) return own_id.error();
+  auto file = path();
+  if (!file) return file.error();
+  json::Value document = {{"owner", *own_id}, {"rows", rows}, {"schema", 1}};
+  return local_settings::write(*file, json::compact(document));
+}
+
+Status add(std::string_view label, std::string_view code, std::int64_t expires, std::string_view invitation_id) {
+  if (!name_rules::is_valid_name(label) || code.empty() || invitation_id.empty())
+    return Error::other("Enter a new contact name (1–80 characters)");
+  auto lock = StoreLock::acquire();
+  if (!lock) return lock.error();
+  auto rows = load();
+  if (!rows) return rows.error();
+  if (std::any_of(rows->begin(), rows->end(), [&](const json::Value& row) { return has_code(row, code); }))
+    return {};
+  if (rows->size() >= kMaxRows) return Error::other("Invitation history limit reached");
+  rows->push_back(json::Value{{"code", std::string(code)},
+                              {"expires", expires},
+                              {"invitation_id", std::string(invitation_id)},
+                              {"known_peers", voice_call::contacts()},
+                              {"label", std::string(label)},
+                              {"state", "pending"}});
+  return save(*rows);
+}
+
+Status apply(std::string_view code, const json::Value& status) {
+  auto lock = StoreLock::acquire();
+  if (!lock) return lock.error();
+  auto rows = load();
+  if (!rows) return rows.error();
+  auto row = std::find_if(rows->begin(), rows->end(), [&](const json::Value& r) { return has_code(r, code); });
+  if (row == rows->end()) return save(*rows);
+  const std::string* state = string_member(*row, "state");
+  if (state != nullptr && *state == "accepted") return {};
+  if (!is_true(status, "accepted")) {
+    if (is_true(status, "expired")) (*row)["state"] = "expired";
+    return save(*rows);
+  }
+  const std::string* peer = string_member(status, "peer");
+  if (peer == nullptr) return Error::other("Server update required to finish this invitation");
+  const json::Value* known = member(*row, "known_peers");
+  if (known == nullptr || !known->is_array()) return Error::other("Invalid invitation history");
+  bool was_known = std::any_of(known->begin(), known->end(),
+                               [&](const json::Value& p) { return p.is_string() && p == *peer; });
+  if (!was_known) {
+    auto paired = pairing::names();
+    if (!paired) return paired.error();
+    if (paired->contains(*peer)) {
+      const std::string* label = string_member(*row, "label");
+      if (auto s = contact_names::set_if_absent(*peer, label != nullptr ? *label : "New contact"); !s) return s;
+    }
+  }
+  (*row)["state"] = "accepted";
+  (*row)["peer"] = *peer;
+  return save(*rows);
+}
+
+Status forget_after_revoke(std::string_view code, const json::Value& reply) {
+  const json::Value* accepted = member(reply, "accepted");
+  if (!is_true(reply, "inactive") || accepted == nullptr || !accepted->is_boolean())
+    return Error::other("Server did not confirm invitation deletion; entry retained");
+  if (code.empty()) return Error::other("No invitation selected");
+  auto lock = StoreLock::acquire();
+  if (!lock) return lock.error();
+  auto rows = load();
+  if (!rows) return rows.error();
+  auto removed = std::erase_if(*rows, [&](const json::Value& row) { return has_code(row, code); });
+  if (removed == 0) return {};
+  return save(*rows);
+}
+
+Result<std::string> summary() {
+  auto rows = load();
+  if (!rows) return rows.error();
+  std::string text;
+  for (const auto& row : *rows) {
+    const std::string* state = string_member(row, "state");
+    if (state != nullptr && *state == "accepted") continue;
+    const std::string* label = string_member(row, "label");
+    if (!text.empty()) text += "\r\n";
+    text += label != nullptr ? *label : "Contact";
+    text += " — ";
+    text += state != nullptr && *state == "expired" ? "Invitation expired" : "Invitation pending";
+  }
+  return text;
+}
+
+}  // namespace pending_contacts

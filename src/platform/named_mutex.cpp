@@ -1,0 +1,118 @@
+#include "platform/named_mutex.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/env.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::size_t kMaxFileName = 200;
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
+
+// The lock folder must be ours alone: in /tmp anyone could have made it first.
+Status ensure_private_directory(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::from_errno(errno);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Error::from_errno(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return Error(ErrorKind::PermissionDenied, "Lock folder is not private: " + dir.string());
+  return {};
+}
+
+// Letters, digits, "_" and "-" stay; the namespace separator becomes "."; every other byte is escaped, so two
+// names never share a file.
+Result<std::string> file_name_for(std::string_view name) {
+  if (name.empty()) return Error(ErrorKind::InvalidInput, "Lock name is empty");
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\\') {
+      out.push_back('.');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  out += ".lock";
+  if (out.size() > kMaxFileName) return Error(ErrorKind::InvalidInput, "Lock name is too long");
+  return out;
+}
+
+Result<int> open_lock_file(std::string_view name) {
+  auto path = NamedMutex::lock_path(name);
+  if (!path) return path.error();
+  for (;;) {
+    int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return Error::from_errno(errno);
+  }
+}
+
+// True when the lock was taken, false when another handle holds it.
+Result<bool> try_lock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return Error::from_errno(errno);
+  }
+}
+
+}  // namespace
+
+Result<std::filesystem::path> NamedMutex::lock_path(std::string_view name) {
+  auto file = file_name_for(name);
+  if (!file) return file.error();
+  std::filesystem::path dir;
+  if (auto runtime = env("XDG_RUNTIME_DIR")) {
+    dir = std::filesystem::path(*runtime) / "secure-tollvane";
+  } else {
+    dir = "/tmp/secure-tollvane-" + std::to_string(::geteuid());
+  }
+  if (auto s = ensure_private_directory(dir); !s) return s.error();
+  return dir / *file;
+}
+
+Result<std::optional<NamedMutex>> NamedMutex::try_acquire(std::string_view name) {
+  return acquire_for(name, std::chrono::milliseconds(0));
+}
+
+Result<std::optional<NamedMutex>> NamedMutex::acquire_for(std::string_view name, std::chrono::milliseconds timeout) {
+  auto fd = open_lock_file(name);
+  if (!fd) return fd.error();
+  NamedMutex handle(*fd);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto taken = try_lock(handle.fd_);
+    if (!taken) return taken.error();
+    if (*taken) return std::optional<NamedMutex>(std::move(handle));
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::optional<NamedMutex>();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - now));
+  }
+}
+
+NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+// Closing the only handle of the open file drops the lock; the file stays for the next user.
+NamedMutex::~NamedMutex() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace platform

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/result.h"
+
+namespace platform {
+
+// A lock shared by every process of this user, named like "Local\Name". Held while the object lives; the kernel
+// releases it when its owner dies, so an abandoned lock is simply free again. Each acquisition opens its own
+// handle, so two acquisitions conflict even inside one process (re-entrancy is the caller's business).
+class NamedMutex {
+ public:
+  // Takes the lock if nobody holds it; nullopt when another handle holds it.
+  static Result<std::optional<NamedMutex>> try_acquire(std::string_view name);
+  // Waits up to `timeout` for the lock; nullopt when it stayed taken.
+  static Result<std::optional<NamedMutex>> acquire_for(std::string_view name, std::chrono::milliseconds timeout);
+
+  // The lock file that stands for `name` (its folder is created on first use).
+  static Result<std::filesystem::path> lock_path(std::string_view name);
+
+  NamedMutex(NamedMutex&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  NamedMutex& operator=(NamedMutex&& other) noexcept;
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+  ~NamedMutex();
+
+ private:
+  explicit NamedMutex(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace platform

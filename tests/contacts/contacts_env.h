@@ -1,0 +1,102 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/json.h"
+#include "core/local_settings.h"
+#include "platform/fs.h"
+#include "support/temp_dir.h"
+
+namespace contacts_test {
+
+inline const std::string kOwnId = "install-0f6e2c1a-5b7d-4e8f-9a01-23456789abcd";
+
+// A data folder with an installation id and a private lock folder, so tests never share files or locks.
+class ContactsEnv : public ::testing::Test {
+ protected:
+  ContactsEnv()
+      : local_("LOCALAPPDATA", data_.path().string()), runtime_("XDG_RUNTIME_DIR", locks_.path().string()) {
+    set_own_id(kOwnId);
+  }
+
+  void set_own_id(const std::string& id) {
+    auto s = local_settings::write(app() / "Beta" / "installation-id.txt", id);
+    ASSERT_TRUE(s);
+  }
+  std::filesystem::path app() const { return data_.path() / "SecureTollvane"; }
+  std::filesystem::path voice(const std::string& name) const { return app() / "Voice" / name; }
+
+  static std::string slurp(const std::filesystem::path& p) {
+    auto r = platform::fs::read_file(p);
+    return r ? *r : "<unreadable>";
+  }
+  static void put(const std::filesystem::path& p, const std::string& bytes) {
+    ASSERT_TRUE(local_settings::write(p, bytes));
+  }
+  // The inode changes with every atomic replacement, so it tells whether a file was written.
+  static ino_t inode(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
+  test_support::TempDir data_;
+  test_support::TempDir locks_;
+  test_support::EnvGuard local_;
+  test_support::EnvGuard runtime_;
+};
+
+// A forked child running `body`; the body may tell the parent it is ready. Killed and reaped when dropped.
+class Child {
+ public:
+  template <class F>
+  explicit Child(F body) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      int w = fds[1];
+      int rc = body([w] { (void)!::write(w, "r", 1); });
+      ::_exit(rc);
+    }
+    ::close(fds[1]);
+    ready_fd_ = fds[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (ready_fd_ >= 0) ::close(ready_fd_);
+  }
+
+  bool wait_ready(int timeout_ms = 10000) {
+    pollfd p{ready_fd_, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, timeout_ms) == 1 && ::read(ready_fd_, &c, 1) == 1;
+  }
+  void kill() { ::kill(pid_, SIGKILL); }
+  // The exit status, or -1 when the child did not exit normally.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_fd_ = -1;
+};
+
+}  // namespace contacts_test

@@ -1,0 +1,141 @@
+#include "contacts/store_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "contacts/contact_names.h"
+#include "contacts/pairing.h"
+#include "contacts/pending_contacts.h"
+#include "contacts_env.h"
+
+namespace {
+
+using contacts_test::Child;
+using contacts_test::kOwnId;
+using json::Value;
+using pending_contacts::StoreLock;
+
+class StoreLockProcesses : public contacts_test::ContactsEnv {};
+
+TEST_F(StoreLockProcesses, AHolderInAnotherProcessMakesAddBusy) {
+  Child holder([](auto ready) {
+    auto lock = StoreLock::acquire();
+    if (!lock) return 1;
+    ready();
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    return 0;
+  });
+  ASSERT_TRUE(holder.wait_ready());
+  auto started = std::chrono::steady_clock::now();
+  auto s = pending_contacts::add("Ann", "code-1", 1, "inv-1");
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "Invitation storage busy; retry");
+  EXPECT_GE(waited, std::chrono::milliseconds(2900));
+  EXPECT_FALSE(std::filesystem::exists(voice("pending-invitations.json")));
+  EXPECT_EQ(contact_names::set("p1", "Ann").error().message(), "Invitation storage busy; retry");
+}
+
+TEST_F(StoreLockProcesses, AKilledHolderDoesNotBlockTheNextAcquisition) {
+  Child holder([](auto ready) {
+    auto lock = StoreLock::acquire();
+    if (!lock) return 1;
+    ready();
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    return 0;
+  });
+  ASSERT_TRUE(holder.wait_ready());
+  holder.kill();
+  EXPECT_EQ(holder.wait(), -1);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pending_contacts::add("Ann", "code-1", 1, "inv-1"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
+}
+
+TEST_F(StoreLockProcesses, AWaiterGetsTheLockOnceItIsReleased) {
+  Child holder([](auto ready) {
+    auto lock = StoreLock::acquire();
+    if (!lock) return 1;
+    ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return 0;
+  });
+  ASSERT_TRUE(holder.wait_ready());
+  EXPECT_TRUE(pending_contacts::add("Ann", "code-1", 1, "inv-1"));
+  EXPECT_EQ(holder.wait(), 0);
+}
+
+TEST_F(StoreLockProcesses, ReentrantOnTheHoldingThreadOnly) {
+  auto outer = StoreLock::acquire();
+  ASSERT_TRUE(outer);
+  {
+    auto inner = StoreLock::acquire();
+    ASSERT_TRUE(inner);
+  }
+  // Still held after the inner release: another thread of this process must wait and give up.
+  std::string other;
+  std::thread([&] {
+    auto lock = StoreLock::acquire();
+    other = lock ? "acquired" : lock.error().message();
+  }).join();
+  EXPECT_EQ(other, "Invitation storage busy; retry");
+}
+
+TEST_F(StoreLockProcesses, ApplyNamesTheContactUnderItsOwnLock) {
+  ASSERT_TRUE(pending_contacts::add("Ann Local", "code-1", 1, "inv-1"));
+  // A sync whose contact lists the invitation: apply holds the lock while set_if_absent takes it again.
+  ASSERT_TRUE(pairing::sync(kOwnId, Value{{"contacts", Value::array({Value{
+                                                           {"peer", "p-ann"}, {"name", "Ann"},
+                                                           {"invitation_ids", {"inv-1"}}}})}}));
+  EXPECT_EQ(pending_contacts::load()->at(0)["state"], "accepted");
+  EXPECT_EQ(contact_names::local_names()->at("p-ann"), "Ann Local");
+  // And the lock is free again afterwards, for another process too.
+  Child other([](auto) { return StoreLock::acquire() ? 0 : 1; });
+  EXPECT_EQ(other.wait(), 0);
+}
+
+TEST_F(StoreLockProcesses, NoLostUpdatesBetweenProcesses) {
+  constexpr int kProcesses = 6;
+  constexpr int kEach = 15;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<std::unique_ptr<Child>> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.push_back(std::make_unique<Child>([&, p](auto ready) {
+      ::close(gate[1]);
+      ready();
+      char c;
+      if (::read(gate[0], &c, 1) != 0) return 2;  // released together when the gate closes
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = std::to_string(p) + "-" + std::to_string(i);
+        if (!pending_contacts::add("Label " + id, "code-" + id, i, "inv-" + id)) return 1;
+        if (!contact_names::set("seat-" + id, "Name " + id)) return 1;
+      }
+      return 0;
+    }));
+  }
+  for (auto& c : children) ASSERT_TRUE(c->wait_ready());
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (auto& c : children) EXPECT_EQ(c->wait(), 0);
+
+  auto rows = pending_contacts::load();
+  ASSERT_TRUE(rows) << rows.error().message();
+  auto names = contact_names::local_names();
+  ASSERT_TRUE(names) << names.error().message();
+  ASSERT_EQ(rows->size(), std::size_t{kProcesses * kEach});
+  ASSERT_EQ(names->size(), std::size_t{kProcesses * kEach});
+  std::set<std::string> codes;
+  for (const auto& r : *rows) codes.insert(r["code"].get<std::string>());
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = std::to_string(p) + "-" + std::to_string(i);
+      EXPECT_TRUE(codes.contains("code-" + id)) << id;
+      EXPECT_EQ(names->at("seat-" + id), "Name " + id);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include "platform/named_mutex.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+using platform::NamedMutex;
+using test_support::EnvGuard;
+using test_support::TempDir;
+
+class NamedMutexTest : public ::testing::Test {
+ protected:
+  TempDir runtime_;
+  EnvGuard guard_{"XDG_RUNTIME_DIR", runtime_.path().string()};
+};
+
+TEST_F(NamedMutexTest, NamesMapToDistinctSafeFiles) {
+  const auto dir = runtime_.path() / "secure-tollvane";
+  struct Case {
+    const char* name;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"Local\\SecureTollvanePendingStore", "Local.SecureTollvanePendingStore.lock"},
+      {"Local\\a-b_c", "Local.a-b_c.lock"},
+      {"../x", "%2E%2E%2Fx.lock"},
+      {"a.b", "a%2Eb.lock"},
+      {"a%2Eb", "a%252Eb.lock"},
+      {"\xC3\xA9", "%C3%A9.lock"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(*NamedMutex::lock_path(c.name), dir / c.file) << c.name;
+  EXPECT_FALSE(NamedMutex::lock_path(""));
+  EXPECT_FALSE(NamedMutex::lock_path(std::string(100, '/')));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(NamedMutexTest, FallsBackToAPrivateTmpFolder) {
+  EnvGuard unset("XDG_RUNTIME_DIR", std::nullopt);
+  auto path = NamedMutex::lock_path("Local\\X");
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(*path, std::filesystem::path("/tmp/secure-tollvane-" + std::to_string(::geteuid())) / "Local.X.lock");
+}
+
+TEST_F(NamedMutexTest, RefusesAFolderOthersCanWrite) {
+  const auto dir = runtime_.path() / "secure-tollvane";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  auto lock = NamedMutex::try_acquire("Local\\X");
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().kind(), platform::ErrorKind::PermissionDenied);
+}
+
+TEST_F(NamedMutexTest, OneHolderAtATimeEvenInOneProcess) {
+  auto first = NamedMutex::try_acquire("Local\\T");
+  ASSERT_TRUE(first && *first);
+  auto second = NamedMutex::try_acquire("Local\\T");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  auto waited = NamedMutex::acquire_for("Local\\T", std::chrono::milliseconds(50));
+  ASSERT_TRUE(waited);
+  EXPECT_FALSE(*waited);
+  EXPECT_TRUE(NamedMutex::try_acquire("Local\\Other").value());
+
+  first->reset();
+  auto third = NamedMutex::try_acquire("Local\\T");
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(*third);
+}
+
+TEST_F(NamedMutexTest, ADeadOwnerReleasesIt) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto lock = NamedMutex::try_acquire("Local\\Dead");
+    if (!lock || !*lock) ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_FALSE(NamedMutex::try_acquire("Local\\Dead").value());
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(NamedMutex::acquire_for("Local\\Dead", std::chrono::milliseconds(1000)).value());
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+}  // namespace
