@@ -115,6 +115,18 @@ Result<std::string> Parser::parse_string() {
   bump();  // the opening quotation mark
   std::string out;
   for (;;) {
+    // Plain printable ASCII is copied in runs: strings hold no line feeds, so the column moves by the run.
+    std::size_t run = pos_;
+    while (run < text_.size()) {
+      auto b = static_cast<unsigned char>(text_[run]);
+      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+      ++run;
+    }
+    if (run > pos_) {
+      out.append(text_.substr(pos_, run - pos_));
+      column_ += run - pos_;
+      pos_ = run;
+    }
     if (pos_ >= text_.size()) return error("EOF while parsing a string");
     char c = text_[pos_];
     auto uc = static_cast<unsigned char>(c);
