@@ -1,0 +1,191 @@
+#include "platform/webrtc.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+
+#include "platform/channel.h"
+#include "support/stun_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace webrtc = platform::webrtc;
+
+constexpr std::uint32_t kSsrc = 0x13572468;
+
+webrtc::CodecParameters opus() { return {"audio/opus", 48000, 2, "", {}, 111}; }
+
+webrtc::TrackSettings track_settings() {
+  return {"stream", "track", "audio", webrtc::MediaKind::Audio, kSsrc, opus()};
+}
+
+struct Recorder : webrtc::Handler {
+  std::mutex mutex;
+  webrtc::ConnectionState state = webrtc::ConnectionState::New;
+  platform::Sender<int> gathered;
+  platform::Sender<std::shared_ptr<webrtc::RemoteTrack>> tracks;
+
+  void on_ice_gathering_state_change(webrtc::GatheringState s) override {
+    if (s == webrtc::GatheringState::Complete) gathered.try_send(1);
+  }
+  void on_peer_connection_state_change(webrtc::ConnectionState s) override {
+    std::lock_guard lock(mutex);
+    state = s;
+  }
+  void on_track(std::shared_ptr<webrtc::RemoteTrack> t) override { tracks.try_send(std::move(t)); }
+  webrtc::ConnectionState current() {
+    std::lock_guard lock(mutex);
+    return state;
+  }
+};
+
+struct Peer {
+  std::shared_ptr<Recorder> handler = std::make_shared<Recorder>();
+  platform::Receiver<int> gathered;
+  platform::Receiver<std::shared_ptr<webrtc::RemoteTrack>> tracks;
+  std::shared_ptr<webrtc::PeerConnection> pc;
+  std::shared_ptr<webrtc::LocalTrack> track = webrtc::make_local_track(track_settings());
+
+  explicit Peer(const std::string& stun_url) {
+    auto [gs, gr] = platform::channel<int>(1);
+    auto [ts, tr] = platform::channel<std::shared_ptr<webrtc::RemoteTrack>>(1);
+    handler->gathered = std::move(gs);
+    handler->tracks = std::move(ts);
+    gathered = std::move(gr);
+    tracks = std::move(tr);
+    webrtc::MediaEngine engine = webrtc::default_media_engine();
+    EXPECT_TRUE(engine.register_codec(opus(), webrtc::MediaKind::Audio));
+    webrtc::InterceptorRegistry registry;
+    EXPECT_TRUE(webrtc::register_default_interceptors(registry, engine));
+    webrtc::Configuration config{{{{stun_url}, "", ""}}};
+    auto built = webrtc::PeerConnection::build(config, engine, registry, handler, {"0.0.0.0:0", "127.0.0.1:0"});
+    EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error().text());
+    if (built) pc = *built;
+  }
+
+  webrtc::SessionDescription gather() {
+    int done = 0;
+    EXPECT_EQ(gathered.recv_for(done, 15s), platform::RecvResult::Received) << "gathering did not complete";
+    auto d = pc->local_description();
+    EXPECT_TRUE(d.has_value());
+    return d.value_or(webrtc::SessionDescription{});
+  }
+};
+
+bool wait_connected(Peer& a, Peer& b, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (a.handler->current() == webrtc::ConnectionState::Connected &&
+        b.handler->current() == webrtc::ConnectionState::Connected)
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class WebrtcLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test_support::only_loopback_interfaces()) << "run inside scripts/netns-run.sh";
+    stun_.emplace();
+    ASSERT_TRUE(stun_->ready()) << "the loopback STUN server did not start";
+  }
+  std::optional<test_support::StunServer> stun_;
+};
+
+// Complete offer and answer, connection over loopback through the STUN server, RTP one way.
+TEST_F(WebrtcLoopback, TwoPeersConnectAndCarryRtp) {
+  Peer a(test_support::StunServer::url());
+  Peer b(test_support::StunServer::url());
+  ASSERT_TRUE(a.pc && b.pc);
+
+  ASSERT_TRUE(a.pc->add_track(a.track));
+  auto offer = a.pc->create_offer();
+  ASSERT_TRUE(offer.ok()) << offer.error().text();
+  EXPECT_EQ(offer->type, webrtc::SdpType::Offer);
+  ASSERT_TRUE(a.pc->set_local_description(*offer));
+  webrtc::SessionDescription full_offer = a.gather();
+  EXPECT_EQ(full_offer.type, webrtc::SdpType::Offer);
+  EXPECT_NE(full_offer.sdp.find("a=candidate:"), std::string::npos) << full_offer.sdp;
+  EXPECT_NE(full_offer.sdp.find("127.0.0.1"), std::string::npos);
+  EXPECT_NE(full_offer.sdp.find("a=rtpmap:111 OPUS/48000/2"), std::string::npos) << full_offer.sdp;
+  EXPECT_EQ(full_offer.sdp.find(" tcp "), std::string::npos) << "ICE-TCP must be off";
+
+  ASSERT_TRUE(b.pc->add_track(b.track));
+  auto set_remote = b.pc->set_remote_description(full_offer);
+  ASSERT_TRUE(set_remote) << set_remote.error().text();
+  auto answer = b.pc->create_answer();
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  ASSERT_TRUE(b.pc->set_local_description(*answer));
+  webrtc::SessionDescription full_answer = b.gather();
+  EXPECT_EQ(full_answer.type, webrtc::SdpType::Answer);
+  EXPECT_NE(full_answer.sdp.find("a=candidate:"), std::string::npos);
+  ASSERT_TRUE(a.pc->set_remote_description(full_answer));
+
+  ASSERT_TRUE(wait_connected(a, b, 10s));
+
+  std::shared_ptr<webrtc::RemoteTrack> remote;
+  // Packets flow before the far side announces its track: write while waiting for it.
+  std::uint16_t seq = 0;
+  auto write_one = [&] {
+    platform::rtp::Packet p;
+    p.payload_type = 111;
+    p.sequence_number = seq;
+    p.timestamp = 960u * seq;
+    p.ssrc = kSsrc;
+    p.payload = {0xF8, static_cast<std::uint8_t>(seq), 0x01, 0x02};
+    ASSERT_TRUE(a.track->write_rtp(p));
+    ++seq;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!remote && std::chrono::steady_clock::now() < deadline) {
+    write_one();
+    b.tracks.recv_for(remote, 20ms);
+  }
+  ASSERT_TRUE(remote) << "no remote track";
+
+  int received = 0;
+  std::uint16_t last = 0;
+  for (int i = 0; i < 50; ++i) {
+    write_one();
+    std::this_thread::sleep_for(20ms);
+    for (;;) {
+      webrtc::RemoteEvent e = remote->next_event(0ms);
+      if (e.kind != webrtc::RemoteEvent::Kind::Packet) break;
+      EXPECT_EQ(e.packet.payload.size(), 4u);
+      EXPECT_EQ(e.packet.payload[1], static_cast<std::uint8_t>(e.packet.sequence_number));
+      EXPECT_EQ(e.packet.ssrc, kSsrc);
+      last = e.packet.sequence_number;
+      ++received;
+    }
+  }
+  EXPECT_GE(received, 40);
+  EXPECT_GE(last, 40);
+
+  a.pc->close();
+  b.pc->close();
+  // After close the remote track ends (queued packets may come first).
+  webrtc::RemoteEvent e;
+  do {
+    e = remote->next_event(1s);
+  } while (e.kind == webrtc::RemoteEvent::Kind::Packet);
+  EXPECT_EQ(e.kind, webrtc::RemoteEvent::Kind::Ended);
+  EXPECT_EQ(b.handler->current(), webrtc::ConnectionState::Closed);
+}
+
+// An unresolvable STUN host must not stall gathering: the connection goes on without STUN.
+TEST_F(WebrtcLoopback, UnresolvableStunHostStillGathers) {
+  Peer a("stun:stun.invalid:19302");
+  ASSERT_TRUE(a.pc);
+  ASSERT_TRUE(a.pc->add_track(a.track));
+  auto offer = a.pc->create_offer();
+  ASSERT_TRUE(offer.ok());
+  ASSERT_TRUE(a.pc->set_local_description(*offer));
+  webrtc::SessionDescription d = a.gather();
+  EXPECT_NE(d.sdp.find("a=candidate:"), std::string::npos);
+  a.pc->close();
+}
+
+}  // namespace
