@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/channel.h"
+#include "platform/random.h"
 
 namespace platform::webrtc {
 
@@ -221,12 +222,16 @@ class GstLocalTrack final : public LocalTrack {
 
   Status write_rtp(const rtp::Packet& packet) override {
     GstElement* src = nullptr;
+    std::uint32_t wire_ssrc = 0;
     {
       std::lock_guard lock(mutex_);
       if (appsrc_ == nullptr) return {};
       src = GST_ELEMENT(gst_object_ref(appsrc_));
+      wire_ssrc = wire_ssrc_;
     }
-    const std::vector<std::uint8_t> bytes = rtp::serialize(packet);
+    std::vector<std::uint8_t> bytes = rtp::serialize(packet);
+    // The connection's own SSRC goes on the wire (bytes 8..11 of the fixed header).
+    for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<std::uint8_t>(wire_ssrc >> (24 - 8 * i));
     GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
     gst_object_unref(src);
@@ -237,10 +242,11 @@ class GstLocalTrack final : public LocalTrack {
   const TrackSettings& settings() const override { return settings_; }
 
   // The appsrc feeding one connection; a track belongs to one connection at a time.
-  void bind(GstElement* appsrc) {
+  void bind(GstElement* appsrc, std::uint32_t wire_ssrc) {
     std::lock_guard lock(mutex_);
     if (appsrc_ != nullptr) gst_object_unref(appsrc_);
     appsrc_ = GST_ELEMENT(gst_object_ref(appsrc));
+    wire_ssrc_ = wire_ssrc;
   }
   void unbind() {
     std::lock_guard lock(mutex_);
@@ -252,6 +258,7 @@ class GstLocalTrack final : public LocalTrack {
   TrackSettings settings_;
   std::mutex mutex_;
   GstElement* appsrc_ = nullptr;
+  std::uint32_t wire_ssrc_ = 0;
 };
 
 class GstRemoteTrack final : public RemoteTrack {
@@ -344,7 +351,11 @@ class GstPeerConnection final : public PeerConnection {
     const TrackSettings& s = local->settings();
     GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
     if (appsrc == nullptr) return Error::other("appsrc cannot be created");
-    GstCaps* caps = rtp_caps(s.codec, s.ssrc);
+    // Each connection draws its own SSRC for the wire, as senders do: two peers that both announce the
+    // track's fixed SSRC would collide in the RTP session, which then drops the other side's packets.
+    std::uint32_t wire_ssrc = 0;
+    while (wire_ssrc == 0 || wire_ssrc == s.ssrc) random_bytes(&wire_ssrc, sizeof wire_ssrc);
+    GstCaps* caps = rtp_caps(s.codec, wire_ssrc);
     g_object_set(appsrc, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE,
                  "max-buffers", guint64{64}, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
     gst_bin_add(GST_BIN(pipeline_), appsrc);
@@ -369,7 +380,7 @@ class GstPeerConnection final : public PeerConnection {
       gst_bin_remove(GST_BIN(pipeline_), appsrc);
       return Error::other("the track cannot be added");
     }
-    local->bind(appsrc);
+    local->bind(appsrc, wire_ssrc);
     tracks_.push_back(local);
     if (playing_) gst_element_sync_state_with_parent(appsrc);
     return play();

@@ -90,7 +90,9 @@ struct TrackSettings {
 class LocalTrack {
  public:
   virtual ~LocalTrack() = default;
-  // Hands one packet to the connection; packets written before the track is added are dropped.
+  // Hands one packet to the connection, which puts its own SSRC on the wire (drawn per connection, so
+  // that two peers with the same track settings never collide); packets written before the track is
+  // added are dropped.
   virtual Status write_rtp(const rtp::Packet& packet) = 0;
   virtual const TrackSettings& settings() const = 0;
 };

@@ -1,5 +1,10 @@
 #include "platform/webrtc.h"
 
+#include <cmath>
+#include <thread>
+
+#include "calling/media_tasks.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -85,22 +90,8 @@ bool wait_connected(Peer& a, Peer& b, std::chrono::milliseconds limit) {
   return false;
 }
 
-class WebrtcLoopback : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(test_support::only_loopback_interfaces()) << "run inside scripts/netns-run.sh";
-    stun_.emplace();
-    ASSERT_TRUE(stun_->ready()) << "the loopback STUN server did not start";
-  }
-  std::optional<test_support::StunServer> stun_;
-};
-
-// Complete offer and answer, connection over loopback through the STUN server, RTP one way.
-TEST_F(WebrtcLoopback, TwoPeersConnectAndCarryRtp) {
-  Peer a(test_support::StunServer::url());
-  Peer b(test_support::StunServer::url());
-  ASSERT_TRUE(a.pc && b.pc);
-
+// Complete offer with every candidate, complete answer: nothing trickles.
+void negotiate(Peer& a, Peer& b) {
   ASSERT_TRUE(a.pc->add_track(a.track));
   auto offer = a.pc->create_offer();
   ASSERT_TRUE(offer.ok()) << offer.error().text();
@@ -124,6 +115,25 @@ TEST_F(WebrtcLoopback, TwoPeersConnectAndCarryRtp) {
   EXPECT_NE(full_answer.sdp.find("a=candidate:"), std::string::npos);
   ASSERT_TRUE(a.pc->set_remote_description(full_answer));
 
+}
+
+class WebrtcLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test_support::only_loopback_interfaces()) << "run inside scripts/netns-run.sh";
+    stun_.emplace();
+    ASSERT_TRUE(stun_->ready()) << "the loopback STUN server did not start";
+  }
+  std::optional<test_support::StunServer> stun_;
+};
+
+// Complete offer and answer, connection over loopback through the STUN server, RTP one way.
+TEST_F(WebrtcLoopback, TwoPeersConnectAndCarryRtp) {
+  Peer a(test_support::StunServer::url());
+  Peer b(test_support::StunServer::url());
+  ASSERT_TRUE(a.pc && b.pc);
+  negotiate(a, b);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(wait_connected(a, b, 10s));
 
   std::shared_ptr<webrtc::RemoteTrack> remote;
@@ -156,7 +166,7 @@ TEST_F(WebrtcLoopback, TwoPeersConnectAndCarryRtp) {
       if (e.kind != webrtc::RemoteEvent::Kind::Packet) break;
       EXPECT_EQ(e.packet.payload.size(), 4u);
       EXPECT_EQ(e.packet.payload[1], static_cast<std::uint8_t>(e.packet.sequence_number));
-      EXPECT_EQ(e.packet.ssrc, kSsrc);
+      EXPECT_NE(e.packet.ssrc, 0u);
       last = e.packet.sequence_number;
       ++received;
     }
@@ -173,6 +183,147 @@ TEST_F(WebrtcLoopback, TwoPeersConnectAndCarryRtp) {
   } while (e.kind == webrtc::RemoteEvent::Kind::Packet);
   EXPECT_EQ(e.kind, webrtc::RemoteEvent::Kind::Ended);
   EXPECT_EQ(b.handler->current(), webrtc::ConnectionState::Closed);
+}
+
+// Frequency of a tone by zero crossings, skipping the decoder's first 100 ms.
+double zero_crossing_hz(const std::vector<float>& pcm) {
+  if (pcm.size() < 9600) return 0;
+  long crossings = 0;
+  for (std::size_t i = 4801; i < pcm.size(); ++i)
+    if (pcm[i - 1] < 0 && pcm[i] >= 0) ++crossings;
+  return crossings / ((pcm.size() - 4801) / 48000.0);
+}
+
+// One side of a call: a tone generator feeding the send task, the receive task feeding a collector.
+struct MediaSide {
+  std::shared_ptr<voice_call::SharedCounts> counts = std::make_shared<voice_call::SharedCounts>();
+  std::shared_ptr<std::atomic<bool>> mute = std::make_shared<std::atomic<bool>>(false);
+  platform::Receiver<std::string> failures;
+  platform::Sender<std::string> failure_sender;
+  std::atomic<bool> stop{false};
+  std::thread microphone, speaker;
+  std::mutex mutex;
+  std::vector<float> heard;
+  std::optional<voice_call::Tasks> tasks{std::in_place};
+  platform::Receiver<voice_call::Frame> playback_out;
+  platform::Sender<voice_call::Frame> playback_in;
+
+  MediaSide() {
+    auto [fs, fr] = platform::channel<std::string>();
+    failure_sender = std::move(fs);
+    failures = std::move(fr);
+    auto [ps, pr] = platform::channel<voice_call::Frame>(12);
+    playback_in = std::move(ps);
+    playback_out = std::move(pr);
+  }
+  ~MediaSide() {
+    stop = true;
+    if (microphone.joinable()) microphone.join();
+    if (speaker.joinable()) speaker.join();
+  }
+
+  void start_sending(double hz, std::shared_ptr<platform::webrtc::LocalTrack> track) {
+    auto [cs, cr] = platform::channel<voice_call::Frame>(8);
+    // Paced like a capture device: one 960-sample frame every 20 ms.
+    microphone = std::thread([this, hz, cs = std::move(cs)]() mutable {
+      auto next = std::chrono::steady_clock::now();
+      for (long f = 0; !stop; ++f) {
+        voice_call::Frame frame(960);
+        for (int i = 0; i < 960; ++i) frame[i] = 0.4f * static_cast<float>(std::sin(2 * M_PI * hz * (f * 960 + i) / 48000.0));
+        cs.try_send(std::move(frame));
+        next += 20ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+    auto t = voice_call::TaskHandle::spawn([cr = std::move(cr), fs = failure_sender, m = mute, track,
+                                            c = counts](const voice_call::TaskControl& ctl) mutable {
+      voice_call::send_task(std::move(cr), std::move(fs), m, track, c, ctl);
+    });
+    ASSERT_TRUE(t.ok());
+    tasks->push(std::move(*t));
+  }
+
+  void start_receiving(std::shared_ptr<platform::webrtc::RemoteTrack> track) {
+    speaker = std::thread([this] {
+      voice_call::Frame frame;
+      while (!stop) {
+        if (playback_out.recv_for(frame, 20ms) == platform::RecvResult::Received) {
+          std::lock_guard lock(mutex);
+          heard.insert(heard.end(), frame.begin(), frame.end());
+        }
+      }
+    });
+    auto t = voice_call::TaskHandle::spawn([ps = playback_in, fs = failure_sender, track,
+                                            c = counts](const voice_call::TaskControl& ctl) mutable {
+      voice_call::receive_task(std::move(ps), std::move(fs), track, c, ctl);
+    });
+    ASSERT_TRUE(t.ok());
+    tasks->push(std::move(*t));
+  }
+
+  std::vector<float> audio() {
+    std::lock_guard lock(mutex);
+    return heard;
+  }
+  voice_call::Counts snapshot() {
+    std::lock_guard lock(counts->mutex);
+    return counts->counts;
+  }
+};
+
+// The media tasks over a real connection: each side hears the other's tone at its own frequency.
+TEST_F(WebrtcLoopback, MediaTasksCarryTonesBothWays) {
+  Peer a(test_support::StunServer::url());
+  Peer b(test_support::StunServer::url());
+  ASSERT_TRUE(a.pc && b.pc);
+  negotiate(a, b);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_connected(a, b, 10s));
+
+  MediaSide side_a, side_b;
+  side_a.start_sending(440, a.track);
+  side_b.start_sending(660, b.track);
+  std::shared_ptr<platform::webrtc::RemoteTrack> at_a, at_b;
+  ASSERT_EQ(a.tracks.recv_for(at_a, 5s), platform::RecvResult::Received);
+  ASSERT_EQ(b.tracks.recv_for(at_b, 5s), platform::RecvResult::Received);
+  side_a.start_receiving(at_a);
+  side_b.start_receiving(at_b);
+
+  std::this_thread::sleep_for(2s);
+  // Mute on A: B keeps receiving packets, now silent.
+  const auto before_mute = side_b.snapshot();
+  const std::size_t heard_before_mute = side_b.audio().size();
+  side_a.mute->store(true);
+  std::this_thread::sleep_for(1s);
+
+  std::string failure;
+  EXPECT_NE(side_a.failures.try_recv(failure), platform::RecvResult::Received) << failure;
+  EXPECT_NE(side_b.failures.try_recv(failure), platform::RecvResult::Received) << failure;
+
+  const auto heard_at_b = side_b.audio();
+  const auto heard_at_a = side_a.audio();
+  EXPECT_NEAR(zero_crossing_hz({heard_at_b.begin(), heard_at_b.begin() + static_cast<long>(heard_before_mute)}), 440, 10);
+  EXPECT_NEAR(zero_crossing_hz(heard_at_a), 660, 10);
+  float muted_peak = 0;
+  for (std::size_t i = heard_before_mute + 9600; i < heard_at_b.size(); ++i)
+    muted_peak = std::max(muted_peak, std::fabs(heard_at_b[i]));
+  EXPECT_LT(muted_peak, 0.01f);
+
+  const auto cb = side_b.snapshot();
+  const auto ca = side_a.snapshot();
+  EXPECT_GT(cb.received, before_mute.received + 30) << "packets keep flowing while muted";
+  EXPECT_GE(ca.sent, 140u);
+  EXPECT_GE(cb.received, 100u);
+  EXPECT_EQ(cb.concealed, 0u) << "no loss on a clean loopback";
+  EXPECT_EQ(cb.duplicates_or_late, 0u);
+  EXPECT_EQ(cb.decoded_samples, cb.received * 960);
+
+  side_a.tasks.reset();
+  a.pc->close();
+  b.pc->close();
+  // B's receive task notices that the remote audio ended.
+  ASSERT_EQ(side_b.failures.recv_for(failure, 3s), platform::RecvResult::Received);
+  EXPECT_EQ(failure, "Speaker receive failed: Remote audio ended");
 }
 
 // An unresolvable STUN host must not stall gathering: the connection goes on without STUN.
