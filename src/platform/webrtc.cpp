@@ -60,7 +60,7 @@ std::string lower(std::string s) {
 }
 
 // Caps of our own RTP: webrtcbin builds the m-line from them (payload type, rtpmap, ssrc).
-GstCaps* rtp_caps(const CodecParameters& codec, std::optional<std::uint32_t> ssrc) {
+GstCaps* rtp_caps(const CodecParameters& codec, std::uint32_t ssrc) {
   std::string mime = codec.mime_type;
   std::string name = mime.substr(mime.find('/') + 1);
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -71,7 +71,7 @@ GstCaps* rtp_caps(const CodecParameters& codec, std::optional<std::uint32_t> ssr
     std::string channels = std::to_string(codec.channels);
     gst_caps_set_simple(caps, "encoding-params", G_TYPE_STRING, channels.c_str(), nullptr);
   }
-  if (ssrc) gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, static_cast<guint>(*ssrc), nullptr);
+  gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, static_cast<guint>(ssrc), nullptr);
   return caps;
 }
 
@@ -307,7 +307,11 @@ class GstPeerConnection final : public PeerConnection {
   Status init(const Configuration& configuration, const std::vector<std::string>& binds) {
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
-    if (pipeline_ == nullptr || webrtc_ == nullptr) return Error::other("webrtcbin cannot be created");
+    if (pipeline_ == nullptr || webrtc_ == nullptr) {
+      if (webrtc_ != nullptr) gst_object_unref(gst_object_ref_sink(webrtc_));
+      webrtc_ = nullptr;
+      return Error::other("webrtcbin cannot be created");
+    }
     gst_object_ref_sink(pipeline_);
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", kJitterLatencyMs,
@@ -366,10 +370,9 @@ class GstPeerConnection final : public PeerConnection {
       GstWebRTCRTPTransceiver* transceiver = nullptr;
       g_object_get(sink, "transceiver", &transceiver, nullptr);
       if (transceiver != nullptr) {
-        GstCaps* preferences = rtp_caps(s.codec, std::nullopt);
+        // The preferences carry the SSRC too, so the offer announces it before the appsrc has negotiated.
         g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, "codec-preferences",
-                     preferences, "do-nack", registry_.nack_generator ? TRUE : FALSE, nullptr);
-        gst_caps_unref(preferences);
+                     caps, "do-nack", registry_.nack_generator ? TRUE : FALSE, nullptr);
         gst_object_unref(transceiver);
       }
     }
@@ -418,7 +421,7 @@ class GstPeerConnection final : public PeerConnection {
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     stop_bus_ = true;
     if (bus_thread_.joinable()) bus_thread_.join();
-    g_signal_handlers_disconnect_by_data(webrtc_, this);
+    if (webrtc_ != nullptr) g_signal_handlers_disconnect_by_data(webrtc_, this);
     std::vector<std::shared_ptr<RemoteFeed>> feeds;
     {
       std::lock_guard lock(mutex_);
