@@ -68,12 +68,11 @@ void send_task(platform::Receiver<Frame> capture, platform::Sender<std::string> 
   std::uint32_t timestamp = 0;
   Frame frame;
   while (!control.stop_requested()) {
-    const platform::RecvResult got = capture.try_recv(frame);
+    // The task has a thread of its own, so it waits on the queue (in slices, to notice cancellation)
+    // instead of polling it: a frame is encoded as soon as it arrives.
+    const platform::RecvResult got = capture.recv_for(frame, kWaitSlice);
     if (got == platform::RecvResult::Closed) return;
-    if (got == platform::RecvResult::Empty) {
-      std::this_thread::sleep_for(3ms);
-      continue;
-    }
+    if (got == platform::RecvResult::Empty) continue;
     // The encoder reads exactly one 20 ms frame.
     frame.resize(kFrameSamples, 0.0f);
     if (mute && mute->load(std::memory_order_relaxed)) std::fill(frame.begin(), frame.end(), 0.0f);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "fake_audio.h"
@@ -30,13 +32,40 @@ struct RunningSession {
   std::optional<platform::Sender<Command>> commands;
   std::future<platform::Status> result;
 
+  // Every status the session showed, in order, sampled often enough for the call's pace.
+  std::mutex history_mutex;
+  std::vector<std::string> history;
+  std::atomic<bool> stop_sampling{false};
+  std::thread sampler;
+
   RunningSession(voice_call::CallServices& services, std::optional<json::Value> pending, std::string peer) {
+    sampler = std::thread([this] {
+      while (!stop_sampling) {
+        std::string status = view->copy().status;
+        {
+          std::lock_guard lock(history_mutex);
+          if (history.empty() || history.back() != status) history.push_back(status);
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
     auto [tx, rx] = platform::channel<Command>();
     commands.emplace(std::move(tx));
     result = std::async(std::launch::async, [&services, pending = std::move(pending), peer = std::move(peer),
                                              rx = std::move(rx), view = view]() mutable {
       return voice_call::session(kSelection, pending, services, rx, *view, peer);
     });
+  }
+  ~RunningSession() {
+    stop_sampling = true;
+    sampler.join();
+  }
+  std::vector<std::string> statuses() {
+    std::lock_guard lock(history_mutex);
+    std::vector<std::string> out;
+    for (const auto& s : history)
+      if (!s.empty()) out.push_back(s);
+    return out;
   }
   bool wait_status(const std::string& status, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -372,6 +401,11 @@ TEST_F(SessionTest, TwoSessionsHoldACall) {
 
   EXPECT_EQ(a.view->copy().status, "Ended");
   EXPECT_EQ(b.view->copy().status, "ended: hangup");
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(a.statuses(), (std::vector<std::string>{"Connecting — preparing secure call", "Ringing", "Connecting",
+                                                     "Connected", "Ended"}));
+  EXPECT_EQ(b.statuses(),
+            (std::vector<std::string>{"Connecting — preparing secure call", "Connected", "ended: hangup"}));
   EXPECT_FALSE(b.view->copy().busy);
 
   const json::Value exit_a = json::Value::parse(a_exit);
