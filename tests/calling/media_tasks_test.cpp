@@ -152,8 +152,8 @@ TEST(ReceiveTask, ConcealsGapsDropsLateAndCounts) {
 }
 
 TEST(ReceiveTask, ReportsEightSilentSeconds) {
-  ReceiveRig rig;
   const auto start = std::chrono::steady_clock::now();
+  ReceiveRig rig;
   EXPECT_EQ(rig.failure(12s), "Speaker receive failed: No remote audio received for eight seconds");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 8s);
 }
