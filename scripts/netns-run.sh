@@ -3,6 +3,10 @@
 # sends (ICE, STUN, DNS) can leave the machine. Root (CI) gets a plain network namespace; another user a
 # user namespace mapped to root.
 set -euo pipefail
+# Listing a test program's tests opens no socket; the build does it, so it must not need a namespace.
+for arg in "$@"; do
+  [ "$arg" = --gtest_list_tests ] && exec "$@"
+done
 if [ "${TOLLVANE_IN_NETNS:-}" != 1 ]; then
   flags=(--net)
   [ "$(id -u)" -eq 0 ] || flags+=(--map-root-user)
