@@ -110,8 +110,9 @@ void receive_task(platform::Sender<Frame> playback, platform::Sender<std::string
     const auto deadline = std::chrono::steady_clock::now() + kSilenceLimit;
     RemoteEvent event;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
       event = track->next_event(std::min<std::chrono::milliseconds>(left, kWaitSlice));
       if (event.kind != RemoteEvent::Kind::TimedOut || control.stop_requested()) break;
     }
