@@ -326,6 +326,34 @@ TEST_F(WebrtcLoopback, MediaTasksCarryTonesBothWays) {
   EXPECT_EQ(failure, "Speaker receive failed: Remote audio ended");
 }
 
+// The far side goes away without a word: the stack keeps reporting "connected", so the receive task's
+// silence rule (or the end of the remote stream) is what ends the call.
+TEST_F(WebrtcLoopback, VanishedPeerIsNoticedByTheReceiveTask) {
+  Peer a(test_support::StunServer::url());
+  Peer b(test_support::StunServer::url());
+  ASSERT_TRUE(a.pc && b.pc);
+  negotiate(a, b);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_connected(a, b, 10s));
+  MediaSide side_a, side_b;
+  side_b.start_sending(660, b.track);
+  std::shared_ptr<platform::webrtc::RemoteTrack> at_a;
+  ASSERT_EQ(a.tracks.recv_for(at_a, 5s), platform::RecvResult::Received);
+  side_a.start_receiving(at_a);
+  std::this_thread::sleep_for(500ms);
+  side_b.tasks.reset();
+  b.pc->close();
+  const auto gone = std::chrono::steady_clock::now();
+  std::string failure;
+  ASSERT_EQ(side_a.failures.recv_for(failure, 12s), platform::RecvResult::Received);
+  const auto after = std::chrono::steady_clock::now() - gone;
+  EXPECT_TRUE(failure == "Speaker receive failed: No remote audio received for eight seconds" ||
+              failure == "Speaker receive failed: Remote audio ended")
+      << failure;
+  EXPECT_LT(after, 9s);
+  a.pc->close();
+}
+
 // An unresolvable STUN host must not stall gathering: the connection goes on without STUN.
 TEST_F(WebrtcLoopback, UnresolvableStunHostStillGathers) {
   Peer a("stun:stun.invalid:19302");
