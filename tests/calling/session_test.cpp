@@ -336,6 +336,34 @@ TEST_F(SessionTest, AnsweringABrokenIncomingCall) {
   }
 }
 
+// An answered entry whose "id" is not a string: the answer goes out with a null call id, then the call
+// ends cleanly, without files or a hang-up, since there is no call to follow.
+TEST_F(SessionTest, AnsweringACallWithoutAStringId) {
+  calls_test::Relay relay;
+  calls_test::RelayClient client_a(relay, "install-a");
+  auto services_a = services(client_a);
+  RunningSession a(services_a, std::nullopt, "install-b");
+  ASSERT_TRUE(a.wait_status("Ringing", 20s));
+  json::Value entry = relay.entry("call-1");
+  entry["id"] = 5;
+
+  ScriptedService service_b([](const std::string&, const json::Value&) -> platform::Result<json::Value> {
+    return json::Value::object();
+  });
+  auto services_b = services(service_b);
+  RunningSession b(services_b, entry, "install-a");
+  platform::Status result = b.finish();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Call identifier missing");
+  const auto requests = service_b.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].route, "/v2/answer");
+  EXPECT_TRUE(requests[0].body["call_id"].is_null());
+  EXPECT_EQ(requests[0].body["answer"]["type"], "answer");
+  a.commands->try_send(Command{Command::Hangup{}});
+  EXPECT_TRUE(a.finish());
+}
+
 TEST_F(SessionTest, PollsFailingForTwelveSecondsEndTheCall) {
   const auto start = std::chrono::steady_clock::now();
   ScriptedService service([](const std::string& route, const json::Value&) -> platform::Result<json::Value> {
