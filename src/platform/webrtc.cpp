@@ -350,7 +350,7 @@ class GstPeerConnection final : public PeerConnection {
   Status add_track(std::shared_ptr<LocalTrack> track) override {
     auto local = std::dynamic_pointer_cast<GstLocalTrack>(track);
     if (!local) return Error::other("track of another stack");
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (closed_) return Error::other("peer connection closed");
     const TrackSettings& s = local->settings();
     GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
@@ -385,8 +385,11 @@ class GstPeerConnection final : public PeerConnection {
     }
     local->bind(appsrc, wire_ssrc);
     tracks_.push_back(local);
-    if (playing_) gst_element_sync_state_with_parent(appsrc);
-    return play();
+    lock.unlock();
+    // State changes run outside the lock that the streaming threads' pad-added takes.
+    if (auto started = play(); !started) return started;
+    gst_element_sync_state_with_parent(appsrc);
+    return {};
   }
 
   Result<SessionDescription> create_offer() override { return create("create-offer", "offer"); }
@@ -434,6 +437,7 @@ class GstPeerConnection final : public PeerConnection {
 
  private:
   Status play() {
+    std::lock_guard lock(play_mutex_);
     if (playing_) return {};
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
       return Error::other("the peer connection cannot start");
@@ -441,12 +445,16 @@ class GstPeerConnection final : public PeerConnection {
     return {};
   }
 
-  Result<SessionDescription> create(const char* signal, const char* field) {
+  Status usable() {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return Error::other("peer connection closed");
-      if (auto s = play(); !s) return s.error();
     }
+    return play();
+  }
+
+  Result<SessionDescription> create(const char* signal, const char* field) {
+    if (auto s = usable(); !s) return s.error();
     GstPromise* promise = gst_promise_new();
     g_signal_emit_by_name(webrtc_, signal, nullptr, promise);
     if (auto err = promise_error(promise, signal)) {
@@ -464,11 +472,7 @@ class GstPeerConnection final : public PeerConnection {
   }
 
   Status set(const char* signal, const SessionDescription& description) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return Error::other("peer connection closed");
-      if (auto s = play(); !s) return s;
-    }
+    if (auto s = usable(); !s) return s;
     auto d = to_gst(description);
     if (!d) return d.error();
     GstPromise* promise = gst_promise_new();
@@ -605,6 +609,7 @@ class GstPeerConnection final : public PeerConnection {
   GstElement* webrtc_ = nullptr;
   std::mutex mutex_;
   bool closed_ = false;
+  std::mutex play_mutex_;
   bool playing_ = false;
   std::vector<std::shared_ptr<GstLocalTrack>> tracks_;
   std::vector<std::shared_ptr<RemoteFeed>> feeds_;
