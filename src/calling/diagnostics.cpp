@@ -1,0 +1,81 @@
+#include "calling/diagnostics.h"
+
+#include <fstream>
+
+#include "core/build_settings.h"
+#include "core/json.h"
+#include "core/local_settings.h"
+#include "platform/fs.h"
+
+namespace voice_call {
+
+namespace {
+
+void write_file(const std::string& call_id, const char* suffix, const json::Value& body) {
+  if (!usable_call_id(call_id)) return;
+  auto dir = diagnostics_directory();
+  if (!dir) return;
+  (void)platform::fs::create_directories(*dir);
+  std::string text;
+  try {
+    text = json::pretty(body);
+  } catch (const std::exception&) {
+    return;
+  }
+  std::ofstream out(*dir / (call_id + suffix), std::ios::binary | std::ios::trunc);
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+json::Value base(const std::string& call_id) {
+  json::Value v = json::Value::object();
+  v["audio_recording_saved"] = false;
+  v["build"] = SECURE_TOLLVANE_BUILD_LABEL;
+  v["call_id"] = call_id;
+  return v;
+}
+
+}  // namespace
+
+bool usable_call_id(const std::string& call_id) {
+  if (call_id == "." || call_id == "..") return false;
+  return call_id.find_first_of("\\/:") == std::string::npos;
+}
+
+std::optional<std::filesystem::path> diagnostics_directory() {
+  auto data = local_settings::data_directory();
+  if (!data) return std::nullopt;
+  return *data / "Voice" / "Diagnostics";
+}
+
+void write_call_exit(const std::string& call_id, const std::string& exit_kind, const std::optional<std::string>& error,
+                     const std::string& connection_state) {
+  json::Value v = base(call_id);
+  v["connection_state"] = connection_state;
+  v["error"] = error ? json::Value(*error) : json::Value(nullptr);
+  v["exit_kind"] = exit_kind;
+  write_file(call_id, "-exit.json", v);
+}
+
+void write_diagnostic(const std::string& call_id, const Counts& c) {
+  json::Value v = base(call_id);
+  v["counters"] = json::Value{{"concealed", c.concealed},     {"decoded_samples", c.decoded_samples},
+                              {"duplicates_or_late", c.duplicates_or_late}, {"nonzero_samples", c.nonzero_samples},
+                              {"received", c.received},       {"sent", c.sent}};
+  v["owner_observed_speech"] = "NOT_RECORDED";
+  write_file(call_id, ".json", v);
+}
+
+void write_call_result(const std::string& call_id, const std::string& state, const std::string& reason) {
+  json::Value v = base(call_id);
+  v["reason"] = reason;
+  v["state"] = state;
+  write_file(call_id, "-result.json", v);
+}
+
+Diagnostic::~Diagnostic() {
+  if (!counts_) return;
+  std::lock_guard lock(counts_->mutex);
+  write_diagnostic(call_id_, counts_->counts);
+}
+
+}  // namespace voice_call

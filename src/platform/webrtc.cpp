@@ -1,0 +1,678 @@
+#include "platform/webrtc.h"
+
+#define GST_USE_UNSTABLE_API 1
+#include <arpa/inet.h>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <nice/nice.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/channel.h"
+#include "platform/random.h"
+
+namespace platform::webrtc {
+
+namespace {
+
+constexpr auto kStunLookupLimit = std::chrono::milliseconds(2000);
+constexpr int kJitterLatencyMs = 20;
+constexpr std::size_t kRemoteQueueCapacity = 256;
+
+Status ensure_gstreamer() {
+  static std::once_flag once;
+  static std::optional<std::string> failure;
+  std::call_once(once, [] {
+    GError* err = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &err)) {
+      failure = err != nullptr ? err->message : "GStreamer cannot be initialised";
+      g_clear_error(&err);
+      return;
+    }
+    for (const char* name : {"webrtcbin", "appsrc", "appsink"}) {
+      GstElementFactory* f = gst_element_factory_find(name);
+      if (f == nullptr) {
+        failure = std::string("GStreamer element ") + name + " is not installed";
+        return;
+      }
+      gst_object_unref(f);
+    }
+  });
+  if (failure) return Error::other(*failure);
+  return {};
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Caps of our own RTP: webrtcbin builds the m-line from them (payload type, rtpmap, ssrc).
+GstCaps* rtp_caps(const CodecParameters& codec, std::uint32_t ssrc) {
+  std::string mime = codec.mime_type;
+  std::string name = mime.substr(mime.find('/') + 1);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
+                                      G_TYPE_STRING, name.c_str(), "payload", G_TYPE_INT, int{codec.payload_type},
+                                      "clock-rate", G_TYPE_INT, static_cast<int>(codec.clock_rate), nullptr);
+  if (codec.channels > 0) {
+    std::string channels = std::to_string(codec.channels);
+    gst_caps_set_simple(caps, "encoding-params", G_TYPE_STRING, channels.c_str(), nullptr);
+  }
+  gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, static_cast<guint>(ssrc), nullptr);
+  return caps;
+}
+
+// The error a promise reply carries, if any.
+std::optional<std::string> promise_error(GstPromise* promise, const char* what) {
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return std::string(what) + " was interrupted";
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (reply == nullptr || !gst_structure_has_field(reply, "error")) return std::nullopt;
+  GError* err = nullptr;
+  gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
+  std::string text = err != nullptr ? err->message : std::string(what) + " failed";
+  g_clear_error(&err);
+  return text;
+}
+
+// Resolves the STUN host with our own time limit: the ICE agent never finishes gathering when a host
+// name does not resolve. The lookup thread is left behind if it overruns; it owns its state.
+std::optional<std::string> resolve_ipv4(const std::string& host) {
+  in_addr literal{};
+  if (inet_pton(AF_INET, host.c_str(), &literal) == 1) return host;
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::optional<std::string> address;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;  // AF_INET with AI_ADDRCONFIG fails where only loopback exists
+      hints.ai_socktype = SOCK_DGRAM;
+      addrinfo* found = nullptr;
+      std::optional<std::string> address;
+      if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
+        for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+          if (a->ai_family != AF_INET) continue;
+          char text[INET_ADDRSTRLEN] = {};
+          in_addr v4{};
+          std::memcpy(&v4, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, sizeof v4);
+          if (inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr) {
+            address = text;
+            break;
+          }
+        }
+        freeaddrinfo(found);
+      }
+      std::lock_guard lock(lookup->mutex);
+      lookup->address = std::move(address);
+      lookup->done = true;
+      lookup->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  std::unique_lock lock(lookup->mutex);
+  lookup->done_cv.wait_for(lock, kStunLookupLimit, [&] { return lookup->done; });
+  return lookup->done ? lookup->address : std::nullopt;
+}
+
+// "stun:host:port" -> "stun://address:port", or none when the host does not resolve in time.
+std::optional<std::string> stun_server_uri(const Configuration& configuration) {
+  for (const IceServer& server : configuration.ice_servers) {
+    for (const std::string& url : server.urls) {
+      if (url.rfind("stun:", 0) != 0) continue;
+      std::string hostport = url.substr(5);
+      if (hostport.rfind("//", 0) == 0) hostport = hostport.substr(2);
+      const auto colon = hostport.rfind(':');
+      const std::string host = hostport.substr(0, colon);
+      const std::string port = colon == std::string::npos ? "3478" : hostport.substr(colon + 1);
+      const auto address = resolve_ipv4(host);
+      if (!address) return std::nullopt;
+      return "stun://" + *address + ":" + port;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> local_ipv4_addresses(const std::vector<std::string>& binds) {
+  std::vector<std::string> out;
+  for (const std::string& bind : binds) {
+    const std::string ip = bind.substr(0, bind.rfind(':'));
+    if (ip != "0.0.0.0") {
+      out.push_back(ip);
+      continue;
+    }
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) continue;
+    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+      if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      in_addr v4{};
+      std::memcpy(&v4, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, sizeof v4);
+      if (inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr) out.push_back(text);
+    }
+    freeifaddrs(list);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Result<GstWebRTCSessionDescription*> to_gst(const SessionDescription& d) {
+  GstWebRTCSDPType type;
+  switch (d.type) {
+    case SdpType::Offer: type = GST_WEBRTC_SDP_TYPE_OFFER; break;
+    case SdpType::Pranswer: type = GST_WEBRTC_SDP_TYPE_PRANSWER; break;
+    case SdpType::Answer: type = GST_WEBRTC_SDP_TYPE_ANSWER; break;
+    case SdpType::Rollback: type = GST_WEBRTC_SDP_TYPE_ROLLBACK; break;
+    default: return Error::other("invalid description type");
+  }
+  GstSDPMessage* sdp = nullptr;
+  if (gst_sdp_message_new_from_text(d.sdp.c_str(), &sdp) != GST_SDP_OK || sdp == nullptr) {
+    if (sdp != nullptr) gst_sdp_message_free(sdp);
+    return Error::other("invalid SDP text");
+  }
+  if (gst_sdp_message_medias_len(sdp) == 0 && d.type != SdpType::Rollback) {
+    gst_sdp_message_free(sdp);
+    return Error::other("SDP without media");
+  }
+  return gst_webrtc_session_description_new(type, sdp);
+}
+
+SessionDescription from_gst(const GstWebRTCSessionDescription* d) {
+  SessionDescription out;
+  switch (d->type) {
+    case GST_WEBRTC_SDP_TYPE_OFFER: out.type = SdpType::Offer; break;
+    case GST_WEBRTC_SDP_TYPE_PRANSWER: out.type = SdpType::Pranswer; break;
+    case GST_WEBRTC_SDP_TYPE_ANSWER: out.type = SdpType::Answer; break;
+    case GST_WEBRTC_SDP_TYPE_ROLLBACK: out.type = SdpType::Rollback; break;
+    default: out.type = SdpType::Unspecified; break;
+  }
+  gchar* text = gst_sdp_message_as_text(d->sdp);
+  out.sdp = text != nullptr ? text : "";
+  g_free(text);
+  return out;
+}
+
+// ------------------------------------------------------------------------------------------- tracks --
+
+class GstLocalTrack final : public LocalTrack {
+ public:
+  explicit GstLocalTrack(TrackSettings settings) : settings_(std::move(settings)) {}
+  ~GstLocalTrack() override {
+    if (appsrc_ != nullptr) gst_object_unref(appsrc_);
+  }
+
+  Status write_rtp(const rtp::Packet& packet) override {
+    GstElement* src = nullptr;
+    std::uint32_t wire_ssrc = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (appsrc_ == nullptr) return {};
+      src = GST_ELEMENT(gst_object_ref(appsrc_));
+      wire_ssrc = wire_ssrc_;
+    }
+    std::vector<std::uint8_t> bytes = rtp::serialize(packet);
+    // The connection's own SSRC goes on the wire (bytes 8..11 of the fixed header).
+    for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<std::uint8_t>(wire_ssrc >> (24 - 8 * i));
+    GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
+    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
+    gst_object_unref(src);
+    if (flow != GST_FLOW_OK) return Error::other(std::string("RTP write failed: ") + gst_flow_get_name(flow));
+    return {};
+  }
+
+  const TrackSettings& settings() const override { return settings_; }
+
+  // The appsrc feeding one connection; a track belongs to one connection at a time.
+  void bind(GstElement* appsrc, std::uint32_t wire_ssrc) {
+    std::lock_guard lock(mutex_);
+    if (appsrc_ != nullptr) gst_object_unref(appsrc_);
+    appsrc_ = GST_ELEMENT(gst_object_ref(appsrc));
+    wire_ssrc_ = wire_ssrc;
+  }
+  void unbind() {
+    std::lock_guard lock(mutex_);
+    if (appsrc_ != nullptr) gst_object_unref(appsrc_);
+    appsrc_ = nullptr;
+  }
+
+ private:
+  TrackSettings settings_;
+  std::mutex mutex_;
+  GstElement* appsrc_ = nullptr;
+  std::uint32_t wire_ssrc_ = 0;
+};
+
+class GstRemoteTrack final : public RemoteTrack {
+ public:
+  explicit GstRemoteTrack(Receiver<RemoteEvent> events) : events_(std::move(events)) {}
+  RemoteEvent next_event(std::chrono::milliseconds timeout) override {
+    RemoteEvent event;
+    switch (events_.recv_for(event, timeout)) {
+      case RecvResult::Received: return event;
+      case RecvResult::Closed: return RemoteEvent{RemoteEvent::Kind::Ended, {}};
+      case RecvResult::Empty: break;
+    }
+    return RemoteEvent{RemoteEvent::Kind::TimedOut, {}};
+  }
+
+ private:
+  Receiver<RemoteEvent> events_;
+};
+
+// The appsink side of one remote track: lives with the connection, ends the track when it closes.
+struct RemoteFeed {
+  std::mutex mutex;
+  Sender<RemoteEvent> events;
+  void push(RemoteEvent event) {
+    std::lock_guard lock(mutex);
+    events.try_send(std::move(event));  // a full queue drops the event, as a lossy network would
+  }
+  void end() {
+    std::lock_guard lock(mutex);
+    events.reset();
+  }
+};
+
+// ------------------------------------------------------------------------------------- connection --
+
+class GstPeerConnection final : public PeerConnection {
+ public:
+  GstPeerConnection(std::shared_ptr<Handler> handler, const MediaEngine& engine, const InterceptorRegistry& registry)
+      : handler_(std::move(handler)), engine_(engine), registry_(registry) {}
+
+  ~GstPeerConnection() override {
+    close();
+    if (pipeline_ != nullptr) gst_object_unref(pipeline_);
+  }
+
+  Status init(const Configuration& configuration, const std::vector<std::string>& binds) {
+    pipeline_ = gst_pipeline_new(nullptr);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    if (pipeline_ == nullptr || webrtc_ == nullptr) {
+      if (webrtc_ != nullptr) gst_object_unref(gst_object_ref_sink(webrtc_));
+      webrtc_ = nullptr;
+      return Error::other("webrtcbin cannot be created");
+    }
+    gst_object_ref_sink(pipeline_);
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", kJitterLatencyMs,
+                 nullptr);
+    if (auto stun = stun_server_uri(configuration)) g_object_set(webrtc_, "stun-server", stun->c_str(), nullptr);
+
+    GObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (ice == nullptr) return Error::other("webrtcbin has no ICE agent");
+    g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent != nullptr) {
+      // UPnP discovery would multicast on the LAN; keep-alive checks let a vanished peer end in "failed".
+      g_object_set(agent, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
+      for (const std::string& ip : local_ipv4_addresses(binds)) {
+        NiceAddress address;
+        nice_address_init(&address);
+        if (nice_address_set_from_string(&address, ip.c_str())) nice_agent_add_local_address(agent, &address);
+      }
+      g_object_unref(agent);
+    }
+    g_object_unref(ice);
+
+    g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(on_connection_state), this);
+    g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), this);
+    g_signal_connect(webrtc_, "notify::ice-connection-state", G_CALLBACK(on_ice_state), this);
+    g_signal_connect(webrtc_, "notify::signaling-state", G_CALLBACK(on_signaling_state), this);
+    g_signal_connect(webrtc_, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed), this);
+    g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(on_ice_candidate), this);
+    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(on_pad_added), this);
+    bus_thread_ = std::thread([this] { watch_bus(); });
+    return {};
+  }
+
+  Status add_track(std::shared_ptr<LocalTrack> track) override {
+    auto local = std::dynamic_pointer_cast<GstLocalTrack>(track);
+    if (!local) return Error::other("track of another stack");
+    std::unique_lock lock(mutex_);
+    if (closed_) return Error::other("peer connection closed");
+    const TrackSettings& s = local->settings();
+    GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+    if (appsrc == nullptr) return Error::other("appsrc cannot be created");
+    // Each connection draws its own SSRC for the wire, as senders do: two peers that both announce the
+    // track's fixed SSRC would collide in the RTP session, which then drops the other side's packets.
+    std::uint32_t wire_ssrc = 0;
+    while (wire_ssrc == 0 || wire_ssrc == s.ssrc) random_bytes(&wire_ssrc, sizeof wire_ssrc);
+    GstCaps* caps = rtp_caps(s.codec, wire_ssrc);
+    g_object_set(appsrc, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE,
+                 "max-buffers", guint64{64}, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
+    gst_bin_add(GST_BIN(pipeline_), appsrc);
+    GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
+    GstPad* src = gst_element_get_static_pad(appsrc, "src");
+    const bool linked = sink != nullptr && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
+    if (linked) {
+      GstWebRTCRTPTransceiver* transceiver = nullptr;
+      g_object_get(sink, "transceiver", &transceiver, nullptr);
+      if (transceiver != nullptr) {
+        // The preferences carry the SSRC too, so the offer announces it before the appsrc has negotiated.
+        g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, "codec-preferences",
+                     caps, "do-nack", registry_.nack_generator ? TRUE : FALSE, nullptr);
+        gst_object_unref(transceiver);
+      }
+    }
+    gst_object_unref(src);
+    if (sink != nullptr) gst_object_unref(sink);
+    gst_caps_unref(caps);
+    if (!linked) {
+      gst_bin_remove(GST_BIN(pipeline_), appsrc);
+      return Error::other("the track cannot be added");
+    }
+    local->bind(appsrc, wire_ssrc);
+    tracks_.push_back(local);
+    lock.unlock();
+    // State changes run outside the lock that the streaming threads' pad-added takes.
+    if (auto started = play(); !started) return started;
+    gst_element_sync_state_with_parent(appsrc);
+    return {};
+  }
+
+  Result<SessionDescription> create_offer() override { return create("create-offer", "offer"); }
+  Result<SessionDescription> create_answer() override { return create("create-answer", "answer"); }
+
+  Status set_local_description(const SessionDescription& d) override {
+    return set("set-local-description", d);
+  }
+  Status set_remote_description(const SessionDescription& d) override {
+    return set("set-remote-description", d);
+  }
+
+  std::optional<SessionDescription> local_description() override {
+    GstWebRTCSessionDescription* d = nullptr;
+    g_object_get(webrtc_, "local-description", &d, nullptr);
+    if (d == nullptr) return std::nullopt;
+    SessionDescription out = from_gst(d);
+    gst_webrtc_session_description_free(d);
+    return out;
+  }
+
+  void close() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || pipeline_ == nullptr) {
+        closed_ = true;
+        return;
+      }
+      closed_ = true;
+    }
+    for (auto& track : tracks_) track->unbind();
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    stop_bus_ = true;
+    if (bus_thread_.joinable()) bus_thread_.join();
+    if (webrtc_ != nullptr) g_signal_handlers_disconnect_by_data(webrtc_, this);
+    std::vector<std::shared_ptr<RemoteFeed>> feeds;
+    {
+      std::lock_guard lock(mutex_);
+      feeds.swap(feeds_);
+    }
+    for (auto& feed : feeds) feed->end();
+    // The stack reports no closed state of its own.
+    handler_->on_peer_connection_state_change(ConnectionState::Closed);
+  }
+
+ private:
+  Status play() {
+    std::lock_guard lock(play_mutex_);
+    if (playing_) return {};
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+      return Error::other("the peer connection cannot start");
+    playing_ = true;
+    return {};
+  }
+
+  Status usable() {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return Error::other("peer connection closed");
+    }
+    return play();
+  }
+
+  Result<SessionDescription> create(const char* signal, const char* field) {
+    if (auto s = usable(); !s) return s.error();
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, signal, nullptr, promise);
+    if (auto err = promise_error(promise, signal)) {
+      gst_promise_unref(promise);
+      return Error::other(*err);
+    }
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    GstWebRTCSessionDescription* d = nullptr;
+    if (reply != nullptr) gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &d, nullptr);
+    gst_promise_unref(promise);
+    if (d == nullptr) return Error::other(std::string(signal) + " produced no description");
+    SessionDescription out = from_gst(d);
+    gst_webrtc_session_description_free(d);
+    return out;
+  }
+
+  Status set(const char* signal, const SessionDescription& description) {
+    if (auto s = usable(); !s) return s;
+    auto d = to_gst(description);
+    if (!d) return d.error();
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, signal, *d, promise);
+    gst_webrtc_session_description_free(*d);
+    auto err = promise_error(promise, signal);
+    gst_promise_unref(promise);
+    if (err) return Error::other(*err);
+    return {};
+  }
+
+  // Latency changes are redistributed here, never on a streaming thread.
+  void watch_bus() {
+    GstBus* bus = gst_element_get_bus(pipeline_);
+    while (!stop_bus_) {
+      if (recalculate_latency_.exchange(false)) gst_bin_recalculate_latency(GST_BIN(pipeline_));
+      GstMessage* msg = gst_bus_timed_pop_filtered(bus, 50 * GST_MSECOND,
+                                                   static_cast<GstMessageType>(GST_MESSAGE_LATENCY | GST_MESSAGE_ERROR));
+      if (msg == nullptr) continue;
+      if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_LATENCY) {
+        gst_bin_recalculate_latency(GST_BIN(pipeline_));
+      } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+        // An element of the connection failed: the call cannot go on.
+        handler_->on_peer_connection_state_change(ConnectionState::Failed);
+      }
+      gst_message_unref(msg);
+    }
+    gst_object_unref(bus);
+  }
+
+  static void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer user) {
+    auto* self = static_cast<GstPeerConnection*>(user);
+    GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "connection-state", &s, nullptr);
+    ConnectionState state = ConnectionState::Unspecified;
+    switch (s) {
+      case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: state = ConnectionState::New; break;
+      case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: state = ConnectionState::Connecting; break;
+      case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: state = ConnectionState::Connected; break;
+      case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: state = ConnectionState::Disconnected; break;
+      case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: state = ConnectionState::Failed; break;
+      case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: state = ConnectionState::Closed; break;
+    }
+    // The transport's sink was linked after PLAYING: without a latency pass RTCP timing is off.
+    if (state == ConnectionState::Connected) self->recalculate_latency_ = true;
+    self->handler_->on_peer_connection_state_change(state);
+  }
+
+  static void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer user) {
+    auto* self = static_cast<GstPeerConnection*>(user);
+    GstWebRTCICEGatheringState g = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(webrtc, "ice-gathering-state", &g, nullptr);
+    GatheringState state = GatheringState::Unspecified;
+    switch (g) {
+      case GST_WEBRTC_ICE_GATHERING_STATE_NEW: state = GatheringState::New; break;
+      case GST_WEBRTC_ICE_GATHERING_STATE_GATHERING: state = GatheringState::Gathering; break;
+      case GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE: state = GatheringState::Complete; break;
+    }
+    self->handler_->on_ice_gathering_state_change(state);
+  }
+
+  static void on_ice_state(GstElement* webrtc, GParamSpec*, gpointer user) {
+    GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "ice-connection-state", &s, nullptr);
+    static_cast<GstPeerConnection*>(user)->handler_->on_ice_connection_state_change(static_cast<int>(s));
+  }
+
+  static void on_signaling_state(GstElement* webrtc, GParamSpec*, gpointer user) {
+    GstWebRTCSignalingState s = GST_WEBRTC_SIGNALING_STATE_STABLE;
+    g_object_get(webrtc, "signaling-state", &s, nullptr);
+    static_cast<GstPeerConnection*>(user)->handler_->on_signaling_state_change(static_cast<int>(s));
+  }
+
+  static void on_negotiation_needed(GstElement*, gpointer user) {
+    static_cast<GstPeerConnection*>(user)->handler_->on_negotiation_needed();
+  }
+
+  static void on_ice_candidate(GstElement*, guint, gchar* candidate, gpointer user) {
+    static_cast<GstPeerConnection*>(user)->handler_->on_ice_candidate(candidate != nullptr ? candidate : "");
+  }
+
+  static void on_pad_added(GstElement*, GstPad* pad, gpointer user) {
+    auto* self = static_cast<GstPeerConnection*>(user);
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    auto [sender, receiver] = channel<RemoteEvent>(kRemoteQueueCapacity);
+    auto feed = std::make_shared<RemoteFeed>();
+    feed->events = std::move(sender);
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->closed_) return;
+      self->feeds_.push_back(feed);
+    }
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    if (sink == nullptr) return;
+    g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, nullptr);
+    GstAppSinkCallbacks callbacks = {};
+    callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
+      GstSample* sample = gst_app_sink_pull_sample(appsink);
+      if (sample == nullptr) return GST_FLOW_OK;
+      GstBuffer* buffer = gst_sample_get_buffer(sample);
+      GstMapInfo map;
+      if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        auto packet = rtp::parse(std::span<const std::uint8_t>(map.data, map.size));
+        gst_buffer_unmap(buffer, &map);
+        RemoteEvent event;
+        if (packet) {
+          event.kind = RemoteEvent::Kind::Packet;
+          event.packet = std::move(*packet);
+        } else {
+          event.kind = RemoteEvent::Kind::Other;
+        }
+        (*static_cast<std::shared_ptr<RemoteFeed>*>(data))->push(std::move(event));
+      }
+      gst_sample_unref(sample);
+      return GST_FLOW_OK;
+    };
+    callbacks.eos = [](GstAppSink*, gpointer data) { (*static_cast<std::shared_ptr<RemoteFeed>*>(data))->end(); };
+    // The callbacks keep the feed alive for as long as the appsink exists.
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<RemoteFeed>(feed),
+                               [](gpointer p) { delete static_cast<std::shared_ptr<RemoteFeed>*>(p); });
+    gst_bin_add(GST_BIN(self->pipeline_), sink);
+    gst_element_sync_state_with_parent(sink);
+    GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
+    const bool linked = gst_pad_link(pad, sinkpad) == GST_PAD_LINK_OK;
+    gst_object_unref(sinkpad);
+    if (!linked) return;
+    self->handler_->on_track(std::make_shared<GstRemoteTrack>(std::move(receiver)));
+  }
+
+  std::shared_ptr<Handler> handler_;
+  MediaEngine engine_;
+  InterceptorRegistry registry_;
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::mutex play_mutex_;
+  bool playing_ = false;
+  std::vector<std::shared_ptr<GstLocalTrack>> tracks_;
+  std::vector<std::shared_ptr<RemoteFeed>> feeds_;
+  std::thread bus_thread_;
+  std::atomic<bool> stop_bus_{false};
+  std::atomic<bool> recalculate_latency_{false};
+};
+
+}  // namespace
+
+std::string_view sdp_type_name(SdpType type) {
+  switch (type) {
+    case SdpType::Offer: return "offer";
+    case SdpType::Pranswer: return "pranswer";
+    case SdpType::Answer: return "answer";
+    case SdpType::Rollback: return "rollback";
+    case SdpType::Unspecified: break;
+  }
+  return "Unspecified";
+}
+
+std::optional<SdpType> sdp_type_from_name(std::string_view name) {
+  for (SdpType t : {SdpType::Offer, SdpType::Pranswer, SdpType::Answer, SdpType::Rollback, SdpType::Unspecified})
+    if (sdp_type_name(t) == name) return t;
+  return std::nullopt;
+}
+
+Status MediaEngine::register_codec(CodecParameters codec, MediaKind kind) {
+  if (kind != MediaKind::Audio) return Error::other("only audio codecs are supported");
+  const std::string mime = lower(codec.mime_type);
+  if (mime.rfind("audio/", 0) != 0 || mime.size() == 6) return Error::other("invalid codec MIME type");
+  if (codec.clock_rate == 0 || codec.payload_type > 127) return Error::other("invalid codec parameters");
+  for (const auto& c : audio_codecs_)
+    if (c.payload_type == codec.payload_type) return Error::other("payload type already registered");
+  audio_codecs_.push_back(std::move(codec));
+  return {};
+}
+
+MediaEngine default_media_engine() { return MediaEngine{}; }
+
+Status register_default_interceptors(InterceptorRegistry& registry, const MediaEngine&) {
+  registry.nack_generator = true;
+  registry.nack_responder = true;
+  registry.receiver_reports = true;
+  registry.sender_reports = true;
+  registry.congestion_feedback = true;
+  return {};
+}
+
+std::shared_ptr<LocalTrack> make_local_track(TrackSettings settings) {
+  return std::make_shared<GstLocalTrack>(std::move(settings));
+}
+
+Result<std::shared_ptr<PeerConnection>> PeerConnection::build(const Configuration& configuration,
+                                                              const MediaEngine& engine,
+                                                              const InterceptorRegistry& registry,
+                                                              std::shared_ptr<Handler> handler,
+                                                              const std::vector<std::string>& bind_addresses) {
+  if (auto s = ensure_gstreamer(); !s) return s.error();
+  if (!handler) handler = std::make_shared<Handler>();
+  auto pc = std::make_shared<GstPeerConnection>(std::move(handler), engine, registry);
+  if (auto s = pc->init(configuration, bind_addresses); !s) return s.error();
+  return std::shared_ptr<PeerConnection>(std::move(pc));
+}
+
+}  // namespace platform::webrtc

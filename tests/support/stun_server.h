@@ -1,0 +1,107 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace test_support {
+
+// True when every interface of this network namespace is loopback (scripts/netns-run.sh made it).
+inline bool only_loopback_interfaces() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool only = true;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next)
+    if ((i->ifa_flags & IFF_LOOPBACK) == 0) only = false;
+  freeifaddrs(list);
+  return only;
+}
+
+// Sends one STUN binding request to 127.0.0.1:port and waits up to `wait` for any answer.
+inline bool stun_answers(std::uint16_t port, std::chrono::milliseconds wait) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::array<std::uint8_t, 20> request = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  for (std::size_t i = 8; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(i * 7);
+  timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(wait).count())};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  std::array<std::uint8_t, 512> reply{};
+  const ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+  ::close(fd);
+  return n >= 20 && reply[0] == 0x01 && reply[1] == 0x01;  // binding success response
+}
+
+// A STUN-only server (coturn) on 127.0.0.1:19302 for the life of the fixture.
+class StunServer {
+ public:
+  static constexpr std::uint16_t kPort = 19302;
+
+  StunServer() {
+    const std::string pidfile = (dir_ / "turnserver.pid").string();
+    std::vector<std::string> argv = {"/usr/bin/turnserver", "--stun-only", "-n", "--no-cli",
+                                     "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(kPort),
+                                     "--relay-threads=1", "--no-tls", "--no-dtls", "--no-stdout-log",
+                                     "--log-file=" + (dir_ / "turn.log").string(), "--pidfile=" + pidfile,
+                                     "--userdb=" + (dir_ / "turndb").string()};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (stun_answers(kPort, std::chrono::milliseconds(200))) {
+        ready_ = true;
+        break;
+      }
+    }
+  }
+  ~StunServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  StunServer(const StunServer&) = delete;
+  StunServer& operator=(const StunServer&) = delete;
+
+  bool ready() const { return ready_; }
+  // The URL the peer connections are configured with.
+  static std::string url() { return "stun:127.0.0.1:" + std::to_string(kPort); }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+}  // namespace test_support
