@@ -185,23 +185,26 @@ void Ringer::finish() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Ringer::test() {
-  auto now = now_();
-  std::lock_guard lock(control_->mutex);
-  control_->control.test_started = now;
-  ++control_->control.generation;
+void Ringer::test() { control_->test(now_()); }
+void Ringer::silence(const std::string& call_id) { control_->silence(call_id); }
+void Ringer::settings(Settings settings) { control_->change(std::move(settings)); }
+
+void SharedControl::test(Clock::time_point now) {
+  std::lock_guard lock(mutex);
+  control.test_started = now;
+  ++control.generation;
 }
 
-void Ringer::silence(const std::string& call_id) {
-  std::lock_guard lock(control_->mutex);
-  control_->control.silenced = call_id;
-  control_->control.test_started.reset();
+void SharedControl::silence(const std::string& call_id) {
+  std::lock_guard lock(mutex);
+  control.silenced = call_id;
+  control.test_started.reset();
 }
 
-void Ringer::settings(Settings settings) {
-  std::lock_guard lock(control_->mutex);
-  control_->control.settings = std::move(settings);
-  ++control_->control.generation;
+void SharedControl::change(Settings settings) {
+  std::lock_guard lock(mutex);
+  control.settings = std::move(settings);
+  ++control.generation;
 }
 
 }  // namespace ringtone

@@ -83,6 +83,11 @@ struct Control {
 struct SharedControl {
   std::mutex mutex;
   Control control;
+
+  // What the ringer's window-side calls do, each under the lock.
+  void test(Clock::time_point now);
+  void silence(const std::string& call_id);
+  void change(Settings settings);
 };
 
 // The ring thread's state and its decision for one tick.

@@ -181,6 +181,7 @@ class DoubleRender final : public RenderService {
     else out.insert(out.end(), s_->scratch.begin(), s_->scratch.begin() + static_cast<std::ptrdiff_t>(n));
     s_->written += frames;
     s_->taken = 0;
+    s_->rendered.releases.push_back(frames);
     return {};
   }
 
