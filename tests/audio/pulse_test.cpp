@@ -1,0 +1,251 @@
+// Against a real sound server: the device list, capture from the microphone, playback to the headset and the
+// ring cadence, each measured on the server's own devices.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "audio/audio_engine.h"
+#include "audio/endpoints.h"
+#include "audio/ring_output.h"
+#include "audio/sample_format.h"
+#include "audio/sidetone_level.h"
+#include "platform/audio_device.h"
+#include "support/pulse_server.h"
+
+namespace {
+
+namespace ad = platform::audio_device;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Records a source in its own format, as mono, for a while.
+std::vector<float> record(const std::string& id, std::chrono::milliseconds span, std::uint32_t* rate = nullptr,
+                          std::atomic<bool>* recording = nullptr) {
+  std::vector<float> out;
+  auto e = ad::create_enumerator();
+  if (!e) return out;
+  auto device = (*e)->device(id);
+  if (!device) return out;
+  auto client = (*device)->activate();
+  if (!client) return out;
+  auto mix = (*client)->mix_format();
+  auto info = voice_audio::classify_format(&*mix);
+  if (!info || !(*client)->initialize(0, 1000000, *mix)) return out;
+  if (rate != nullptr) *rate = mix->rate;
+  auto capture = (*client)->capture_service();
+  if (!capture || !(*client)->start()) return out;
+  if (recording != nullptr) *recording = true;
+  auto end = Clock::now() + span;
+  while (Clock::now() < end) {
+    for (;;) {
+      auto n = (*capture)->next_packet_size();
+      if (!n || *n == 0) break;
+      auto p = (*capture)->get_buffer();
+      if (!p) break;
+      (void)voice_audio::append_mono_f32(p->data, p->frames * info->frame_bytes, p->frames, *info, out);
+      (void)(*capture)->release_buffer(p->frames);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return out;
+}
+
+// Plays a sine into a sink in its own format until `stop`.
+void play_tone(const std::string& id, double frequency, double amplitude, const std::atomic<bool>& stop) {
+  auto e = ad::create_enumerator();
+  if (!e) return;
+  auto device = (*e)->device(id);
+  if (!device) return;
+  auto client = (*device)->activate();
+  auto mix = (*client)->mix_format();
+  auto info = voice_audio::classify_format(&*mix);
+  if (!info || !(*client)->initialize(0, 400000, *mix)) return;
+  auto render = (*client)->render_service();
+  auto size = (*client)->buffer_size();
+  if (!render || !size || !(*client)->start()) return;
+  std::uint64_t n = 0;
+  while (!stop) {
+    auto padding = (*client)->current_padding();
+    if (!padding) return;
+    std::uint32_t room = *size - std::min(*padding, *size);
+    if (room > 0) {
+      auto buf = (*render)->get_buffer(room);
+      if (!buf) return;
+      for (std::uint32_t f = 0; f < room; ++f, ++n) {
+        double v = amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(n) / mix->rate);
+        for (std::size_t c = 0; c < info->channels; ++c)
+          voice_audio::write_sample(*buf + f * info->frame_bytes + c * info->sample_bytes, info->kind, v);
+      }
+      (void)(*render)->release_buffer(room, 0);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// Frequency from interpolated upward zero crossings.
+double frequency(const std::vector<float>& x, double rate) {
+  std::vector<double> t;
+  for (std::size_t i = 1; i < x.size(); ++i)
+    if (x[i - 1] < 0 && x[i] >= 0) t.push_back(static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]));
+  if (t.size() < 3) return 0;
+  return static_cast<double>(t.size() - 1) * rate / (t.back() - t.front());
+}
+
+double rms(const std::vector<float>& x) {
+  double sum = 0;
+  for (float v : x) sum += static_cast<double>(v) * v;
+  return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+class OnSoundServer : public test_support::PulseTest {};
+
+TEST_F(OnSoundServer, TheDeviceListShowsTheServersDevicesWithTheirDescriptions) {
+  auto listed = voice_audio::devices();
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  auto& [microphones, outputs] = *listed;
+  EXPECT_EQ(microphones, (std::vector<voice_audio::Endpoint>{{"source:microphone", "Test Microphone"}}))
+      << "monitors are not microphones";
+  EXPECT_EQ(outputs, (std::vector<voice_audio::Endpoint>{{"sink:headset", "Test Headset"},
+                                                          {"sink:ringer", "Test Ringer"},
+                                                          {"sink:microphone_feed", "Test Microphone Feed"}}));
+
+  ASSERT_TRUE(server().add_microphone("alice_mic", "Test Microphone"));
+  ASSERT_TRUE(server().add_sink("alice_headset", "Alice Headset", 48000, 2, "float32le"));
+  listed = voice_audio::devices();
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->first.size(), 2u) << "two microphones of the same name are both listed";
+  EXPECT_EQ(listed->first[1], (voice_audio::Endpoint{"source:alice_mic", "Test Microphone"}));
+  EXPECT_EQ(listed->second.back(), (voice_audio::Endpoint{"sink:alice_headset", "Alice Headset"}));
+}
+
+TEST_F(OnSoundServer, DevicesReportTheirNativeFormatAndRefuseOthersWithoutConversion) {
+  auto e = ad::create_enumerator();
+  ASSERT_TRUE(e.ok()) << e.error().text();
+  auto headset = (*e)->device("sink:headset");
+  ASSERT_TRUE(headset.ok());
+  EXPECT_EQ(*(*headset)->state(), ad::STATE_ACTIVE);
+  auto client = (*headset)->activate();
+  auto mix = (*client)->mix_format();
+  ASSERT_TRUE(mix.ok());
+  EXPECT_EQ(*mix, ad::extensible_format(ad::SUBTYPE_IEEE_FLOAT, 2, 48000, 32, 32));
+  auto mono = ad::simple_format(ad::FORMAT_IEEE_FLOAT, 1, 48000, 32);
+  auto refused = (*client)->initialize(0, 1000000, mono);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "The requested stream format is not supported (0x88890008)");
+  ASSERT_TRUE((*client)->initialize(ad::STREAMFLAGS_AUTOCONVERTPCM, 1000000, mono).ok());
+  EXPECT_GT(*(*client)->buffer_size(), 0u);
+
+  auto ringer = (*e)->device("sink:ringer");
+  EXPECT_EQ(*(*(*ringer)->activate())->mix_format(), ad::extensible_format(ad::SUBTYPE_PCM, 2, 44100, 16, 16));
+  auto unknown = (*e)->device("sink:nowhere");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().text(), "Element not found. (0x80070490)");
+  EXPECT_EQ(*(*(*e)->default_output())->id(), "sink:headset");
+}
+
+TEST_F(OnSoundServer, AToneIntoTheMicrophoneArrivesAsFramesOfItsFrequency) {
+  std::atomic<bool> stop{false};
+  std::thread tone(play_tone, "sink:microphone_feed", 1000.0, 0.5, std::cref(stop));
+  auto audio = voice_audio::Audio::start({{"source:microphone", "Test Microphone"}, {"sink:headset", "Test Headset"}});
+  ASSERT_TRUE(audio.ok()) << audio.error().text();
+  auto rx = audio->take_capture();
+  std::vector<float> samples;
+  std::size_t frames = 0;
+  auto t0 = Clock::now();
+  while (Clock::now() - t0 < 1500ms) {
+    voice_audio::Frame f;
+    if (rx->recv_for(f, 10ms) != platform::RecvResult::Received) continue;
+    ASSERT_EQ(f.size(), 960u);
+    if (Clock::now() - t0 < 500ms) continue;
+    ++frames;
+    samples.insert(samples.end(), f.begin(), f.end());
+  }
+  stop = true;
+  tone.join();
+  EXPECT_NEAR(static_cast<double>(frames), 50.0, 4.0) << "frames per second";
+  EXPECT_NEAR(frequency(samples, 48000), 1000.0, 3.0);
+  EXPECT_NEAR(rms(samples), 0.5 / std::sqrt(2.0), 0.05);
+  EXPECT_FALSE(audio->error->get().has_value());
+}
+
+TEST_F(OnSoundServer, QueuedFramesComeOutOnTheHeadsetMonitor) {
+  auto audio = voice_audio::Audio::start({{"source:microphone", "Test Microphone"}, {"sink:headset", "Test Headset"}});
+  ASSERT_TRUE(audio.ok()) << audio.error().text();
+  std::atomic<bool> recording{false};
+  std::uint32_t rate = 0;
+  std::vector<float> heard;
+  std::thread recorder([&] { heard = record("source:headset.monitor", 1800ms, &rate, &recording); });
+  while (!recording) std::this_thread::sleep_for(1ms);
+  std::uint64_t n = 0;
+  auto next = Clock::now();
+  for (int i = 0; i < 75; ++i) {
+    voice_audio::Frame f(960);
+    for (auto& v : f) v = static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * 600.0 * static_cast<double>(n++) / 48000));
+    (void)audio->playback.try_send(std::move(f));
+    next += 20ms;
+    std::this_thread::sleep_until(next);
+  }
+  recorder.join();
+  ASSERT_EQ(rate, 48000u);
+  std::vector<float> loud;
+  for (float v : heard)
+    if (std::fabs(v) > 0.0f) loud.push_back(v);
+  ASSERT_GT(loud.size(), 48000u) << "at least a second of the tone";
+  EXPECT_NEAR(frequency(loud, 48000), 600.0, 2.0);
+  EXPECT_NEAR(rms(loud), 0.4 / std::sqrt(2.0), 0.03);
+}
+
+TEST_F(OnSoundServer, TheRingCadenceOnTheRingerMonitor) {
+  std::atomic<bool> recording{false};
+  std::uint32_t rate = 0;
+  std::vector<float> heard;
+  std::thread recorder([&] { heard = record("source:ringer.monitor", 4200ms, &rate, &recording); });
+  while (!recording) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);
+  {
+    auto ring = voice_audio::RingOutput::start(voice_audio::Endpoint{"sink:ringer", "Test Ringer"}, 100);
+    std::this_thread::sleep_for(3800ms);
+    EXPECT_FALSE(ring.error->get().has_value()) << *ring.error->get();
+  }
+  recorder.join();
+  ASSERT_EQ(rate, 44100u);
+  // Loud 5 ms blocks mark the bursts.
+  const std::size_t block = rate / 200;
+  std::vector<bool> on;
+  for (std::size_t at = 0; at + block <= heard.size(); at += block) {
+    std::vector<float> b(heard.begin() + static_cast<std::ptrdiff_t>(at),
+                         heard.begin() + static_cast<std::ptrdiff_t>(at + block));
+    on.push_back(rms(b) > 0.02);
+  }
+  std::vector<std::pair<double, double>> bursts;  // start and end in seconds
+  for (std::size_t i = 0; i < on.size(); ++i) {
+    if (on[i] && (i == 0 || !on[i - 1])) bursts.push_back({i * 0.005, 0});
+    if (!on[i] && i > 0 && on[i - 1]) bursts.back().second = i * 0.005;
+  }
+  ASSERT_GE(bursts.size(), 3u) << "two bursts, then the next period";
+  double t0 = bursts[0].first;
+  EXPECT_NEAR(bursts[0].second - t0, 0.5, 0.03);
+  EXPECT_NEAR(bursts[1].first - t0, 0.7, 0.03);
+  EXPECT_NEAR(bursts[1].second - t0, 1.2, 0.03);
+  EXPECT_NEAR(bursts[2].first - t0, 3.0, 0.03);
+  double peak = 0;
+  for (float v : heard) peak = std::max(peak, static_cast<double>(std::fabs(v)));
+  EXPECT_NEAR(peak, 0.32, 0.01);
+}
+
+TEST_F(OnSoundServer, AnUnknownSavedDeviceIsReportedByName) {
+  auto audio = voice_audio::Audio::start({{"source:unplugged", "Old Mic"}, {"sink:headset", "Test Headset"}});
+  ASSERT_FALSE(audio.ok());
+  EXPECT_EQ(audio.error().text(), "Selected device unavailable: Old Mic. Choose it again in Audio settings.");
+  auto ring = voice_audio::RingOutput::start(voice_audio::Endpoint{"sink:gone", "Old Bell"}, 70);
+  auto deadline = Clock::now() + 2s;
+  while (!ring.error->get() && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(ring.error->get(), "Ringing output unavailable: Old Bell. Choose another ringing output.");
+}
+
+}  // namespace
