@@ -306,13 +306,12 @@ class PulseClient final : public std::enable_shared_from_this<PulseClient> {
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     // Bound to this device (a removed device fails the stream instead of moving it), started by `start`.
-    auto stream_flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
-                                                       PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                       PA_STREAM_AUTO_TIMING_UPDATE);
+    auto stream_flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     int rc;
     if (flow_ == Flow::Render) {
       attr.tlength = bytes;
-      std::uint32_t req = std::max<std::uint32_t>(bytes / 10, static_cast<std::uint32_t>(frame_bytes_));
+      std::uint32_t req = std::max<std::uint32_t>(bytes / 5, static_cast<std::uint32_t>(frame_bytes_));
       attr.minreq = req - req % frame_bytes_;
       // Playback resumes as soon as anything is queued, as a device buffer does after running dry.
       attr.prebuf = static_cast<std::uint32_t>(frame_bytes_);
