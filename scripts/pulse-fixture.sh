@@ -7,6 +7,7 @@
 #   pulse-fixture.sh add-microphone DIR NAME DESC [RATE CHANNELS FORMAT]
 #                                                   one more microphone: source NAME, fed by what is played to
 #                                                   the sink NAME_feed
+#   pulse-fixture.sh remove-sink DIR NAME            unplug an output (its open streams fail)
 #   pulse-fixture.sh env DIR                        the variables a client needs, as shell assignments
 #   pulse-fixture.sh stop DIR                       stop the server and its helpers
 #
@@ -88,6 +89,12 @@ case $cmd in
   add-microphone)
     load_microphone "${3:?name}" "${4:?description}" "${5:-44100}" "${6:-1}" "${7:-s16le}"
     keep_sink_live "$3_feed"
+    ;;
+  remove-sink)
+    name=${3:?name}
+    module=$(pactl list short modules | awk -v n="sink_name=$name" '$2=="module-null-sink" && index($0, n" ") {print $1}')
+    [ -n "$module" ] || { echo "pulse-fixture: no sink $name" >&2; exit 1; }
+    pactl unload-module "$module"
     ;;
   env)
     echo "PULSE_SERVER=$PULSE_SERVER"

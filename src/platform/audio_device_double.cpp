@@ -471,8 +471,6 @@ std::optional<DoubleAudio::Rendered> DoubleAudio::rendered(const std::string& id
   return e->latest->rendered;
 }
 
-std::shared_ptr<Enumerator> DoubleAudio::enumerator() { return std::make_shared<DoubleEnumerator>(shared_from_this()); }
-
 void DoubleAudio::install() {
   std::weak_ptr<DoubleAudio> weak = shared_from_this();
   set_enumerator_factory([weak]() -> Result<std::unique_ptr<Enumerator>> {

@@ -71,8 +71,6 @@ class DoubleAudio : public std::enable_shared_from_this<DoubleAudio> {
   void install();
   static void uninstall();
 
-  std::shared_ptr<Enumerator> enumerator();
-
   // Internal state, shared with the double's devices and streams.
   struct Stream;
   struct Entry {

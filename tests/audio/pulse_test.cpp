@@ -238,6 +238,19 @@ TEST_F(OnSoundServer, TheRingCadenceOnTheRingerMonitor) {
   EXPECT_NEAR(peak, 0.32, 0.01);
 }
 
+TEST_F(OnSoundServer, AHeadsetUnpluggedDuringTheCallEndsTheAudioWithAnError) {
+  ASSERT_TRUE(server().add_sink("spare", "Spare Headset", 48000, 2, "s16le"));
+  auto audio = voice_audio::Audio::start({{"source:microphone", "Test Microphone"}, {"sink:spare", "Spare Headset"}});
+  ASSERT_TRUE(audio.ok()) << audio.error().text();
+  auto ring = voice_audio::RingOutput::start(voice_audio::Endpoint{"sink:spare", "Spare Headset"}, 70);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(server().remove_sink("spare"));
+  auto deadline = Clock::now() + 3s;
+  while ((!audio->error->get() || !ring.error->get()) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(audio->error->get(), "The audio endpoint device has been unplugged (0x88890004)");
+  EXPECT_EQ(ring.error->get(), "The audio endpoint device has been unplugged (0x88890004)");
+}
+
 TEST_F(OnSoundServer, AnUnknownSavedDeviceIsReportedByName) {
   auto audio = voice_audio::Audio::start({{"source:unplugged", "Old Mic"}, {"sink:headset", "Test Headset"}});
   ASSERT_FALSE(audio.ok());

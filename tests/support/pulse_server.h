@@ -63,6 +63,11 @@ class PulseServer {
                .status == 0;
   }
 
+  // Unplugs an output: its streams fail.
+  bool remove_sink(const std::string& name) {
+    return run_process({"/bin/bash", script(), "remove-sink", dir_.path().string(), name}).status == 0;
+  }
+
   // Runs a client tool (pactl, pacat, ...) against this server.
   ProcessResult tool(std::vector<std::string> argv) const {
     return run_process(argv, {{"PULSE_SERVER", address_}});
