@@ -395,7 +395,9 @@ class PulseClient final : public std::enable_shared_from_this<PulseClient> {
     if (!padding) return padding.error();
     if (frames > buffer_frames_ - std::min(*padding, buffer_frames_))
       return own_error("The requested buffer is larger than the room left", E_BUFFER_TOO_LARGE);
-    pending_.assign(static_cast<std::size_t>(frames) * frame_bytes_ + 1, 0);
+    // Kept between calls: the buffer reaches its largest size once.
+    std::size_t n = static_cast<std::size_t>(frames) * frame_bytes_ + 1;
+    if (pending_.size() < n) pending_.resize(n);
     pending_frames_ = frames;
     return pending_.data();
   }
