@@ -1,6 +1,8 @@
 // The call audio engine on a private sound server's virtual devices: capture-to-frame latency,
 // playback-queue-to-sink latency, the process's CPU while a call's audio runs, and underruns.
 //   audio_engine [--seconds N]   (N: length of the steady run, 60 by default)
+#include "audio/audio_engine.h"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "audio/audio_engine.h"
 #include "audio/sample_format.h"
 #include "platform/audio_device.h"
 
@@ -30,7 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 const voice_audio::Selection kSelection{{"source:microphone", "Test Microphone"}, {"sink:headset", "Test Headset"}};
 
-double seconds_since(Clock::time_point t0, Clock::time_point t) { return std::chrono::duration<double>(t - t0).count(); }
+double seconds_since(Clock::time_point t0, Clock::time_point t) {
+  return std::chrono::duration<double>(t - t0).count();
+}
 
 double cpu_seconds() {
   rusage ru{};
@@ -41,7 +44,8 @@ double cpu_seconds() {
 
 std::vector<int> threads() {
   std::vector<int> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) out.push_back(std::stoi(e.path().filename()));
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    out.push_back(std::stoi(e.path().filename()));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -136,7 +140,7 @@ struct Stream {
 // Records a source as mono and keeps, per sample, an estimate of when it was captured.
 struct Recorder {
   std::vector<float> samples;
-  std::atomic<std::size_t> count{0};   // samples recorded so far, for other threads
+  std::atomic<std::size_t> count{0};    // samples recorded so far, for other threads
   std::vector<double> packet_end_time;  // per packet: arrival time, seconds since t0
   std::vector<std::size_t> packet_end;  // per packet: sample count after it
   std::uint32_t rate = 0;
@@ -200,7 +204,8 @@ std::vector<double> capture_latency(voice_audio::Audio& audio, platform::Receive
           std::uint64_t n = written + f;
           // A burst of 2 ms at 1 kHz every 250 ms.
           std::uint64_t at = n % spacing;
-          double v = at < rate / 500 ? 0.8 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(at) / rate) : 0;
+          double v =
+              at < rate / 500 ? 0.8 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(at) / rate) : 0;
           if (at == 0 && n > 0) {
             std::lock_guard lock(mutex);
             onsets.push_back(now + static_cast<double>(*padding + f) / rate);
@@ -255,7 +260,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--seconds") == 0) steady_seconds = std::max(1, std::atoi(argv[i + 1]));
 
-  std::printf("audio engine on virtual devices: microphone 44.1 kHz 16-bit mono (converted), headset 48 kHz float stereo\n");
+  std::printf(
+      "audio engine on virtual devices: microphone 44.1 kHz 16-bit mono (converted), headset 48 kHz float stereo\n");
   Server server;
   if (!server.start()) {
     std::puts("the sound server did not start");
@@ -291,7 +297,7 @@ int main(int argc, char** argv) {
   Clock::time_point w0;
   auto next = Clock::now();
   const int frames_total = (steady_seconds + 4) * 50;
-  const int steady_from = 50;                          // one second to settle
+  const int steady_from = 50;  // one second to settle
   const int steady_to = steady_from + steady_seconds * 50;
   std::size_t steady_begin_sample = 0, steady_end_sample = 0;
   for (int k = 0; k < frames_total; ++k) {

@@ -159,8 +159,8 @@ std::optional<std::string> session(const Selection& selection, platform::Sender<
   Started output_started(output->client.get());
   (void)ready_tx.try_send(Ready{});
 
-  Streams s{input->client.get(), output->client.get(), capture->get(), render->get(), input->format, output->format,
-            *buffer_frames};
+  Streams s{input->client.get(), output->client.get(), capture->get(), render->get(),
+            input->format,       output->format,       *buffer_frames};
   return run_passes(s, capture_tx, playback_rx, shared);
 }
 

@@ -71,6 +71,7 @@ struct OpenedEndpoint {
 
 // Opens one endpoint of the selection for the call stream: in its own mix format at 48000 Hz, else as float
 // mono at 48000 Hz converted by the system.
-platform::Result<OpenedEndpoint> open_endpoint(platform::audio_device::Enumerator& enumerator, const Endpoint& endpoint);
+platform::Result<OpenedEndpoint> open_endpoint(platform::audio_device::Enumerator& enumerator,
+                                               const Endpoint& endpoint);
 
 }  // namespace voice_audio

@@ -24,7 +24,9 @@ struct Endpoint {
   std::string name;  // the friendly name shown to the user
 
   static constexpr std::string_view json_name = "Endpoint";
-  static auto json_fields() { return std::tuple{json::field("id", &Endpoint::id), json::field("name", &Endpoint::name)}; }
+  static auto json_fields() {
+    return std::tuple{json::field("id", &Endpoint::id), json::field("name", &Endpoint::name)};
+  }
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 

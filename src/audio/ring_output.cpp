@@ -20,9 +20,12 @@ double ring_gain(std::uint8_t volume) { return std::min<double>(volume, 100) / 1
 
 double ring_envelope(double phase) {
   double x;
-  if (phase < 0.5) x = phase;
-  else if (phase >= 0.7 && phase < 1.2) x = phase - 0.7;
-  else return 0.0;
+  if (phase < 0.5)
+    x = phase;
+  else if (phase >= 0.7 && phase < 1.2)
+    x = phase - 0.7;
+  else
+    return 0.0;
   return std::clamp(std::min(x / kRingRamp, (0.5 - x) / kRingRamp), 0.0, 1.0);
 }
 

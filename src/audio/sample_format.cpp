@@ -23,49 +23,70 @@ std::string guid_text(const ad::Guid& g) {
 
 Result<SampleKind> pcm_kind(std::uint16_t bits, const char* code) {
   switch (bits) {
-    case 8: return SampleKind::U8;
-    case 16: return SampleKind::I16;
-    case 24: return SampleKind::I24;
-    case 32: return SampleKind::I32;
-    default: return Error::other(code + std::to_string(bits));
+    case 8:
+      return SampleKind::U8;
+    case 16:
+      return SampleKind::I16;
+    case 24:
+      return SampleKind::I24;
+    case 32:
+      return SampleKind::I32;
+    default:
+      return Error::other(code + std::to_string(bits));
   }
 }
 
 Result<SampleKind> float_kind(std::uint16_t bits, const char* code) {
   switch (bits) {
-    case 32: return SampleKind::F32;
-    case 64: return SampleKind::F64;
-    default: return Error::other(code + std::to_string(bits));
+    case 32:
+      return SampleKind::F32;
+    case 64:
+      return SampleKind::F64;
+    default:
+      return Error::other(code + std::to_string(bits));
   }
 }
 
 std::size_t kind_width(SampleKind kind) {
   switch (kind) {
-    case SampleKind::U8: return 1;
-    case SampleKind::I16: return 2;
-    case SampleKind::I24: return 3;
-    case SampleKind::I32: return 4;
-    case SampleKind::F32: return 4;
-    case SampleKind::F64: return 8;
+    case SampleKind::U8:
+      return 1;
+    case SampleKind::I16:
+      return 2;
+    case SampleKind::I24:
+      return 3;
+    case SampleKind::I32:
+      return 4;
+    case SampleKind::F32:
+      return 4;
+    case SampleKind::F64:
+      return 8;
   }
   return 8;
 }
 
 const char* too_short(SampleKind kind) {
   switch (kind) {
-    case SampleKind::U8: return "U8_SAMPLE_TOO_SHORT";
-    case SampleKind::I16: return "I16_SAMPLE_TOO_SHORT";
-    case SampleKind::I24: return "I24_SAMPLE_TOO_SHORT";
-    case SampleKind::I32: return "I32_SAMPLE_TOO_SHORT";
-    case SampleKind::F32: return "F32_SAMPLE_TOO_SHORT";
-    case SampleKind::F64: return "F64_SAMPLE_TOO_SHORT";
+    case SampleKind::U8:
+      return "U8_SAMPLE_TOO_SHORT";
+    case SampleKind::I16:
+      return "I16_SAMPLE_TOO_SHORT";
+    case SampleKind::I24:
+      return "I24_SAMPLE_TOO_SHORT";
+    case SampleKind::I32:
+      return "I32_SAMPLE_TOO_SHORT";
+    case SampleKind::F32:
+      return "F32_SAMPLE_TOO_SHORT";
+    case SampleKind::F64:
+      return "F64_SAMPLE_TOO_SHORT";
   }
   return "F64_SAMPLE_TOO_SHORT";
 }
 
 float decode(const std::uint8_t* p, SampleKind kind) {
   switch (kind) {
-    case SampleKind::U8: return static_cast<float>((static_cast<int>(p[0]) - 128) / 128.0);
+    case SampleKind::U8:
+      return static_cast<float>((static_cast<int>(p[0]) - 128) / 128.0);
     case SampleKind::I16: {
       std::int16_t v;
       std::memcpy(&v, p, 2);
@@ -107,12 +128,19 @@ Result<FormatInfo> classify_format(const ad::WaveFormat* f) {
   if (f == nullptr) return Error::other("MIX_FORMAT_POINTER_NULL");
   Result<SampleKind> kind = SampleKind::U8;
   switch (f->tag) {
-    case ad::FORMAT_PCM: kind = pcm_kind(f->bits, "PCM_BITS_PER_SAMPLE_UNSUPPORTED="); break;
-    case ad::FORMAT_IEEE_FLOAT: kind = float_kind(f->bits, "FLOAT_BITS_PER_SAMPLE_UNSUPPORTED="); break;
+    case ad::FORMAT_PCM:
+      kind = pcm_kind(f->bits, "PCM_BITS_PER_SAMPLE_UNSUPPORTED=");
+      break;
+    case ad::FORMAT_IEEE_FLOAT:
+      kind = float_kind(f->bits, "FLOAT_BITS_PER_SAMPLE_UNSUPPORTED=");
+      break;
     case ad::FORMAT_EXTENSIBLE:
-      if (f->sub_format == ad::SUBTYPE_PCM) kind = pcm_kind(f->bits, "EXTENSIBLE_PCM_BITS_UNSUPPORTED=");
-      else if (f->sub_format == ad::SUBTYPE_IEEE_FLOAT) kind = float_kind(f->bits, "EXTENSIBLE_FLOAT_BITS_UNSUPPORTED=");
-      else return Error::other("EXTENSIBLE_SUBFORMAT_UNSUPPORTED=" + guid_text(f->sub_format));
+      if (f->sub_format == ad::SUBTYPE_PCM)
+        kind = pcm_kind(f->bits, "EXTENSIBLE_PCM_BITS_UNSUPPORTED=");
+      else if (f->sub_format == ad::SUBTYPE_IEEE_FLOAT)
+        kind = float_kind(f->bits, "EXTENSIBLE_FLOAT_BITS_UNSUPPORTED=");
+      else
+        return Error::other("EXTENSIBLE_SUBFORMAT_UNSUPPORTED=" + guid_text(f->sub_format));
       break;
     default: {
       char buf[48];
@@ -193,7 +221,9 @@ void write_sample(std::uint8_t* slot, SampleKind kind, double value) {
       std::memcpy(slot, &s, 4);
       break;
     }
-    case SampleKind::F64: std::memcpy(slot, &v, 8); break;
+    case SampleKind::F64:
+      std::memcpy(slot, &v, 8);
+      break;
   }
 }
 

@@ -11,12 +11,18 @@ EnumeratorFactory installed_factory;
 
 std::uint32_t usual_channel_mask(std::uint16_t channels) {
   switch (channels) {
-    case 1: return 0x4;       // front centre
-    case 2: return 0x3;       // front left, front right
-    case 4: return 0x33;      // quad
-    case 6: return 0x3F;      // 5.1
-    case 8: return 0x63F;     // 7.1
-    default: return channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1;
+    case 1:
+      return 0x4;  // front centre
+    case 2:
+      return 0x3;  // front left, front right
+    case 4:
+      return 0x33;  // quad
+    case 6:
+      return 0x3F;  // 5.1
+    case 8:
+      return 0x63F;  // 7.1
+    default:
+      return channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1;
   }
 }
 

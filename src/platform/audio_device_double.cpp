@@ -30,7 +30,8 @@ void encode(const WaveFormat& f, std::uint8_t* out, double v) {
     int bytes = (f.bits + 7) / 8;
     double scale = std::ldexp(1.0, f.bits - 1) - 1;
     auto x = static_cast<std::int64_t>(std::llround(v * scale));
-    for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>((static_cast<std::uint64_t>(x) >> (8 * i)) & 0xFF);
+    for (int i = 0; i < bytes; ++i)
+      out[i] = static_cast<std::uint8_t>((static_cast<std::uint64_t>(x) >> (8 * i)) & 0xFF);
   }
 }
 
@@ -177,8 +178,10 @@ class DoubleRender final : public RenderService {
     }
     std::size_t n = static_cast<std::size_t>(frames) * s_->format.block_align;
     auto& out = s_->rendered.bytes;
-    if ((flags & BUFFERFLAGS_SILENT) != 0) out.insert(out.end(), n, 0);
-    else out.insert(out.end(), s_->scratch.begin(), s_->scratch.begin() + static_cast<std::ptrdiff_t>(n));
+    if ((flags & BUFFERFLAGS_SILENT) != 0)
+      out.insert(out.end(), n, 0);
+    else
+      out.insert(out.end(), s_->scratch.begin(), s_->scratch.begin() + static_cast<std::ptrdiff_t>(n));
     s_->written += frames;
     s_->taken = 0;
     s_->rendered.releases.push_back(frames);

@@ -39,9 +39,9 @@ class DoubleAudio : public std::enable_shared_from_this<DoubleAudio> {
     WaveFormat format;
     std::uint32_t stream_flags = 0;
     std::int64_t buffer_duration = 0;
-    std::vector<std::uint8_t> bytes;  // every frame released, silence for silent releases
+    std::vector<std::uint8_t> bytes;      // every frame released, silence for silent releases
     std::vector<std::uint32_t> releases;  // frames of each release
-    std::uint64_t underruns = 0;      // times the buffer ran dry while started
+    std::uint64_t underruns = 0;          // times the buffer ran dry while started
     bool started = false;
     bool stopped = false;
     bool reset = false;

@@ -32,7 +32,8 @@ class Connection {
     c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "Secure Tollvane");
     if (c->context_ == nullptr) return pulse_error(PA_ERR_INTERNAL);
     pa_context_set_state_callback(
-        c->context_, [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+        c->context_,
+        [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
         c->loop_);
     Lock lock(*c);
     if (pa_threaded_mainloop_start(c->loop_) < 0) return pulse_error(PA_ERR_INTERNAL);
@@ -182,20 +183,29 @@ std::string device_id(Flow flow, const std::string& name) {
 WaveFormat wave_from_spec(const pa_sample_spec& spec) {
   auto ch = static_cast<std::uint16_t>(spec.channels);
   switch (spec.format) {
-    case PA_SAMPLE_U8: return extensible_format(SUBTYPE_PCM, ch, spec.rate, 8, 8);
+    case PA_SAMPLE_U8:
+      return extensible_format(SUBTYPE_PCM, ch, spec.rate, 8, 8);
     case PA_SAMPLE_S16LE:
-    case PA_SAMPLE_S16BE: return extensible_format(SUBTYPE_PCM, ch, spec.rate, 16, 16);
+    case PA_SAMPLE_S16BE:
+      return extensible_format(SUBTYPE_PCM, ch, spec.rate, 16, 16);
     case PA_SAMPLE_S24LE:
-    case PA_SAMPLE_S24BE: return extensible_format(SUBTYPE_PCM, ch, spec.rate, 24, 24);
+    case PA_SAMPLE_S24BE:
+      return extensible_format(SUBTYPE_PCM, ch, spec.rate, 24, 24);
     case PA_SAMPLE_S24_32LE:
-    case PA_SAMPLE_S24_32BE: return extensible_format(SUBTYPE_PCM, ch, spec.rate, 32, 24);
+    case PA_SAMPLE_S24_32BE:
+      return extensible_format(SUBTYPE_PCM, ch, spec.rate, 32, 24);
     case PA_SAMPLE_S32LE:
-    case PA_SAMPLE_S32BE: return extensible_format(SUBTYPE_PCM, ch, spec.rate, 32, 32);
+    case PA_SAMPLE_S32BE:
+      return extensible_format(SUBTYPE_PCM, ch, spec.rate, 32, 32);
     case PA_SAMPLE_FLOAT32LE:
-    case PA_SAMPLE_FLOAT32BE: return extensible_format(SUBTYPE_IEEE_FLOAT, ch, spec.rate, 32, 32);
-    case PA_SAMPLE_ALAW: return simple_format(FORMAT_ALAW, ch, spec.rate, 8);
-    case PA_SAMPLE_ULAW: return simple_format(FORMAT_MULAW, ch, spec.rate, 8);
-    default: return simple_format(0, ch, spec.rate, 0);
+    case PA_SAMPLE_FLOAT32BE:
+      return extensible_format(SUBTYPE_IEEE_FLOAT, ch, spec.rate, 32, 32);
+    case PA_SAMPLE_ALAW:
+      return simple_format(FORMAT_ALAW, ch, spec.rate, 8);
+    case PA_SAMPLE_ULAW:
+      return simple_format(FORMAT_MULAW, ch, spec.rate, 8);
+    default:
+      return simple_format(0, ch, spec.rate, 0);
   }
 }
 
@@ -207,25 +217,43 @@ std::optional<pa_sample_spec> spec_from_wave(const WaveFormat& f) {
   bool pcm = f.tag == FORMAT_PCM || (f.tag == FORMAT_EXTENSIBLE && f.sub_format == SUBTYPE_PCM);
   bool flt = f.tag == FORMAT_IEEE_FLOAT || (f.tag == FORMAT_EXTENSIBLE && f.sub_format == SUBTYPE_IEEE_FLOAT);
   bool padded24 = f.tag == FORMAT_EXTENSIBLE && f.valid_bits == 24 && f.bits == 32;
-  if (pcm && f.bits == 8) spec.format = PA_SAMPLE_U8;
-  else if (pcm && f.bits == 16) spec.format = PA_SAMPLE_S16LE;
-  else if (pcm && f.bits == 24) spec.format = PA_SAMPLE_S24LE;
-  else if (pcm && padded24) spec.format = PA_SAMPLE_S24_32LE;
-  else if (pcm && f.bits == 32) spec.format = PA_SAMPLE_S32LE;
-  else if (flt && f.bits == 32) spec.format = PA_SAMPLE_FLOAT32LE;
-  else return std::nullopt;
+  if (pcm && f.bits == 8)
+    spec.format = PA_SAMPLE_U8;
+  else if (pcm && f.bits == 16)
+    spec.format = PA_SAMPLE_S16LE;
+  else if (pcm && f.bits == 24)
+    spec.format = PA_SAMPLE_S24LE;
+  else if (pcm && padded24)
+    spec.format = PA_SAMPLE_S24_32LE;
+  else if (pcm && f.bits == 32)
+    spec.format = PA_SAMPLE_S32LE;
+  else if (flt && f.bits == 32)
+    spec.format = PA_SAMPLE_FLOAT32LE;
+  else
+    return std::nullopt;
   if (f.block_align != pa_frame_size(&spec) || pa_sample_spec_valid(&spec) == 0) return std::nullopt;
   return spec;
 }
 
 pa_sample_spec little_endian(pa_sample_spec spec) {
   switch (spec.format) {
-    case PA_SAMPLE_S16BE: spec.format = PA_SAMPLE_S16LE; break;
-    case PA_SAMPLE_S24BE: spec.format = PA_SAMPLE_S24LE; break;
-    case PA_SAMPLE_S24_32BE: spec.format = PA_SAMPLE_S24_32LE; break;
-    case PA_SAMPLE_S32BE: spec.format = PA_SAMPLE_S32LE; break;
-    case PA_SAMPLE_FLOAT32BE: spec.format = PA_SAMPLE_FLOAT32LE; break;
-    default: break;
+    case PA_SAMPLE_S16BE:
+      spec.format = PA_SAMPLE_S16LE;
+      break;
+    case PA_SAMPLE_S24BE:
+      spec.format = PA_SAMPLE_S24LE;
+      break;
+    case PA_SAMPLE_S24_32BE:
+      spec.format = PA_SAMPLE_S24_32LE;
+      break;
+    case PA_SAMPLE_S32BE:
+      spec.format = PA_SAMPLE_S32LE;
+      break;
+    case PA_SAMPLE_FLOAT32BE:
+      spec.format = PA_SAMPLE_FLOAT32LE;
+      break;
+    default:
+      break;
   }
   return spec;
 }
@@ -289,11 +317,14 @@ class PulseClient final : public std::enable_shared_from_this<PulseClient> {
     frame_bytes_ = pa_frame_size(&spec_);
 
     pa_channel_map map;
-    if (spec_.channels == info->map.channels) map = info->map;
-    else pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_WAVEEX);
+    if (spec_.channels == info->map.channels)
+      map = info->map;
+    else
+      pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_WAVEEX);
     stream_ = pa_stream_new(c_->context(), flow_ == Flow::Render ? "playback" : "capture", &spec_, &map);
     if (stream_ == nullptr) return c_->last_error();
-    pa_stream_set_state_callback(stream_, [](pa_stream*, void* c) { static_cast<Connection*>(c)->signal(); }, c_.get());
+    pa_stream_set_state_callback(
+        stream_, [](pa_stream*, void* c) { static_cast<Connection*>(c)->signal(); }, c_.get());
 
     if (duration <= 0) duration = 100000;  // 10 ms, the server's usual period
     auto usec = static_cast<pa_usec_t>(duration / 10);
@@ -461,8 +492,10 @@ class PulseClient final : public std::enable_shared_from_this<PulseClient> {
       if (n == 0) break;
       std::size_t at = captured_.size();
       captured_.resize(at + n);
-      if (data != nullptr) std::memcpy(captured_.data() + at, data, n);
-      else silence(captured_.data() + at, n, spec_);
+      if (data != nullptr)
+        std::memcpy(captured_.data() + at, data, n);
+      else
+        silence(captured_.data() + at, n, spec_);
       pa_stream_drop(stream_);
     }
     return {};

@@ -1,7 +1,8 @@
 // Listing the endpoints, against the audio double.
+#include "audio/endpoints.h"
+
 #include <gtest/gtest.h>
 
-#include "audio/endpoints.h"
 #include "platform/audio_device_double.h"
 #include "support/temp_dir.h"
 
@@ -29,8 +30,7 @@ TEST_F(Listing, ActiveEndpointsInTheSystemsOrderMicrophonesFirst) {
   auto listed = voice_audio::devices();
   ASSERT_TRUE(listed.ok()) << listed.error().text();
   EXPECT_TRUE(listed->first.empty()) << "no active microphone is an empty list";
-  EXPECT_EQ(listed->second,
-            (std::vector<Endpoint>{{"out-b", "Speakers"}, {"out-a", "Headset"}, {"out-c", "Headset"}}));
+  EXPECT_EQ(listed->second, (std::vector<Endpoint>{{"out-b", "Speakers"}, {"out-a", "Headset"}, {"out-c", "Headset"}}));
 
   add("in-new", "New Mic", ad::Flow::Capture);
   EXPECT_EQ(voice_audio::devices()->first, (std::vector<Endpoint>{{"in-new", "New Mic"}}));

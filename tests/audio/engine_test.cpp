@@ -1,6 +1,4 @@
 // The call audio engine against the scripted audio double.
-#include "audio/audio_engine.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "audio/audio_engine.h"
 #include "audio/sidetone_level.h"
 #include "platform/audio_device_double.h"
 
@@ -38,9 +37,8 @@ class EngineOnDouble : public ::testing::Test {
     audio->add({"out", "Desk Headset", ad::Flow::Render, mix, ad::STATE_ACTIVE, std::nullopt, 0, {}});
   }
   void add_standard() {
-    add_input(ad::extensible_format(ad::SUBTYPE_IEEE_FLOAT, 1, 48000, 32, 32), [](std::uint64_t, unsigned, std::uint32_t) {
-      return 0.5;
-    });
+    add_input(ad::extensible_format(ad::SUBTYPE_IEEE_FLOAT, 1, 48000, 32, 32),
+              [](std::uint64_t, unsigned, std::uint32_t) { return 0.5; });
     add_output(ad::extensible_format(ad::SUBTYPE_IEEE_FLOAT, 2, 48000, 32, 32));
   }
 
@@ -72,7 +70,8 @@ class EngineOnDouble : public ::testing::Test {
 };
 
 TEST_F(EngineOnDouble, A44kHeadsetRunsThroughConversionAt50FramesPerSecond) {
-  add_input(ad::simple_format(ad::FORMAT_PCM, 2, 44100, 16), [](std::uint64_t, unsigned, std::uint32_t) { return 0.25; });
+  add_input(ad::simple_format(ad::FORMAT_PCM, 2, 44100, 16),
+            [](std::uint64_t, unsigned, std::uint32_t) { return 0.25; });
   add_output(ad::simple_format(ad::FORMAT_PCM, 2, 44100, 16));
   auto a = Audio::start(kSelection);
   ASSERT_TRUE(a.ok()) << a.error().text();
@@ -225,7 +224,9 @@ struct StartFailure {
 };
 
 TEST_F(EngineOnDouble, StartFailuresReturnTheirTexts) {
-  auto sys = [](const char* m, std::uint32_t code) { return platform::Error::system(platform::ErrorKind::System, m, code); };
+  auto sys = [](const char* m, std::uint32_t code) {
+    return platform::Error::system(platform::ErrorKind::System, m, code);
+  };
   const StartFailure cases[] = {
       {"microphone unknown", [](ad::DoubleAudio& d) { d.remove("in"); },
        "Selected device unavailable: Desk Microphone. Choose it again in Audio settings."},
@@ -290,8 +291,14 @@ TEST_F(EngineOnDouble, FormatProblemsOfTheDeviceAreNamed) {
 }
 
 TEST_F(EngineOnDouble, AnIdThatNoLongerMatchesIsUnavailable) {
-  audio->add({"in", "Desk Microphone", ad::Flow::Capture, ad::simple_format(ad::FORMAT_PCM, 1, 48000, 16),
-              ad::STATE_ACTIVE, std::string("in-renamed"), 0, {}});
+  audio->add({"in",
+              "Desk Microphone",
+              ad::Flow::Capture,
+              ad::simple_format(ad::FORMAT_PCM, 1, 48000, 16),
+              ad::STATE_ACTIVE,
+              std::string("in-renamed"),
+              0,
+              {}});
   add_output(ad::simple_format(ad::FORMAT_PCM, 2, 48000, 16));
   EXPECT_EQ(Audio::start(kSelection).error().text(), "Selected device unavailable: Desk Microphone");
 }

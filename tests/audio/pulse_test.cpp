@@ -37,8 +37,8 @@ TEST_F(OnSoundServer, TheDeviceListShowsTheServersDevicesWithTheirDescriptions) 
   EXPECT_EQ(microphones, (std::vector<voice_audio::Endpoint>{{"source:microphone", "Test Microphone"}}))
       << "monitors are not microphones";
   EXPECT_EQ(outputs, (std::vector<voice_audio::Endpoint>{{"sink:headset", "Test Headset"},
-                                                          {"sink:ringer", "Test Ringer"},
-                                                          {"sink:microphone_feed", "Test Microphone Feed"}}));
+                                                         {"sink:ringer", "Test Ringer"},
+                                                         {"sink:microphone_feed", "Test Microphone Feed"}}));
 
   ASSERT_TRUE(server().add_microphone("alice_mic", "Test Microphone"));
   ASSERT_TRUE(server().add_sink("alice_headset", "Alice Headset", 48000, 2, "float32le"));
@@ -111,7 +111,8 @@ TEST_F(OnSoundServer, QueuedFramesComeOutOnTheHeadsetMonitor) {
   auto next = Clock::now();
   for (int i = 0; i < 75; ++i) {
     voice_audio::Frame f(960);
-    for (auto& v : f) v = static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * 600.0 * static_cast<double>(n++) / 48000));
+    for (auto& v : f)
+      v = static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * 600.0 * static_cast<double>(n++) / 48000));
     (void)audio->playback.try_send(std::move(f));
     next += 20ms;
     std::this_thread::sleep_until(next);

@@ -20,8 +20,8 @@ using voice_audio::RingOutput;
 
 TEST(RingTone, EnvelopeAtItsSamplePoints) {
   const std::pair<double, double> points[] = {
-      {0.0, 0.0},   {0.005, 0.5}, {0.01, 1.0},  {0.25, 1.0}, {0.495, 0.5}, {0.5, 0.0},  {0.6, 0.0},
-      {0.7, 0.0},   {0.705, 0.5}, {0.95, 1.0},  {1.195, 0.5}, {1.2, 0.0},  {2.0, 0.0},  {2.999, 0.0},
+      {0.0, 0.0}, {0.005, 0.5}, {0.01, 1.0}, {0.25, 1.0},  {0.495, 0.5}, {0.5, 0.0}, {0.6, 0.0},
+      {0.7, 0.0}, {0.705, 0.5}, {0.95, 1.0}, {1.195, 0.5}, {1.2, 0.0},   {2.0, 0.0}, {2.999, 0.0},
   };
   for (auto [phase, envelope] : points) EXPECT_NEAR(voice_audio::ring_envelope(phase), envelope, 1e-9) << phase;
 }
@@ -55,8 +55,8 @@ TEST(RingTone, ValuesFollowTheCadenceAndTheGain) {
 }
 
 TEST(RingTone, ChunkIsTenMillisecondsAndAtLeastOneFrame) {
-  const std::pair<std::uint32_t, std::uint32_t> chunks[] = {
-      {48000, 480}, {44100, 441}, {22050, 220}, {8000, 80}, {199, 1}, {100, 1}, {1, 1}};
+  const std::pair<std::uint32_t, std::uint32_t> chunks[] = {{48000, 480}, {44100, 441}, {22050, 220}, {8000, 80},
+                                                            {199, 1},     {100, 1},     {1, 1}};
   for (auto [rate, chunk] : chunks) EXPECT_EQ(voice_audio::ring_chunk(rate), chunk) << rate;
 }
 

@@ -1,12 +1,11 @@
 // The ring gate, the ring thread's decisions on a controllable clock, and the ringer's thread.
-#include "audio/ringtone.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "audio/ring_state.h"
+#include "audio/ringtone.h"
 
 namespace {
 
@@ -131,10 +130,8 @@ class RingDecisions : public ::testing::Test {
   RingDecisions()
       : control(std::make_shared<ringtone::SharedControl>()),
         loop(view.view(), control,
-             ringtone::Hooks{[this] { return now; },
-                             [this](const std::optional<voice_audio::Endpoint>& o, std::uint8_t v) {
-                               return sounds.start(o, v);
-                             }}) {
+             ringtone::Hooks{[this] { return now; }, [this](const std::optional<voice_audio::Endpoint>& o,
+                                                            std::uint8_t v) { return sounds.start(o, v); }}) {
     control->control.settings = ringtone::Settings{std::nullopt, 70};
   }
 
@@ -272,9 +269,8 @@ TEST(Ringer, ThreadRingsSilencesAndStopsOnDrop) {
   {
     auto ringer = ringtone::Ringer::start(
         view.view(), ringtone::Settings{std::nullopt, 70},
-        ringtone::Hooks{{}, [&](const std::optional<voice_audio::Endpoint>& o, std::uint8_t v) {
-                          return sounds.start(o, v);
-                        }});
+        ringtone::Hooks{
+            {}, [&](const std::optional<voice_audio::Endpoint>& o, std::uint8_t v) { return sounds.start(o, v); }});
     view.set(true, false, "call-1");
     auto deadline = Clock::now() + 1s;
     while (sounds.count() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);

@@ -170,10 +170,11 @@ TEST(AppendMonoF32, ShortBuffersAndSlotsFailAndAppendNothing) {
   r = voice_audio::append_mono_f32(bytes.data(), 11, std::numeric_limits<std::size_t>::max() / 2, huge, out);
   EXPECT_EQ(r.error().text(), "INPUT_PCM_SIZE_OVERFLOW");
 
-  const std::pair<SampleKind, const char*> short_slots[] = {
-      {SampleKind::I16, "I16_SAMPLE_TOO_SHORT"}, {SampleKind::I24, "I24_SAMPLE_TOO_SHORT"},
-      {SampleKind::I32, "I32_SAMPLE_TOO_SHORT"}, {SampleKind::F32, "F32_SAMPLE_TOO_SHORT"},
-      {SampleKind::F64, "F64_SAMPLE_TOO_SHORT"}};
+  const std::pair<SampleKind, const char*> short_slots[] = {{SampleKind::I16, "I16_SAMPLE_TOO_SHORT"},
+                                                            {SampleKind::I24, "I24_SAMPLE_TOO_SHORT"},
+                                                            {SampleKind::I32, "I32_SAMPLE_TOO_SHORT"},
+                                                            {SampleKind::F32, "F32_SAMPLE_TOO_SHORT"},
+                                                            {SampleKind::F64, "F64_SAMPLE_TOO_SHORT"}};
   for (auto [kind, code] : short_slots) {
     r = voice_audio::append_mono_f32(bytes.data(), 11, 1, info(kind, 1, 1), out);
     ASSERT_FALSE(r.ok());
@@ -202,13 +203,20 @@ TEST(WriteSample, TableOfEncodings) {
   std::vector<std::uint8_t> f64(8);
   std::memcpy(f64.data(), &d, 8);
   const WriteCase cases[] = {
-      {SampleKind::I16, 1.0, le(32767, 2)},       {SampleKind::I16, -1.0, le(-32767, 2)},
-      {SampleKind::I16, 0.5, le(16384, 2)},       {SampleKind::I16, 5.0, le(32767, 2)},
-      {SampleKind::I16, -0.5, le(-16384, 2)},     {SampleKind::U8, 0.0, {128}},
-      {SampleKind::U8, -1.0, {1}},                {SampleKind::U8, 1.0, {255}},
-      {SampleKind::I24, 1.0, le(8388607, 3)},     {SampleKind::I24, -1.0, le(-8388607, 3)},
-      {SampleKind::I32, 1.0, le(2147483647, 4)},  {SampleKind::I32, -2.0, le(-2147483647, 4)},
-      {SampleKind::F32, 0.5, f32},                {SampleKind::F64, -0.25, f64},
+      {SampleKind::I16, 1.0, le(32767, 2)},
+      {SampleKind::I16, -1.0, le(-32767, 2)},
+      {SampleKind::I16, 0.5, le(16384, 2)},
+      {SampleKind::I16, 5.0, le(32767, 2)},
+      {SampleKind::I16, -0.5, le(-16384, 2)},
+      {SampleKind::U8, 0.0, {128}},
+      {SampleKind::U8, -1.0, {1}},
+      {SampleKind::U8, 1.0, {255}},
+      {SampleKind::I24, 1.0, le(8388607, 3)},
+      {SampleKind::I24, -1.0, le(-8388607, 3)},
+      {SampleKind::I32, 1.0, le(2147483647, 4)},
+      {SampleKind::I32, -2.0, le(-2147483647, 4)},
+      {SampleKind::F32, 0.5, f32},
+      {SampleKind::F64, -0.25, f64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " " + std::to_string(c.value));

@@ -84,7 +84,8 @@ TEST_F(SettingsFiles, SidetoneLevelLoads) {
     EXPECT_EQ(voice_audio::SIDETONE.load(), 12) << "a bad file keeps the level: " << bad;
   }
   write("sidetone.json", "300");
-  EXPECT_EQ(voice_audio::load_sidetone().error().text(), "invalid value: integer `300`, expected u8 at line 1 column 3");
+  EXPECT_EQ(voice_audio::load_sidetone().error().text(),
+            "invalid value: integer `300`, expected u8 at line 1 column 3");
 }
 
 TEST_F(SettingsFiles, SidetoneLevelSaves) {

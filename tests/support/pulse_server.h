@@ -69,9 +69,7 @@ class PulseServer {
   }
 
   // Runs a client tool (pactl, pacat, ...) against this server.
-  ProcessResult tool(std::vector<std::string> argv) const {
-    return run_process(argv, {{"PULSE_SERVER", address_}});
-  }
+  ProcessResult tool(std::vector<std::string> argv) const { return run_process(argv, {{"PULSE_SERVER", address_}}); }
 
  private:
   PulseServer() = default;

@@ -19,7 +19,7 @@ namespace test_support {
 // Records a source ("source:NAME", monitors too) in its own format, as mono, for a while; `rate` gets its
 // rate and `recording` is set once it runs. Empty when it cannot be opened.
 inline std::vector<float> record(const std::string& id, std::chrono::milliseconds span, std::uint32_t* rate = nullptr,
-                          std::atomic<bool>* recording = nullptr) {
+                                 std::atomic<bool>* recording = nullptr) {
   std::vector<float> out;
   auto e = platform::audio_device::create_enumerator();
   if (!e) return out;
