@@ -282,7 +282,7 @@ class PulseRender final : public RenderService {
 };
 
 // The stream behind one client; shared with its services so either may outlive the other.
-class PulseClient final : public std::enable_shared_from_this<PulseClient> {
+class PulseClient final {
  public:
   PulseClient(std::shared_ptr<Connection> c, Flow flow, std::string name)
       : c_(std::move(c)), flow_(flow), name_(std::move(name)) {}
