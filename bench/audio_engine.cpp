@@ -1,9 +1,9 @@
 // The call audio engine on a private sound server's virtual devices: capture-to-frame latency,
-// playback-queue-to-sink latency, the process's CPU while a call's audio runs, and underruns.
+// playback-queue-to-sink latency, the CPU of the audio thread (with its server connection) during a steady call,
+// and underruns.
 //   audio_engine [--seconds N]   (N: length of the steady run, 60 by default)
 #include "audio/audio_engine.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,13 +33,6 @@ const voice_audio::Selection kSelection{{"source:microphone", "Test Microphone"}
 
 double seconds_since(Clock::time_point t0, Clock::time_point t) {
   return std::chrono::duration<double>(t - t0).count();
-}
-
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
 std::vector<int> threads() {
@@ -292,7 +285,7 @@ int main(int argc, char** argv) {
   std::vector<double> sent_click;  // playback latency probes: when a click's frame was queued
   const double tone = 441.0;
   std::uint64_t n = 0;
-  double cpu0 = 0, cpu = 0, process0 = 0, process = 0, wall = 1;
+  double cpu0 = 0, cpu = 0, wall = 1;
   std::vector<double> per_thread;
   Clock::time_point w0;
   auto next = Clock::now();
@@ -304,14 +297,12 @@ int main(int argc, char** argv) {
     if (k == steady_from) {
       cpu0 = thread_cpu(audio_threads);
       for (int t : audio_threads) per_thread.push_back(-thread_cpu({t}));
-      process0 = cpu_seconds();
       w0 = Clock::now();
       steady_begin_sample = recorder.count;
     }
     if (k == steady_to) {
       cpu = thread_cpu(audio_threads) - cpu0;
       for (std::size_t i = 0; i < audio_threads.size(); ++i) per_thread[i] += thread_cpu({audio_threads[i]});
-      process = cpu_seconds() - process0;
       wall = std::chrono::duration<double>(Clock::now() - w0).count();
       steady_end_sample = recorder.count;
     }
@@ -386,7 +377,6 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < audio_threads.size(); ++i) std::printf(" %.2f", 100 * per_thread[i] / wall);
   std::printf("\n");
   std::printf("audio_thread_cpu: %.2f %%_of_one_core\n", 100 * cpu / wall);
-  std::printf("process_cpu_with_measuring: %.2f %%_of_one_core\n", 100 * process / wall);
   std::printf("underruns_in_%d_s: %llu count\n", steady_seconds, static_cast<unsigned long long>(underruns));
   return 0;
 }
