@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
 
   // 1. Capture to frame.
   auto latencies = capture_latency(*audio, *rx, 24);
-  std::printf("clicks measured: %zu\n", latencies.size());
+  std::printf("measured %zu clicks played into the microphone\n", latencies.size());
 
   // 2. A steady call: the peer's speech (a continuous tone) fed at 20 ms, the microphone read as it comes.
   std::atomic<bool> stop{false};
@@ -325,7 +325,7 @@ int main(int argc, char** argv) {
   }
   stop = true;
   rec.join();
-  if (audio->error->get()) std::printf("audio thread ended: %s\n", audio->error->get()->c_str());
+  if (audio->error->get()) std::printf("the audio thread ended with %s\n", audio->error->get()->c_str());
 
   // Underruns: breaks in the steady tone as heard on the headset.
   std::uint64_t underruns = 0;
@@ -367,15 +367,17 @@ int main(int argc, char** argv) {
       if (!std::isnan(best) && h - best < 1.0) playback.push_back((h - best) * 1000);
     }
   }
-  std::printf("playback clicks heard: %zu of %zu\n", playback.size(), sent_click.size());
+  std::printf("heard %zu of %zu clicks queued for playback\n", playback.size(), sent_click.size());
 
   std::printf("capture_to_frame_latency_median: %.1f ms\n", median(latencies));
   std::printf("capture_to_frame_latency_max: %.1f ms\n", maximum(latencies));
   std::printf("playback_queue_to_sink_latency_median: %.1f ms\n", median(playback));
   std::printf("playback_queue_to_sink_latency_max: %.1f ms\n", maximum(playback));
-  std::printf("audio threads (the engine's and its server connection's), %% of one core each:");
-  for (std::size_t i = 0; i < audio_threads.size(); ++i) std::printf(" %.2f", 100 * per_thread[i] / wall);
-  std::printf("\n");
+  // The engine's thread starts first, then the server connection's thread it opens.
+  if (per_thread.size() == 2) {
+    std::printf("audio_engine_thread_cpu: %.2f %%_of_one_core\n", 100 * per_thread[0] / wall);
+    std::printf("audio_connection_thread_cpu: %.2f %%_of_one_core\n", 100 * per_thread[1] / wall);
+  }
   std::printf("audio_thread_cpu: %.2f %%_of_one_core\n", 100 * cpu / wall);
   std::printf("underruns_in_%d_s: %llu count\n", steady_seconds, static_cast<unsigned long long>(underruns));
   return 0;
