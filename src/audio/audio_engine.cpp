@@ -1,0 +1,280 @@
+#include "audio/audio_engine.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+
+#include "audio/sidetone.h"
+#include "audio/sidetone_level.h"
+
+namespace voice_audio {
+
+namespace ad = platform::audio_device;
+using platform::Error;
+using platform::Result;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPassInterval = 3ms;
+constexpr auto kReadyWait = 8s;
+
+// Success, or the text the starter returns.
+struct Ready {
+  std::optional<std::string> error;
+};
+
+struct Shared {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<bool>> mute;
+  std::shared_ptr<ErrorSlot> error;
+};
+
+struct Streams {
+  ad::Client* input;
+  ad::Client* output;
+  ad::CaptureService* capture;
+  ad::RenderService* render;
+  FormatInfo in;
+  FormatInfo out;
+  std::uint32_t buffer_frames;
+};
+
+// The passes of a running session; nullopt when it ends without an error.
+std::optional<std::string> run_passes(const Streams& s, platform::Sender<Frame>& capture_tx,
+                                      platform::Receiver<Frame>& playback_rx, const Shared& shared) {
+  std::vector<float> pending;
+  std::deque<float> queued;
+  bool primed = false;
+  sidetone::Monitor monitor;
+  std::vector<float> packet;
+
+  for (;;) {
+    if (shared.stop->load()) return std::nullopt;
+
+    // Capture every waiting packet.
+    for (;;) {
+      auto size = s.capture->next_packet_size();
+      if (!size) return size.error().text();
+      if (*size == 0) break;
+      auto got = s.capture->get_buffer();
+      if (!got) return got.error().text();
+      bool muted = shared.mute->load(std::memory_order_relaxed);
+      packet.clear();
+      std::optional<Error> conversion;
+      if ((got->flags & ad::BUFFERFLAGS_SILENT) == 0 && !muted) {
+        if (got->data == nullptr) {
+          conversion = Error::other("Microphone buffer missing");
+        } else {
+          auto done = append_mono_f32(got->data, static_cast<std::size_t>(got->frames) * s.in.frame_bytes, got->frames,
+                                      s.in, packet);
+          if (!done) conversion = done.error();
+        }
+      } else {
+        packet.assign(got->frames, 0.0f);
+      }
+      auto released = s.capture->release_buffer(got->frames);
+      if (conversion) return conversion->text();
+      if (!released) return released.error().text();
+      monitor.push(packet, SIDETONE.load(std::memory_order_relaxed) != 0 && !muted);
+      pending.insert(pending.end(), packet.begin(), packet.end());
+      std::size_t taken = 0;
+      while (pending.size() - taken >= kCaptureFrame) {
+        Frame frame(pending.begin() + static_cast<std::ptrdiff_t>(taken),
+                    pending.begin() + static_cast<std::ptrdiff_t>(taken + kCaptureFrame));
+        taken += kCaptureFrame;
+        if (capture_tx.try_send(std::move(frame)) == platform::SendResult::Closed) return std::nullopt;
+      }
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
+    }
+
+    // Take in every frame waiting for playback; a backlog is cut to the newest audio.
+    Frame incoming;
+    while (playback_rx.try_recv(incoming) == platform::RecvResult::Received) {
+      queued.insert(queued.end(), incoming.begin(), incoming.end());
+      if (queued.size() > kPlaybackTrimAbove) {
+        queued.erase(queued.begin(), queued.begin() + static_cast<std::ptrdiff_t>(queued.size() - kPlaybackTrimTo));
+      }
+    }
+
+    bool ready_now = queued.size() >= kPlaybackPrime;
+    auto padding = s.output->current_padding();
+    if (!padding) return padding.error().text();
+    bool play = ready_now || primed;
+    std::uint32_t room = s.buffer_frames > *padding ? std::min(s.buffer_frames - *padding, kMaxFramesPerPass) : 0;
+    if (s.buffer_frames <= *padding) {
+      primed = play;
+      std::this_thread::sleep_for(kPassInterval);
+      continue;
+    }
+    auto buffer = s.render->get_buffer(room);
+    if (!buffer) return buffer.error().text();
+    if (*buffer == nullptr) {
+      (void)s.render->release_buffer(room, ad::BUFFERFLAGS_SILENT);
+      return "Speaker buffer missing";
+    }
+    std::uint8_t* out = *buffer;
+    for (std::uint32_t f = 0; f < room; ++f) {
+      float sample = 0;
+      if (play && !queued.empty()) {
+        sample = queued.front();
+        queued.pop_front();
+      }
+      float mixed =
+          monitor.mix(sample, SIDETONE.load(std::memory_order_relaxed), shared.mute->load(std::memory_order_relaxed));
+      for (std::size_t c = 0; c < s.out.channels; ++c) {
+        write_sample(out + f * s.out.frame_bytes + c * s.out.sample_bytes, s.out.kind, static_cast<double>(mixed));
+      }
+    }
+    if (auto r = s.render->release_buffer(room, 0); !r) return r.error().text();
+    primed = play && !queued.empty();
+    std::this_thread::sleep_for(kPassInterval);
+  }
+}
+
+// Opens, starts and runs the session; nullopt when it ends without an error.
+std::optional<std::string> session(const Selection& selection, platform::Sender<Frame>& capture_tx,
+                                   platform::Receiver<Frame>& playback_rx, platform::Sender<Ready>& ready_tx,
+                                   const Shared& shared) {
+  auto e = enumerator();
+  if (!e) return e.error().text();
+  auto input = open_endpoint(**e, selection.input);
+  auto output = open_endpoint(**e, selection.output);
+  if (!input || !output) {
+    std::string text = !input ? input.error().text() : output.error().text();
+    (void)ready_tx.try_send(Ready{text});
+    return text;
+  }
+  auto capture = input->client->capture_service();
+  if (!capture) return capture.error().text();
+  auto render = output->client->render_service();
+  if (!render) return render.error().text();
+  auto buffer_frames = output->client->buffer_size();
+  if (!buffer_frames) return buffer_frames.error().text();
+  if (auto r = input->client->start(); !r) return r.error().text();
+  Started input_started(input->client.get());
+  if (auto r = output->client->start(); !r) return r.error().text();
+  Started output_started(output->client.get());
+  (void)ready_tx.try_send(Ready{});
+
+  Streams s{input->client.get(), output->client.get(), capture->get(), render->get(),
+            input->format,       output->format,       *buffer_frames};
+  return run_passes(s, capture_tx, playback_rx, shared);
+}
+
+void run_audio(Selection selection, platform::Sender<Frame> capture_tx, platform::Receiver<Frame> playback_rx,
+               platform::Sender<Ready> ready_tx, Shared shared) {
+  try {
+    std::optional<std::string> failure;
+    if (auto init = initialize(); !init) {
+      failure = init.error().text();
+    } else {
+      failure = session(selection, capture_tx, playback_rx, ready_tx, shared);
+      uninitialize();
+    }
+    if (failure) shared.error->set(std::move(*failure));
+  } catch (...) {
+    // A failure inside the thread ends it; the starter sees the dropped ready queue or the dead queues.
+  }
+}
+
+}  // namespace
+
+Result<OpenedEndpoint> open_endpoint(ad::Enumerator& enumerator, const Endpoint& endpoint) {
+  const std::string& name = endpoint.name;
+  auto device = enumerator.device(endpoint.id);
+  if (!device || !*device) {
+    return Error::other("Selected device unavailable: " + name + ". Choose it again in Audio settings.");
+  }
+  auto id = endpoint_id(**device);
+  if (!id) return id.error();
+  if (*id != endpoint.id) return Error::other("Selected device unavailable: " + name);
+  auto state = (*device)->state();
+  if (!state) return state.error();
+  if ((*state & ad::STATE_ACTIVE) == 0) return Error::other("Selected device unavailable: " + name);
+  auto client = (*device)->activate();
+  if (!client) return client.error();
+  auto mix = (*client)->mix_format();
+  if (!mix) return mix.error();
+  auto info = classify_format(&*mix);
+  if (!info) return info.error();
+  if (mix->rate == 0) return Error::other(name + " reports an invalid sample rate");
+  if (mix->rate == kCallRate) {
+    if (auto r = (*client)->initialize(0, kCallBufferDuration, *mix); !r) {
+      return Error::other("Audio initialization failed for " + name + ": " + r.error().text());
+    }
+    return OpenedEndpoint{std::move(*client), *info};
+  }
+  ad::WaveFormat mono = ad::simple_format(ad::FORMAT_IEEE_FLOAT, 1, kCallRate, 32);
+  auto mono_info = classify_format(&mono);
+  if (!mono_info) return mono_info.error();
+  std::uint32_t flags = ad::STREAMFLAGS_AUTOCONVERTPCM | ad::STREAMFLAGS_SRC_DEFAULT_QUALITY;
+  if (auto r = (*client)->initialize(flags, kCallBufferDuration, mono); !r) {
+    return Error::other("Audio conversion initialization failed for " + name + " (device " + std::to_string(mix->rate) +
+                        " Hz, call 48000 Hz): " + r.error().text());
+  }
+  return OpenedEndpoint{std::move(*client), *mono_info};
+}
+
+Result<Audio> Audio::start(Selection selection) {
+  auto [capture_tx, capture_rx] = platform::channel<Frame>(kCaptureQueue);
+  auto [playback_tx, playback_rx] = platform::channel<Frame>(kPlaybackQueue);
+  auto [ready_tx, ready_rx] = platform::channel<Ready>(1);
+  Shared shared{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false),
+                std::make_shared<ErrorSlot>()};
+
+  Audio audio;
+  audio.stop_ = shared.stop;
+  audio.mute = shared.mute;
+  audio.error = shared.error;
+  try {
+    audio.thread_ = std::thread(run_audio, std::move(selection), std::move(capture_tx), std::move(playback_rx),
+                                std::move(ready_tx), shared);
+  } catch (const std::exception&) {
+    std::fputs("the audio thread could not be started\n", stderr);
+    std::abort();
+  }
+
+  Ready ready;
+  if (ready_rx.recv_for(ready, kReadyWait) == platform::RecvResult::Received) {
+    if (!ready.error) {
+      audio.playback = std::move(playback_tx);
+      audio.capture = std::move(capture_rx);
+      return audio;
+    }
+    audio.finish();
+    return Error::other(*ready.error);
+  }
+  audio.finish();
+  return Error::other("Audio initialization failed");
+}
+
+Audio& Audio::operator=(Audio&& other) noexcept {
+  if (this != &other) {
+    finish();
+    playback = std::move(other.playback);
+    capture = std::move(other.capture);
+    mute = std::move(other.mute);
+    error = std::move(other.error);
+    stop_ = std::move(other.stop_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+Audio::~Audio() { finish(); }
+
+void Audio::finish() {
+  if (stop_) stop_->store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<platform::Receiver<Frame>> Audio::take_capture() {
+  auto taken = std::move(capture);
+  capture.reset();
+  return taken;
+}
+
+}  // namespace voice_audio

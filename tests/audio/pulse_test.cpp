@@ -1,0 +1,191 @@
+// Against a real sound server: the device list, capture from the microphone, playback to the headset and the
+// ring cadence, each measured on the server's own devices.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "audio/audio_engine.h"
+#include "audio/endpoints.h"
+#include "audio/ring_output.h"
+#include "audio/sample_format.h"
+#include "audio/sidetone_level.h"
+#include "platform/audio_device.h"
+#include "support/pulse_server.h"
+#include "support/sound_io.h"
+
+namespace {
+
+namespace ad = platform::audio_device;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test_support::frequency;
+using test_support::play_tone;
+using test_support::record;
+using test_support::rms;
+
+class OnSoundServer : public test_support::PulseTest {};
+
+TEST_F(OnSoundServer, TheDeviceListShowsTheServersDevicesWithTheirDescriptions) {
+  auto listed = voice_audio::devices();
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  auto& [microphones, outputs] = *listed;
+  EXPECT_EQ(microphones, (std::vector<voice_audio::Endpoint>{{"source:microphone", "Test Microphone"}}))
+      << "monitors are not microphones";
+  EXPECT_EQ(outputs, (std::vector<voice_audio::Endpoint>{{"sink:headset", "Test Headset"},
+                                                         {"sink:ringer", "Test Ringer"},
+                                                         {"sink:microphone_feed", "Test Microphone Feed"}}));
+
+  ASSERT_TRUE(server().add_microphone("alice_mic", "Test Microphone"));
+  ASSERT_TRUE(server().add_sink("alice_headset", "Alice Headset", 48000, 2, "float32le"));
+  listed = voice_audio::devices();
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->first.size(), 2u) << "two microphones of the same name are both listed";
+  EXPECT_EQ(listed->first[1], (voice_audio::Endpoint{"source:alice_mic", "Test Microphone"}));
+  EXPECT_EQ(listed->second.back(), (voice_audio::Endpoint{"sink:alice_headset", "Alice Headset"}));
+}
+
+TEST_F(OnSoundServer, DevicesReportTheirNativeFormatAndRefuseOthersWithoutConversion) {
+  auto e = ad::create_enumerator();
+  ASSERT_TRUE(e.ok()) << e.error().text();
+  auto headset = (*e)->device("sink:headset");
+  ASSERT_TRUE(headset.ok());
+  EXPECT_EQ(*(*headset)->state(), ad::STATE_ACTIVE);
+  auto client = (*headset)->activate();
+  auto mix = (*client)->mix_format();
+  ASSERT_TRUE(mix.ok());
+  EXPECT_EQ(*mix, ad::extensible_format(ad::SUBTYPE_IEEE_FLOAT, 2, 48000, 32, 32));
+  auto mono = ad::simple_format(ad::FORMAT_IEEE_FLOAT, 1, 48000, 32);
+  auto refused = (*client)->initialize(0, 1000000, mono);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "The requested stream format is not supported (0x88890008)");
+  ASSERT_TRUE((*client)->initialize(ad::STREAMFLAGS_AUTOCONVERTPCM, 1000000, mono).ok());
+  EXPECT_GT(*(*client)->buffer_size(), 0u);
+
+  auto ringer = (*e)->device("sink:ringer");
+  EXPECT_EQ(*(*(*ringer)->activate())->mix_format(), ad::extensible_format(ad::SUBTYPE_PCM, 2, 44100, 16, 16));
+  auto unknown = (*e)->device("sink:nowhere");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().text(), "Element not found. (0x80070490)");
+  EXPECT_EQ(*(*(*e)->default_output())->id(), "sink:headset");
+}
+
+TEST_F(OnSoundServer, AToneIntoTheMicrophoneArrivesAsFramesOfItsFrequency) {
+  std::atomic<bool> stop{false};
+  std::thread tone(play_tone, "sink:microphone_feed", 1000.0, 0.5, std::cref(stop));
+  auto audio = voice_audio::Audio::start({{"source:microphone", "Test Microphone"}, {"sink:headset", "Test Headset"}});
+  ASSERT_TRUE(audio.ok()) << audio.error().text();
+  auto rx = audio->take_capture();
+  std::vector<float> samples;
+  std::size_t frames = 0;
+  auto t0 = Clock::now();
+  while (Clock::now() - t0 < 1500ms) {
+    voice_audio::Frame f;
+    if (rx->recv_for(f, 10ms) != platform::RecvResult::Received) continue;
+    ASSERT_EQ(f.size(), 960u);
+    if (Clock::now() - t0 < 500ms) continue;
+    ++frames;
+    samples.insert(samples.end(), f.begin(), f.end());
+  }
+  stop = true;
+  tone.join();
+  EXPECT_NEAR(static_cast<double>(frames), 50.0, 4.0) << "frames per second";
+  EXPECT_NEAR(frequency(samples, 48000), 1000.0, 3.0);
+  EXPECT_NEAR(rms(samples), 0.5 / std::sqrt(2.0), 0.05);
+  EXPECT_FALSE(audio->error->get().has_value());
+}
+
+TEST_F(OnSoundServer, QueuedFramesComeOutOnTheHeadsetMonitor) {
+  auto audio = voice_audio::Audio::start({{"source:microphone", "Test Microphone"}, {"sink:headset", "Test Headset"}});
+  ASSERT_TRUE(audio.ok()) << audio.error().text();
+  std::atomic<bool> recording{false};
+  std::uint32_t rate = 0;
+  std::vector<float> heard;
+  std::thread recorder([&] { heard = record("source:headset.monitor", 1800ms, &rate, &recording); });
+  while (!recording) std::this_thread::sleep_for(1ms);
+  std::uint64_t n = 0;
+  auto next = Clock::now();
+  for (int i = 0; i < 75; ++i) {
+    voice_audio::Frame f(960);
+    for (auto& v : f)
+      v = static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * 600.0 * static_cast<double>(n++) / 48000));
+    (void)audio->playback.try_send(std::move(f));
+    next += 20ms;
+    std::this_thread::sleep_until(next);
+  }
+  recorder.join();
+  ASSERT_EQ(rate, 48000u);
+  std::vector<float> loud;
+  for (float v : heard)
+    if (std::fabs(v) > 0.0f) loud.push_back(v);
+  ASSERT_GT(loud.size(), 48000u) << "at least a second of the tone";
+  EXPECT_NEAR(frequency(loud, 48000), 600.0, 2.0);
+  EXPECT_NEAR(rms(loud), 0.4 / std::sqrt(2.0), 0.03);
+}
+
+TEST_F(OnSoundServer, TheRingCadenceOnTheRingerMonitor) {
+  std::atomic<bool> recording{false};
+  std::uint32_t rate = 0;
+  std::vector<float> heard;
+  std::thread recorder([&] { heard = record("source:ringer.monitor", 4200ms, &rate, &recording); });
+  while (!recording) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);
+  {
+    auto ring = voice_audio::RingOutput::start(voice_audio::Endpoint{"sink:ringer", "Test Ringer"}, 100);
+    std::this_thread::sleep_for(3800ms);
+    EXPECT_FALSE(ring.error->get().has_value()) << *ring.error->get();
+  }
+  recorder.join();
+  ASSERT_EQ(rate, 44100u);
+  // Loud 5 ms blocks mark the bursts.
+  const std::size_t block = rate / 200;
+  std::vector<bool> on;
+  for (std::size_t at = 0; at + block <= heard.size(); at += block) {
+    std::vector<float> b(heard.begin() + static_cast<std::ptrdiff_t>(at),
+                         heard.begin() + static_cast<std::ptrdiff_t>(at + block));
+    on.push_back(rms(b) > 0.02);
+  }
+  std::vector<std::pair<double, double>> bursts;  // start and end in seconds
+  for (std::size_t i = 0; i < on.size(); ++i) {
+    if (on[i] && (i == 0 || !on[i - 1])) bursts.push_back({i * 0.005, 0});
+    if (!on[i] && i > 0 && on[i - 1]) bursts.back().second = i * 0.005;
+  }
+  ASSERT_GE(bursts.size(), 3u) << "two bursts, then the next period";
+  double t0 = bursts[0].first;
+  EXPECT_NEAR(bursts[0].second - t0, 0.5, 0.03);
+  EXPECT_NEAR(bursts[1].first - t0, 0.7, 0.03);
+  EXPECT_NEAR(bursts[1].second - t0, 1.2, 0.03);
+  EXPECT_NEAR(bursts[2].first - t0, 3.0, 0.03);
+  double peak = 0;
+  for (float v : heard) peak = std::max(peak, static_cast<double>(std::fabs(v)));
+  EXPECT_NEAR(peak, 0.32, 0.01);
+}
+
+TEST_F(OnSoundServer, AHeadsetUnpluggedDuringTheCallEndsTheAudioWithAnError) {
+  ASSERT_TRUE(server().add_sink("spare", "Spare Headset", 48000, 2, "s16le"));
+  auto audio = voice_audio::Audio::start({{"source:microphone", "Test Microphone"}, {"sink:spare", "Spare Headset"}});
+  ASSERT_TRUE(audio.ok()) << audio.error().text();
+  auto ring = voice_audio::RingOutput::start(voice_audio::Endpoint{"sink:spare", "Spare Headset"}, 70);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(server().remove_sink("spare"));
+  auto deadline = Clock::now() + 3s;
+  while ((!audio->error->get() || !ring.error->get()) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(audio->error->get(), "The audio endpoint device has been unplugged (0x88890004)");
+  EXPECT_EQ(ring.error->get(), "The audio endpoint device has been unplugged (0x88890004)");
+}
+
+TEST_F(OnSoundServer, AnUnknownSavedDeviceIsReportedByName) {
+  auto audio = voice_audio::Audio::start({{"source:unplugged", "Old Mic"}, {"sink:headset", "Test Headset"}});
+  ASSERT_FALSE(audio.ok());
+  EXPECT_EQ(audio.error().text(), "Selected device unavailable: Old Mic. Choose it again in Audio settings.");
+  auto ring = voice_audio::RingOutput::start(voice_audio::Endpoint{"sink:gone", "Old Bell"}, 70);
+  auto deadline = Clock::now() + 2s;
+  while (!ring.error->get() && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(ring.error->get(), "Ringing output unavailable: Old Bell. Choose another ringing output.");
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#pragma once
+
+// Playing and recording test signals on the sound server's devices, and measuring them.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/sample_format.h"
+#include "platform/audio_device.h"
+
+namespace test_support {
+
+// Records a source ("source:NAME", monitors too) in its own format, as mono, for a while; `rate` gets its
+// rate and `recording` is set once it runs. Empty when it cannot be opened.
+inline std::vector<float> record(const std::string& id, std::chrono::milliseconds span, std::uint32_t* rate = nullptr,
+                                 std::atomic<bool>* recording = nullptr) {
+  std::vector<float> out;
+  auto e = platform::audio_device::create_enumerator();
+  if (!e) return out;
+  auto device = (*e)->device(id);
+  if (!device) return out;
+  auto client = (*device)->activate();
+  if (!client) return out;
+  auto mix = (*client)->mix_format();
+  if (!mix) return out;
+  auto info = voice_audio::classify_format(&*mix);
+  if (!info || !(*client)->initialize(0, 1000000, *mix)) return out;
+  if (rate != nullptr) *rate = mix->rate;
+  auto capture = (*client)->capture_service();
+  if (!capture || !(*client)->start()) return out;
+  if (recording != nullptr) *recording = true;
+  auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    for (;;) {
+      auto n = (*capture)->next_packet_size();
+      if (!n || *n == 0) break;
+      auto p = (*capture)->get_buffer();
+      if (!p) break;
+      (void)voice_audio::append_mono_f32(p->data, p->frames * info->frame_bytes, p->frames, *info, out);
+      (void)(*capture)->release_buffer(p->frames);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return out;
+}
+
+// Plays a sine into a sink ("sink:NAME") in its own format until `stop`; a microphone's feed sink makes the
+// microphone hear it.
+inline void play_tone(const std::string& id, double frequency, double amplitude, const std::atomic<bool>& stop) {
+  auto e = platform::audio_device::create_enumerator();
+  if (!e) return;
+  auto device = (*e)->device(id);
+  if (!device) return;
+  auto client = (*device)->activate();
+  if (!client) return;
+  auto mix = (*client)->mix_format();
+  if (!mix) return;
+  auto info = voice_audio::classify_format(&*mix);
+  if (!info || !(*client)->initialize(0, 400000, *mix)) return;
+  auto render = (*client)->render_service();
+  auto size = (*client)->buffer_size();
+  if (!render || !size || !(*client)->start()) return;
+  std::uint64_t n = 0;
+  while (!stop) {
+    auto padding = (*client)->current_padding();
+    if (!padding) return;
+    std::uint32_t room = *size - std::min(*padding, *size);
+    if (room > 0) {
+      auto buf = (*render)->get_buffer(room);
+      if (!buf) return;
+      for (std::uint32_t f = 0; f < room; ++f, ++n) {
+        double v = amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(n) / mix->rate);
+        for (std::size_t c = 0; c < info->channels; ++c)
+          voice_audio::write_sample(*buf + f * info->frame_bytes + c * info->sample_bytes, info->kind, v);
+      }
+      (void)(*render)->release_buffer(room, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Frequency from interpolated upward zero crossings.
+inline double frequency(const std::vector<float>& x, double rate) {
+  std::vector<double> t;
+  for (std::size_t i = 1; i < x.size(); ++i)
+    if (x[i - 1] < 0 && x[i] >= 0) t.push_back(static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]));
+  if (t.size() < 3) return 0;
+  return static_cast<double>(t.size() - 1) * rate / (t.back() - t.front());
+}
+
+inline double rms(const std::vector<float>& x) {
+  double sum = 0;
+  for (float v : x) sum += static_cast<double>(v) * v;
+  return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+}  // namespace test_support
