@@ -66,6 +66,7 @@ struct Fault {
   std::optional<std::size_t> body_size;  // a JSON string of exactly this many bytes
   std::string content_type = "application/json";
   bool chunked = false;  // no declared length
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 std::optional<Fault> parse_fault(const json::Value& v, std::string& why) {
@@ -84,6 +85,8 @@ std::optional<Fault> parse_fault(const json::Value& v, std::string& why) {
     if (v.contains("body_size")) f.body_size = v.at("body_size").get<std::size_t>();
     if (v.contains("content_type")) f.content_type = v.at("content_type").get<std::string>();
     if (v.contains("chunked")) f.chunked = v.at("chunked").get<bool>();
+    if (v.contains("headers"))
+      for (const auto& [name, value] : v.at("headers").items()) f.headers.emplace_back(name, value.get<std::string>());
   } catch (const std::exception& e) {
     why = e.what();
     return std::nullopt;
@@ -105,7 +108,8 @@ class Service {
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
-    json::Value log_entry{{"method", req.method}, {"path", req.path}, {"body", req.body}};
+    json::Value log_entry{
+        {"method", req.method}, {"path", req.path}, {"body", req.body}, {"remote_port", req.remote_port}};
     json::Value headers = json::Value::object();
     for (const auto& [k, v] : req.headers) headers[k] = v;
     log_entry["headers"] = headers;
@@ -297,6 +301,7 @@ class Service {
       body = "\"" + std::string(n - 2, 'a') + "\"";
     }
     res.status = f.status;
+    for (const auto& [name, value] : f.headers) res.set_header(name, value);
     if (f.action == "drop") {
       // The head goes out with a declared length, then the connection closes without the body.
       std::size_t declared = std::max<std::size_t>(body.size(), 100);
