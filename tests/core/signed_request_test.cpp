@@ -9,7 +9,7 @@
 #include "identity_files.h"
 #include "platform/base64.h"
 #include "platform/random.h"
-#include "support/test_service.h"
+#include "support/service_fixture.h"
 
 namespace {
 
@@ -148,7 +148,7 @@ class SignedReplies : public SignedRequestTest, public testing::WithParamInterfa
 TEST_P(SignedReplies, AreJudgedByBodyThenStatus) {
   const ReplyCase c = reply_cases()[static_cast<std::size_t>(GetParam())];
   auto id = identity();
-  service().fault(c.fault);
+  ASSERT_TRUE(service().fault(c.fault));
   auto r = id.send("/v2/poll", json::Value::object());
   if (c.value) {
     ASSERT_TRUE(r) << r.error().text();
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SignedReplies, testing::Range(0, static_cast<int
 
 TEST_F(SignedRequestTest, TransportFailuresAreTheClientsError) {
   auto id = identity();
-  service().fault(json::Value{{"route", "/v2/poll"}, {"action", "drop"}});
+  ASSERT_TRUE(service().fault(json::Value{{"route", "/v2/poll"}, {"action", "drop"}}));
   auto dropped = id.send("/v2/poll", json::Value::object());
   ASSERT_FALSE(dropped);
   EXPECT_NE(dropped.error().kind(), platform::ErrorKind::Service);
@@ -175,7 +175,7 @@ TEST_F(SignedRequestTest, TransportFailuresAreTheClientsError) {
   EXPECT_NE(dropped.error().text().find("error sending request"), std::string::npos) << dropped.error().text();
 
   // The identity's client gives up after 8 s in all.
-  service().fault(json::Value{{"route", "/v2/poll"}, {"delay_ms", 9500}});
+  ASSERT_TRUE(service().fault(json::Value{{"route", "/v2/poll"}, {"delay_ms", 9500}}));
   auto start = std::chrono::steady_clock::now();
   auto slow = id.send("/v2/poll", json::Value::object());
   auto took = std::chrono::steady_clock::now() - start;

@@ -11,8 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -143,15 +141,11 @@ class TestService {
     return client_->send(request);
   }
 
-  void serve(const std::filesystem::path& folder) {
-    auto r = control("/control/serve", json::Value{{"folder", folder.string()}});
-    EXPECT_TRUE(r) << r.error().text();
+  platform::Result<json::Value> serve(const std::filesystem::path& folder) {
+    return control("/control/serve", json::Value{{"folder", folder.string()}});
   }
   // Schedules a misbehaviour (see the README), for example {"route":"/v2/poll","action":"respond","status":500}.
-  void fault(const json::Value& fault) {
-    auto r = control("/control/fault", fault);
-    EXPECT_TRUE(r) << r.error().text();
-  }
+  platform::Result<json::Value> fault(const json::Value& fault) { return control("/control/fault", fault); }
   // The request log, oldest first.
   json::Value requests() {
     auto r = control("/control/log", json::Value::object(), "GET");
@@ -180,31 +174,6 @@ class TestService {
   std::filesystem::path ca_file_;
   std::string issuer_public_key_;
   std::unique_ptr<platform::HttpsClient> client_;
-};
-
-// A test with one empty profile (LOCALAPPDATA) served by a fresh test service, and the product's settings
-// pointed at that service for the length of the test.
-class ServiceFixture : public testing::Test {
- protected:
-  void SetUp() override {
-    service_ = std::make_unique<TestService>(std::vector<std::filesystem::path>{profile_.path()});
-    ASSERT_TRUE(service_->ready()) << "the test service did not start";
-    guards_.push_back(std::make_unique<EnvGuard>("LOCALAPPDATA", profile_.path().string()));
-    for (const auto& [name, value] : service_->environment())
-      guards_.push_back(std::make_unique<EnvGuard>(name.c_str(), value));
-  }
-  void TearDown() override {
-    guards_.clear();
-    service_.reset();
-  }
-
-  TestService& service() { return *service_; }
-  const std::filesystem::path& profile() const { return profile_.path(); }
-
- private:
-  TempDir profile_;
-  std::unique_ptr<TestService> service_;
-  std::vector<std::unique_ptr<EnvGuard>> guards_;
 };
 
 }  // namespace test_support
