@@ -8,24 +8,29 @@
 
 namespace service_settings {
 
-namespace {
-
-std::string setting(const char* compiled, [[maybe_unused]] const char* override_name) {
+// Development builds let the environment replace a compiled setting; release builds do not even carry the
+// variable names.
 #if SECURE_TOLLVANE_DEV_OVERRIDES
-  if (auto v = platform::env(override_name)) return *v;
-#endif
+namespace {
+std::string overridable(const char* compiled, const char* variable) {
+  if (auto v = platform::env(variable)) return *v;
   return compiled;
 }
-
 }  // namespace
+#define TOLLVANE_SETTING(compiled, variable) overridable(compiled, variable)
+#else
+#define TOLLVANE_SETTING(compiled, variable) std::string(compiled)
+#endif
 
 std::string service_origin() {
-  return setting(SECURE_TOLLVANE_SERVICE_ORIGIN, "SECURE_TOLLVANE_SERVICE_ORIGIN_OVERRIDE");
+  return TOLLVANE_SETTING(SECURE_TOLLVANE_SERVICE_ORIGIN, "SECURE_TOLLVANE_SERVICE_ORIGIN_OVERRIDE");
 }
-std::string release_host() { return setting(SECURE_TOLLVANE_RELEASE_HOST, "SECURE_TOLLVANE_RELEASE_HOST_OVERRIDE"); }
-std::string stun_host() { return setting(SECURE_TOLLVANE_STUN_HOST, "SECURE_TOLLVANE_STUN_HOST_OVERRIDE"); }
+std::string release_host() {
+  return TOLLVANE_SETTING(SECURE_TOLLVANE_RELEASE_HOST, "SECURE_TOLLVANE_RELEASE_HOST_OVERRIDE");
+}
+std::string stun_host() { return TOLLVANE_SETTING(SECURE_TOLLVANE_STUN_HOST, "SECURE_TOLLVANE_STUN_HOST_OVERRIDE"); }
 std::string issuer_public_key() {
-  return setting(SECURE_TOLLVANE_ISSUER_PUBLIC_KEY, "SECURE_TOLLVANE_ISSUER_PUBLIC_KEY_OVERRIDE");
+  return TOLLVANE_SETTING(SECURE_TOLLVANE_ISSUER_PUBLIC_KEY, "SECURE_TOLLVANE_ISSUER_PUBLIC_KEY_OVERRIDE");
 }
 
 std::optional<std::filesystem::path> extra_ca_file() {

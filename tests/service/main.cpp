@@ -490,7 +490,7 @@ int main(int argc, char** argv) {
     std::cerr << "tollvane-test-service: TLS set-up failed\n";
     return 1;
   }
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.new_task_queue = [] { return new httplib::ThreadPool(128); };
   server.set_keep_alive_max_count(1000000);
   server.set_keep_alive_timeout(60);
   server.set_read_timeout(30);
