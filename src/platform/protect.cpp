@@ -102,6 +102,26 @@ struct Lookup {
   std::optional<Error> error;
 };
 
+// A lookup that finds nothing may mean a locked keyring: its items are listed but their secrets withheld.
+bool stored_but_locked() {
+  bool timed_out = false;
+  return with_time_limit(timed_out, [](GCancellable* c) {
+    GError* e = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, c, &e);
+    bool locked = false;
+    if (service != nullptr) {
+      GHashTable* attributes = secret_attributes_build(schema(), "purpose", kPurpose, nullptr);
+      GList* items = secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_ALL, c, &e);
+      for (GList* i = items; i != nullptr; i = i->next) locked = locked || secret_item_get_locked(SECRET_ITEM(i->data));
+      g_list_free_full(items, g_object_unref);
+      g_hash_table_unref(attributes);
+      g_object_unref(service);
+    }
+    if (e) g_error_free(e);
+    return locked;
+  });
+}
+
 Lookup lookup(WrappingKey& key) {
   GError* e = nullptr;
   bool timed_out = false;
@@ -126,6 +146,10 @@ Lookup lookup(WrappingKey& key) {
   }
   if (e) g_error_free(e);
   if (text) secret_password_free(text);  // wipes the text
+  if (!out.found && !out.error && stored_but_locked()) {
+    out.error = Error::system(ErrorKind::System, "The keyring that holds the data protection key is locked",
+                              0x80090016u);
+  }
   return out;
 }
 

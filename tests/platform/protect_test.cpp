@@ -80,6 +80,7 @@ TEST(Protect, ABlobOfAnotherWrappingKeyIsRefused) {
 struct Unreachable {
   const char* name;
   std::string script;  // runs the probe as "$2" protect "$1/plain" "$1/blob"
+  std::string error;
 };
 
 class ProtectWithoutService : public testing::TestWithParam<Unreachable> {};
@@ -87,9 +88,9 @@ class ProtectWithoutService : public testing::TestWithParam<Unreachable> {};
 TEST_P(ProtectWithoutService, FailsClearlyWithinAFewSecondsAndWritesNoBlob) {
   TempDir dir;
   ASSERT_TRUE(platform::fs::write_new_file(dir / "plain", "device key"));
-  auto r = run_process({"/bin/sh", "-c", GetParam().script, "sh", dir.path().string(), probe()},
+  auto r = run_process({"/bin/sh", "-c", GetParam().script, "sh", dir.path().string(), probe(), SILENT_SERVICE_EXE},
                        {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
-  EXPECT_NE(r.out.find("ERROR Secret Service"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("ERROR " + GetParam().error), std::string::npos) << r.out << r.err;
   auto ms_at = r.out.find("MS ");
   ASSERT_NE(ms_at, std::string::npos) << r.out << r.err;
   EXPECT_LT(std::stol(r.out.substr(ms_at + 3)), 7000);
@@ -100,10 +101,25 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ProtectWithoutService,
     testing::Values(
         Unreachable{"NoSessionBus",
-                    "DBUS_SESSION_BUS_ADDRESS=unix:path=$1/no-bus \"$2\" protect \"$1/plain\" \"$1/blob\""},
-        Unreachable{"LockedKeyring",
+                    "DBUS_SESSION_BUS_ADDRESS=unix:path=$1/no-bus \"$2\" protect \"$1/plain\" \"$1/blob\"",
+                    "Secret Service unavailable"},
+        Unreachable{"KeyringNeverUnlocked",
                     "exec dbus-run-session -- sh -c 'XDG_DATA_HOME=\"$1\" gnome-keyring-daemon --start "
-                    "--components=secrets >/dev/null; \"$2\" protect \"$1/plain\" \"$1/blob\"' sh \"$1\" \"$2\""}),
+                    "--components=secrets >/dev/null; \"$2\" protect \"$1/plain\" \"$1/blob\"' sh \"$1\" \"$2\"",
+                    "Secret Service"},
+        // The key is stored, then the keyring is locked: its secret would need a password prompt.
+        Unreachable{"LockedKeyring",
+                    "exec dbus-run-session -- sh -c 'printf pw | XDG_DATA_HOME=\"$1\" gnome-keyring-daemon --unlock "
+                    "--components=secrets >/dev/null; gdbus wait --session --timeout 10 org.freedesktop.secrets; "
+                    "\"$2\" protect \"$1/plain\" \"$1/first\" >/dev/null; gdbus call --session --dest "
+                    "org.freedesktop.secrets --object-path /org/freedesktop/secrets --method "
+                    "org.freedesktop.Secret.Service.Lock \"[objectpath \\\"/org/freedesktop/secrets/collection/login\\\"]\" "
+                    ">/dev/null; \"$2\" protect \"$1/plain\" \"$1/blob\"' sh \"$1\" \"$2\"",
+                    "The keyring that holds the data protection key is locked (0x80090016)"},
+        Unreachable{"ServiceNeverAnswers",
+                    "exec dbus-run-session -- sh -c '\"$3\" & gdbus wait --session --timeout 10 "
+                    "org.freedesktop.secrets; \"$2\" protect \"$1/plain\" \"$1/blob\"; kill $!' sh \"$1\" \"$2\" \"$3\"",
+                    "Secret Service did not answer within 5 seconds"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
