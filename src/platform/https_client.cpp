@@ -159,7 +159,7 @@ Result<HttpsResponse> HttpsClient::send(const HttpsRequest& request, const std::
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return Error(kind_of(rc), "error sending request for url (" + request.url + "): " + text);
+    return Error(kind_of(rc), "HTTPS request to " + request.url + " failed: " + text);
   }
   HttpsResponse response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);

@@ -172,7 +172,7 @@ TEST_F(SignedRequestTest, TransportFailuresAreTheClientsError) {
   ASSERT_FALSE(dropped);
   EXPECT_NE(dropped.error().kind(), platform::ErrorKind::Service);
   EXPECT_NE(dropped.error().kind(), platform::ErrorKind::JsonParse);
-  EXPECT_NE(dropped.error().text().find("error sending request"), std::string::npos) << dropped.error().text();
+  EXPECT_NE(dropped.error().text().find("HTTPS request to " + service().origin() + "/v2/poll failed: "), std::string::npos) << dropped.error().text();
 
   // The identity's client gives up after 8 s in all.
   ASSERT_TRUE(service().fault(json::Value{{"route", "/v2/poll"}, {"delay_ms", 9500}}));

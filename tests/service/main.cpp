@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "certificate.h"
 #include "core/json.h"
@@ -221,8 +222,13 @@ class Service {
     if (t > now + kSkewS || t < now - kSkewS) return unauthorized;
 
     std::lock_guard lock(mu_);
-    std::erase_if(nonces_, [&](const auto& kv) { return kv.second < now - 2 * kSkewS; });
-    if (!nonces_.emplace(nonce.get<std::string>(), t).second) return unauthorized;
+    // A nonce older than the accepted window can never come back valid, so it is forgotten.
+    while (!nonce_order_.empty() && nonce_order_.front().first < now - 2 * kSkewS) {
+      nonces_.erase(nonce_order_.front().second);
+      nonce_order_.pop_front();
+    }
+    if (!nonces_.insert(nonce.get<std::string>()).second) return unauthorized;
+    nonce_order_.emplace_back(now, nonce.get<std::string>());
     known_ids_.insert(id.get<std::string>());
     log_entry["authorized"] = true;
     log_entry["installation_id"] = id;
@@ -360,6 +366,7 @@ class Service {
       faults_.clear();
       log_.clear();
       nonces_.clear();
+      nonce_order_.clear();
     } else if (p == "/control/serve") {
       if (!body.value("folder", json::Value()).is_string()) fail("folder required");
       else folders_.emplace_back(body["folder"].get<std::string>());
@@ -406,7 +413,8 @@ class Service {
   std::vector<fs::path> folders_;
   World world_;
   std::set<std::string> known_ids_;
-  std::map<std::string, std::int64_t> nonces_;
+  std::unordered_set<std::string> nonces_;
+  std::deque<std::pair<std::int64_t, std::string>> nonce_order_;
   std::vector<Fault> faults_;
   std::deque<json::Value> log_;
   std::int64_t seq_ = 0;
