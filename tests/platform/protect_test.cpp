@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "platform/fs.h"
@@ -32,6 +35,24 @@ TEST(Protect, RoundTripsBytesAndNeverRepeatsABlob) {
   auto empty_back = platform::unprotect(*empty);
   ASSERT_TRUE(empty_back);
   EXPECT_EQ(*empty_back, "");
+}
+
+TEST(Protect, ManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&good, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string plain = "thread " + std::to_string(t) + " round " + std::to_string(i);
+        auto blob = platform::protect(plain);
+        if (!blob) continue;
+        auto back = platform::unprotect(*blob);
+        if (back && *back == plain) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 40);
 }
 
 TEST(Protect, DamagedBlobsFailWithASystemError) {
