@@ -7,12 +7,15 @@
 #include <libsecret/secret.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/base64.h"
@@ -96,7 +99,7 @@ auto with_time_limit(bool& timed_out, F&& call) {
   return result;
 }
 
-// Found: the key. Not stored yet: nullopt value with no error. Anything else: the error.
+// Found: the key is filled in. Not stored yet: neither found nor an error.
 struct Lookup {
   bool found = false;
   std::optional<Error> error;
