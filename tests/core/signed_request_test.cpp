@@ -268,3 +268,17 @@ TEST_F(ServiceVerification, AcceptsOnlyFreshCorrectlySignedRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SignedRequestPayload, IsCompactSortedAndEscapesOnlyWhatJsonRequires) {
+  json::Value body{{"name", "Zoë \"q\"\\/\n\x01"}, {"code", ""}, {"preserve_pending", true}};
+  std::string p = signed_request::payload(body, "install-a", "n", "/v2/pair/create", 1700000000);
+  EXPECT_EQ(p,
+            "{\"body\":{\"code\":\"\",\"name\":\"Zoë \\\"q\\\"\\\\/\\n\\u0001\",\"preserve_pending\":true},"
+            "\"installation_id\":\"install-a\",\"nonce\":\"n\",\"route\":\"/v2/pair/create\","
+            "\"timestamp\":1700000000,\"version\":2}");
+  EXPECT_EQ(signed_request::signed_bytes("{}"), std::string("SecureTollvane/request/v2\0{}", 28));
+}
+
+}  // namespace
