@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   test_support::TempDir data;
   test_support::EnvGuard local("LOCALAPPDATA", data.path().string());
   test_support::EnvGuard loopback("SECURE_TOLLVANE_ICE_LOOPBACK", "1");
-  test_support::EnvGuard stun_host("SECURE_TOLLVANE_STUN_HOST", "127.0.0.1");
+  test_support::EnvGuard stun_host("SECURE_TOLLVANE_STUN_HOST_OVERRIDE", "127.0.0.1");
 
   calls_test::Relay relay;
   calls_test::RelayClient client_a(relay, "install-a"), client_b(relay, "install-b");

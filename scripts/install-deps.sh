@@ -22,7 +22,7 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   xdg-utils
   # test services
-  dbus dbus-x11 gnome-keyring libsecret-tools
+  dbus dbus-x11 libglib2.0-bin gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils
   libcpp-httplib-dev libssl-dev openssl
   coturn

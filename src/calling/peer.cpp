@@ -1,5 +1,7 @@
 #include "calling/peer.h"
 
+#include "core/service_settings.h"
+
 #include "calling/media_tasks.h"
 #include "core/build_settings.h"
 #include "platform/env.h"
@@ -50,11 +52,7 @@ std::shared_ptr<platform::webrtc::LocalTrack> make_track() {
 }
 
 platform::webrtc::Configuration peer_configuration() {
-  std::string host = SECURE_TOLLVANE_STUN_HOST;
-#if SECURE_TOLLVANE_DEV_OVERRIDES
-  if (auto over = platform::env("SECURE_TOLLVANE_STUN_HOST")) host = *over;
-#endif
-  return {{{{"stun:" + host + ":19302"}, "", ""}}};
+  return {{{{"stun:" + service_settings::stun_host() + ":19302"}, "", ""}}};
 }
 
 std::vector<std::string> bind_addresses() {

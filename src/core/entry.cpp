@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "core/build_settings.h"
+#include "core/service_settings.h"
 #include "core/unicode.h"
 
 namespace entry {
@@ -49,7 +49,7 @@ void print_startup_block(std::ostream& out) {
       << "IMPLEMENTATION_STATE=EXPERIMENTAL\n"
       << "REAL_AUDIO_ENDPOINT_USED=FALSE\n"
       << "TURN_CONFIGURED=FALSE\n"
-      << "STUN_SERVER=" << SECURE_TOLLVANE_STUN_HOST << ":19302\n"
+      << "STUN_SERVER=" << service_settings::stun_host() << ":19302\n"
       << "\n";
 }
 

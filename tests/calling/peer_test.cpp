@@ -65,7 +65,7 @@ TEST(PeerSetup, OneOpusCodecOneTrackOneStunServer) {
   EXPECT_EQ(track.ssrc, 0x13572468u);
 
   {
-    test_support::EnvGuard host("SECURE_TOLLVANE_STUN_HOST", "stun.test.invalid");
+    test_support::EnvGuard host("SECURE_TOLLVANE_STUN_HOST_OVERRIDE", "stun.test.invalid");
     test_support::EnvGuard loop("SECURE_TOLLVANE_ICE_LOOPBACK", std::nullopt);
     const auto config = voice_call::peer_configuration();
     ASSERT_EQ(config.ice_servers.size(), 1u);

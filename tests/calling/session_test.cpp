@@ -113,7 +113,7 @@ class SessionTest : public ::testing::Test {
   test_support::TempDir data_;
   test_support::EnvGuard local_{"LOCALAPPDATA", data_.path().string()};
   test_support::EnvGuard loopback_{"SECURE_TOLLVANE_ICE_LOOPBACK", "1"};
-  test_support::EnvGuard stun_host_{"SECURE_TOLLVANE_STUN_HOST", "127.0.0.1"};
+  test_support::EnvGuard stun_host_{"SECURE_TOLLVANE_STUN_HOST_OVERRIDE", "127.0.0.1"};
   std::optional<test_support::StunServer> stun_;
 };
 

@@ -29,7 +29,8 @@ test_support::ProcessResult run(std::vector<std::string> args) {
   args.insert(args.begin(), SECURE_TOLLVANE_EXE);
   // No display and an empty data folder: nothing a role might open can reach the user's desktop.
   return run_process(args, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
-                            {"LOCALAPPDATA", "/nonexistent/tollvane-entry-test"}});
+                            {"LOCALAPPDATA", "/nonexistent/tollvane-entry-test"},
+                            {"SECURE_TOLLVANE_STUN_HOST_OVERRIDE", std::nullopt}});
 }
 
 struct ArgumentCase {

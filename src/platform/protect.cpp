@@ -1,0 +1,271 @@
+#include "platform/protect.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <libsecret/secret.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/base64.h"
+#include "platform/env.h"
+#include "platform/random.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::size_t kKeySize = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+constexpr std::size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr std::size_t kKeyIdSize = 16;
+// Envelope: magic, version, key id, nonce, then ciphertext and tag. Magic, version and key id are
+// authenticated as additional data.
+constexpr std::string_view kMagic = "STVP";
+constexpr unsigned char kVersion = 1;
+constexpr std::size_t kHeaderSize = 4 + 1 + kKeyIdSize;
+constexpr std::uint64_t kMaxInput = 0xFFFFFFFFull;
+constexpr auto kServiceTimeout = std::chrono::seconds(5);
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {"org.securetollvane.ProtectionKey",
+                                 SECRET_SCHEMA_NONE,
+                                 {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+constexpr const char* kPurpose = "device-data-protection-v1";
+
+// The wrapping key, wiped when dropped.
+struct WrappingKey {
+  std::array<unsigned char, kKeySize> bytes{};
+  ~WrappingKey() { sodium_memzero(bytes.data(), bytes.size()); }
+  std::array<unsigned char, kKeyIdSize> id() const {
+    std::array<unsigned char, kKeyIdSize> out{};
+    static constexpr unsigned char context[] = "secure-tollvane key id";
+    crypto_generichash(out.data(), out.size(), bytes.data(), bytes.size(), context, sizeof context - 1);
+    return out;
+  }
+};
+
+Error service_error(const char* what, const GError* e) {
+  return Error::system(ErrorKind::System,
+                       std::string("Secret Service unavailable (") + what + "): " + (e ? e->message : "no reply"),
+                       e ? static_cast<std::uint32_t>(e->code) : 0u);
+}
+
+Error timeout_error() {
+  // ERROR_TIMEOUT, as the system would report a call that did not complete.
+  return Error::system(ErrorKind::System,
+                       "Secret Service did not answer within 5 seconds (the keyring is locked or waits for a prompt)",
+                       0x000005B4u);
+}
+
+// Runs one blocking libsecret call with a cancellable that a watchdog cancels after the time limit, so a
+// locked keyring that wants to prompt can never hang the caller.
+template <class F>
+auto with_time_limit(bool& timed_out, F&& call) {
+  GCancellable* cancellable = g_cancellable_new();
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  timed_out = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, kServiceTimeout, [&] { return done; })) {
+      timed_out = true;
+      g_cancellable_cancel(cancellable);
+    }
+  });
+  auto result = call(cancellable);
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  g_object_unref(cancellable);
+  return result;
+}
+
+// Found: the key is filled in. Not stored yet: neither found nor an error.
+struct Lookup {
+  bool found = false;
+  std::optional<Error> error;
+};
+
+// A lookup that finds nothing may mean a locked keyring: its items are listed but their secrets withheld.
+bool stored_but_locked() {
+  bool timed_out = false;
+  return with_time_limit(timed_out, [](GCancellable* c) {
+    GError* e = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, c, &e);
+    bool locked = false;
+    if (service != nullptr) {
+      GHashTable* attributes = secret_attributes_build(schema(), "purpose", kPurpose, nullptr);
+      GList* items = secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_ALL, c, &e);
+      for (GList* i = items; i != nullptr; i = i->next) locked = locked || secret_item_get_locked(SECRET_ITEM(i->data));
+      g_list_free_full(items, g_object_unref);
+      g_hash_table_unref(attributes);
+      g_object_unref(service);
+    }
+    if (e) g_error_free(e);
+    return locked;
+  });
+}
+
+Lookup lookup(WrappingKey& key) {
+  GError* e = nullptr;
+  bool timed_out = false;
+  gchar* text = with_time_limit(timed_out, [&](GCancellable* c) {
+    return secret_password_lookup_sync(schema(), c, &e, "purpose", kPurpose, nullptr);
+  });
+  Lookup out;
+  if (timed_out) {
+    out.error = timeout_error();
+  } else if (e != nullptr) {
+    out.error = service_error("lookup", e);
+  } else if (text != nullptr) {
+    std::size_t len = 0;
+    std::string_view t(text);
+    if (sodium_base642bin(key.bytes.data(), key.bytes.size(), t.data(), t.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        len != kKeySize) {
+      out.error = Error::system(ErrorKind::System, "The stored protection key is damaged.", 0x8009000Bu);
+    } else {
+      out.found = true;
+    }
+  }
+  if (e) g_error_free(e);
+  if (text) secret_password_free(text);  // wipes the text
+  if (!out.found && !out.error && stored_but_locked()) {
+    out.error = Error::system(ErrorKind::System, "The keyring that holds the data protection key is locked",
+                              0x80090016u);
+  }
+  return out;
+}
+
+std::optional<Error> store(const WrappingKey& key) {
+  std::array<char, sodium_base64_ENCODED_LEN(kKeySize, sodium_base64_VARIANT_ORIGINAL)> text{};
+  sodium_bin2base64(text.data(), text.size(), key.bytes.data(), key.bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  GError* e = nullptr;
+  bool timed_out = false;
+  gboolean ok = with_time_limit(timed_out, [&](GCancellable* c) {
+    return secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Secure Tollvane data protection key",
+                                      text.data(), c, &e, "purpose", kPurpose, nullptr);
+  });
+  sodium_memzero(text.data(), text.size());
+  std::optional<Error> out;
+  if (timed_out) out = timeout_error();
+  else if (!ok || e != nullptr) out = service_error("store", e);
+  if (e) g_error_free(e);
+  return out;
+}
+
+// Serialises the creation of the wrapping key between processes of this user, so two first runs cannot
+// store two different keys one after the other (the second would orphan blobs made under the first).
+class CreationLock {
+ public:
+  CreationLock() {
+    std::filesystem::path dir;
+    if (auto runtime = env("XDG_RUNTIME_DIR")) dir = std::filesystem::path(*runtime) / "secure-tollvane";
+    else dir = "/tmp/secure-tollvane-" + std::to_string(::getuid());
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    fd_ = ::open((dir / "protection-key.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~CreationLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  CreationLock(const CreationLock&) = delete;
+  CreationLock& operator=(const CreationLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::optional<Error> load_key(WrappingKey& key, bool create) {
+  Lookup first = lookup(key);
+  if (first.error) return first.error;
+  if (first.found) return std::nullopt;
+  if (!create) return Error::system(ErrorKind::System, "Key not valid for use in specified state.", 0x8009000Bu);
+  CreationLock lock;
+  Lookup again = lookup(key);
+  if (again.error) return again.error;
+  if (again.found) return std::nullopt;
+  random_bytes(key.bytes.data(), key.bytes.size());
+  return store(key);
+}
+
+}  // namespace
+
+void wipe(void* data, std::size_t size) { sodium_memzero(data, size); }
+
+void wipe(std::string& secret) {
+  sodium_memzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+Result<std::string> protect(std::string_view plain) {
+  if (static_cast<std::uint64_t>(plain.size()) > kMaxInput)
+    return Error(ErrorKind::InvalidInput, "Data to protect must be smaller than 4 GiB");
+  if (sodium_init() < 0) return Error::system(ErrorKind::System, "Random generator unavailable", 0x80090020u);
+  WrappingKey key;
+  if (auto e = load_key(key, true)) return *e;
+  auto id = key.id();
+  std::string blob(kHeaderSize + kNonceSize + plain.size() + kTagSize, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(blob.data());
+  std::copy(kMagic.begin(), kMagic.end(), out);
+  out[4] = kVersion;
+  std::copy(id.begin(), id.end(), out + 5);
+  unsigned char* nonce = out + kHeaderSize;
+  random_bytes(nonce, kNonceSize);
+  unsigned long long written = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceSize, &written,
+                                             reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), out,
+                                             kHeaderSize, nullptr, nonce, key.bytes.data());
+  return blob;
+}
+
+Result<std::string> unprotect(std::string_view blob) {
+  if (static_cast<std::uint64_t>(blob.size()) > kMaxInput + kHeaderSize + kNonceSize + kTagSize)
+    return Error(ErrorKind::InvalidInput, "Data to unprotect must be smaller than 4 GiB");
+  const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
+  Error invalid = Error::system(ErrorKind::System, "The data is invalid.", 0x0000000Du);
+  if (blob.size() < kHeaderSize + kNonceSize + kTagSize || blob.substr(0, 4) != kMagic || in[4] != kVersion)
+    return invalid;
+  if (sodium_init() < 0) return Error::system(ErrorKind::System, "Random generator unavailable", 0x80090020u);
+  WrappingKey key;
+  if (auto e = load_key(key, false)) return *e;
+  auto id = key.id();
+  if (!std::equal(id.begin(), id.end(), in + 5))
+    return Error::system(ErrorKind::System, "Key not valid for use in specified state.", 0x8009000Bu);
+  const unsigned char* nonce = in + kHeaderSize;
+  std::size_t cipher_len = blob.size() - kHeaderSize - kNonceSize;
+  std::string plain(cipher_len - kTagSize, '\0');
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &written, nullptr,
+                                                 nonce + kNonceSize, cipher_len, in, kHeaderSize, nonce,
+                                                 key.bytes.data()) != 0) {
+    wipe(plain);
+    return invalid;
+  }
+  return plain;
+}
+
+}  // namespace platform

@@ -1,0 +1,101 @@
+#include "platform/https_client.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_service.h"
+
+namespace {
+
+using platform::HttpsClient;
+using platform::HttpsSettings;
+
+class HttpsClientTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service.ready()); }
+  HttpsClient client(HttpsSettings s) {
+    s.extra_ca_file = service.ca_file();
+    return std::move(HttpsClient::create(s).value());
+  }
+  platform::HttpsRequest get(const std::string& path) {
+    platform::HttpsRequest r;
+    r.url = service.origin() + path;
+    return r;
+  }
+  void redirect_loop(int count) {
+    ASSERT_TRUE(service.fault(json::Value{{"route", "/loop"}, {"action", "respond"}, {"status", 302},
+                                          {"count", count}, {"body", "{}"},
+                                          {"headers", {{"Location", service.origin() + "/loop"}}}}));
+  }
+  test_support::TestService service;
+};
+
+TEST_F(HttpsClientTest, FollowsRedirectsOnlyWhenAskedAndAtMostTheLimit) {
+  HttpsSettings follow;
+  follow.follow_redirects = true;
+  follow.max_redirects = 10;
+  auto c = client(follow);
+  redirect_loop(10);
+  // After ten redirects the eleventh request is answered normally (an unknown path: 404).
+  auto ten = c.send(get("/loop"));
+  ASSERT_TRUE(ten) << ten.error().text();
+  EXPECT_EQ(ten->status, 404);
+  redirect_loop(11);
+  auto eleven = c.send(get("/loop"));
+  ASSERT_FALSE(eleven);
+  EXPECT_NE(eleven.error().text().find("redirect"), std::string::npos) << eleven.error().text();
+
+  ASSERT_TRUE(service.control("/control/faults/clear"));
+  redirect_loop(1);
+  auto stay = client(HttpsSettings{}).send(get("/loop"));
+  ASSERT_TRUE(stay);
+  EXPECT_EQ(stay->status, 302);
+}
+
+TEST_F(HttpsClientTest, HttpsOnlyRefusesPlainHttp) {
+  HttpsSettings s;
+  s.https_only = true;
+  platform::HttpsRequest r;
+  r.url = "http://" + service.host() + "/control/health";
+  auto plain = client(s).send(r);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().kind(), platform::ErrorKind::InvalidInput) << plain.error().text();
+}
+
+TEST_F(HttpsClientTest, UntrustedCertificatesAreRefused) {
+  // Without the test service's CA file only the system's roots are trusted.
+  auto c = HttpsClient::create(HttpsSettings{});
+  ASSERT_TRUE(c);
+  auto r = c->send(get("/control/health"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
+}
+
+TEST_F(HttpsClientTest, GetBodiesHonourTheLimitAndReportTheDeclaredLength) {
+  auto c = client(HttpsSettings{});
+  platform::BodyLimit limit{65536, platform::Error::other("declared"), platform::Error::other("received")};
+  auto feed = c.send(get("/secure-tollvane-releases-v1.json"), limit);
+  ASSERT_TRUE(feed) << feed.error().text();
+  EXPECT_EQ(feed->status, 200);
+  ASSERT_TRUE(feed->declared_length);
+  EXPECT_EQ(*feed->declared_length, feed->body.size());
+  for (bool chunked : {false, true}) {
+    ASSERT_TRUE(service.fault(json::Value{{"action", "respond"}, {"body_size", 65537}, {"chunked", chunked}}));
+    auto big = c.send(get("/secure-tollvane-releases-v1.json"), limit);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message(), chunked ? "received" : "declared");
+  }
+}
+
+TEST_F(HttpsClientTest, TotalTimeOutBoundsASlowReply) {
+  HttpsSettings s;
+  s.connect_timeout = std::chrono::milliseconds(300);
+  s.total_timeout = std::chrono::milliseconds(600);
+  ASSERT_TRUE(service.fault(json::Value{{"delay_ms", 2000}}));
+  auto start = std::chrono::steady_clock::now();
+  auto r = client(s).send(get("/slow"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), platform::ErrorKind::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#include "platform/protect.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+#include <string>
+
+#include "platform/fs.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using test_support::run_process;
+using test_support::TempDir;
+
+std::string probe() { return PROTECT_PROBE_EXE; }
+
+TEST(Protect, RoundTripsBytesAndNeverRepeatsABlob) {
+  std::string plain("\x00\x01secret\xff bytes", 15);
+  auto a = platform::protect(plain);
+  ASSERT_TRUE(a) << a.error().text();
+  auto b = platform::protect(plain);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->find("secret"), std::string::npos);
+  auto back = platform::unprotect(*a);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, plain);
+  auto empty = platform::protect("");
+  ASSERT_TRUE(empty);
+  auto empty_back = platform::unprotect(*empty);
+  ASSERT_TRUE(empty_back);
+  EXPECT_EQ(*empty_back, "");
+}
+
+TEST(Protect, ManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&good, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string plain = "thread " + std::to_string(t) + " round " + std::to_string(i);
+        auto blob = platform::protect(plain);
+        if (!blob) continue;
+        auto back = platform::unprotect(*blob);
+        if (back && *back == plain) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 40);
+}
+
+TEST(Protect, DamagedBlobsFailWithASystemError) {
+  auto blob = platform::protect("thirty-two bytes of device key..");
+  ASSERT_TRUE(blob);
+  std::string flipped = *blob;
+  flipped[flipped.size() - 20] ^= 0x01;
+  std::string other_version = *blob;
+  other_version[4] = 2;
+  for (const std::string& bad : {flipped, blob->substr(0, 30), other_version, std::string("not a blob"), std::string()}) {
+    auto r = platform::unprotect(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), platform::ErrorKind::System);
+    EXPECT_EQ(r.error().text(), "The data is invalid. (0x0000000D)");
+  }
+}
+
+TEST(Protect, InputsOfFourGibibytesAreRefusedBeforeAnyWork) {
+  static const char byte = 0;
+  // Never read: the size alone is refused.
+  std::string_view huge(&byte, std::size_t{1} << 32);
+  auto start = std::chrono::steady_clock::now();
+  auto r = platform::protect(huge);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), platform::ErrorKind::InvalidInput);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// A second user: a fresh D-Bus session with its own keyring, hence another wrapping key.
+TEST(Protect, ABlobOfAnotherWrappingKeyIsRefused) {
+  TempDir dir;
+  ASSERT_TRUE(platform::fs::write_new_file(dir / "plain", "another user's key"));
+  std::string script =
+      "printf other | XDG_DATA_HOME=\"$1\" gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
+      "gdbus wait --session --timeout 10 org.freedesktop.secrets && \"$2\" protect \"$1/plain\" \"$1/blob\"";
+  auto r = run_process({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script, "sh", dir.path().string(), probe()});
+  ASSERT_NE(r.out.find("OK"), std::string::npos) << r.out << r.err;
+  auto blob = platform::fs::read_file(dir / "blob");
+  ASSERT_TRUE(blob);
+  auto back = platform::unprotect(*blob);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().kind(), platform::ErrorKind::System);
+  EXPECT_EQ(back.error().text(), "Key not valid for use in specified state. (0x8009000B)");
+}
+
+struct Unreachable {
+  const char* name;
+  std::string script;  // runs the probe as "$2" protect "$1/plain" "$1/blob"
+  std::string error;
+};
+
+class ProtectWithoutService : public testing::TestWithParam<Unreachable> {};
+
+TEST_P(ProtectWithoutService, FailsClearlyWithinAFewSecondsAndWritesNoBlob) {
+  TempDir dir;
+  ASSERT_TRUE(platform::fs::write_new_file(dir / "plain", "device key"));
+  auto r = run_process({"/bin/sh", "-c", GetParam().script, "sh", dir.path().string(), probe(), SILENT_SERVICE_EXE},
+                       {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  EXPECT_NE(r.out.find("ERROR " + GetParam().error), std::string::npos) << r.out << r.err;
+  auto ms_at = r.out.find("MS ");
+  ASSERT_NE(ms_at, std::string::npos) << r.out << r.err;
+  EXPECT_LT(std::stol(r.out.substr(ms_at + 3)), 7000);
+  EXPECT_FALSE(platform::fs::read_file(dir / "blob"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProtectWithoutService,
+    testing::Values(
+        Unreachable{"NoSessionBus",
+                    "DBUS_SESSION_BUS_ADDRESS=unix:path=$1/no-bus \"$2\" protect \"$1/plain\" \"$1/blob\"",
+                    "Secret Service unavailable"},
+        Unreachable{"KeyringNeverUnlocked",
+                    "exec dbus-run-session -- sh -c 'XDG_DATA_HOME=\"$1\" gnome-keyring-daemon --start "
+                    "--components=secrets >/dev/null; \"$2\" protect \"$1/plain\" \"$1/blob\"' sh \"$1\" \"$2\"",
+                    "Secret Service"},
+        // The key is stored, then the keyring is locked: its secret would need a password prompt.
+        Unreachable{"LockedKeyring",
+                    "exec dbus-run-session -- sh -c 'printf pw | XDG_DATA_HOME=\"$1\" gnome-keyring-daemon --unlock "
+                    "--components=secrets >/dev/null; gdbus wait --session --timeout 10 org.freedesktop.secrets; "
+                    "\"$2\" protect \"$1/plain\" \"$1/first\" >/dev/null; gdbus call --session --dest "
+                    "org.freedesktop.secrets --object-path /org/freedesktop/secrets --method "
+                    "org.freedesktop.Secret.Service.Lock \"[objectpath \\\"/org/freedesktop/secrets/collection/login\\\"]\" "
+                    ">/dev/null; \"$2\" protect \"$1/plain\" \"$1/blob\"' sh \"$1\" \"$2\"",
+                    "The keyring that holds the data protection key is locked (0x80090016)"},
+        Unreachable{"ServiceNeverAnswers",
+                    "exec dbus-run-session -- sh -c '\"$3\" & gdbus wait --session --timeout 10 "
+                    "org.freedesktop.secrets; \"$2\" protect \"$1/plain\" \"$1/blob\"; kill $!' sh \"$1\" \"$2\" \"$3\"",
+                    "Secret Service did not answer within 5 seconds"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace

@@ -1,0 +1,531 @@
+// The calling service for tests: a real HTTPS server on loopback with a certificate made for the run.
+// Usage and the control interface: README.md next to this file.
+#include <httplib.h>
+#include <signal.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include "certificate.h"
+#include "core/json.h"
+#include "platform/base64.h"
+#include "platform/fs.h"
+#include "platform/random.h"
+#include "world.h"
+
+namespace {
+
+using namespace test_service;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDomain = "SecureTollvane/request/v2";
+constexpr std::int64_t kSkewS = 300;
+constexpr std::size_t kMaxLog = 20000;
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string hex(const unsigned char* data, std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(digits[data[i] >> 4]);
+    out.push_back(digits[data[i] & 15]);
+  }
+  return out;
+}
+
+bool is_uuid_v4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
+}
+
+// A scripted misbehaviour for the next matching request(s).
+struct Fault {
+  std::string route = "*";  // a request path, or "*" for every path outside /control/
+  int remaining = 1;        // -1: until cleared
+  int delay_ms = 0;
+  std::string action = "handle";  // "handle" (after the delay), "respond", "drop"
+  int status = 200;
+  std::string body;
+  std::optional<std::size_t> body_size;  // a JSON string of exactly this many bytes
+  std::string content_type = "application/json";
+  bool chunked = false;  // no declared length
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+std::optional<Fault> parse_fault(const json::Value& v, std::string& why) {
+  if (!v.is_object()) {
+    why = "fault must be an object";
+    return std::nullopt;
+  }
+  Fault f;
+  try {
+    if (v.contains("route")) f.route = v.at("route").get<std::string>();
+    if (v.contains("count")) f.remaining = v.at("count").get<int>();
+    if (v.contains("delay_ms")) f.delay_ms = v.at("delay_ms").get<int>();
+    if (v.contains("action")) f.action = v.at("action").get<std::string>();
+    if (v.contains("status")) f.status = v.at("status").get<int>();
+    if (v.contains("body")) f.body = v.at("body").is_string() ? v.at("body").get<std::string>() : json::compact(v.at("body"));
+    if (v.contains("body_size")) f.body_size = v.at("body_size").get<std::size_t>();
+    if (v.contains("content_type")) f.content_type = v.at("content_type").get<std::string>();
+    if (v.contains("chunked")) f.chunked = v.at("chunked").get<bool>();
+    if (v.contains("headers"))
+      for (const auto& [name, value] : v.at("headers").items()) f.headers.emplace_back(name, value.get<std::string>());
+  } catch (const std::exception& e) {
+    why = e.what();
+    return std::nullopt;
+  }
+  if (f.action != "handle" && f.action != "respond" && f.action != "drop") {
+    why = "action must be handle, respond or drop";
+    return std::nullopt;
+  }
+  return f;
+}
+
+class Service {
+ public:
+  Service(std::vector<fs::path> folders, const std::array<unsigned char, 32>& issuer_seed)
+      : folders_(std::move(folders)), world_([this](const std::string& id) { return known(id); }) {
+    std::array<unsigned char, 32> pk{};
+    crypto_sign_seed_keypair(pk.data(), issuer_sk_.data(), issuer_seed.data());
+    issuer_pk_b64_ = platform::base64::encode(std::string_view(reinterpret_cast<const char*>(pk.data()), pk.size()));
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    json::Value log_entry{
+        {"method", req.method}, {"path", req.path}, {"body", req.body}, {"remote_port", req.remote_port}};
+    json::Value headers = json::Value::object();
+    for (const auto& [k, v] : req.headers) headers[k] = v;
+    log_entry["headers"] = headers;
+
+    if (req.path.starts_with("/control/")) {
+      control(req, res);
+      return;
+    }
+    std::optional<Fault> fault = take_fault(req.path);
+    if (fault && fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+    if (fault && fault->action != "handle") {
+      scripted(*fault, res);
+      log_entry["fault"] = fault->action;
+      log_entry["status"] = res.status;
+      record(std::move(log_entry));
+      return;
+    }
+
+    Reply reply;
+    if (req.method == "POST" && req.path.starts_with("/v2/")) {
+      reply = signed_route(req, log_entry);
+    } else if (req.method == "POST" && req.path == "/v1/introduction/create") {
+      reply = introduction(req.body);
+    } else if (req.method == "GET" && req.path == "/secure-tollvane-releases-v1.json") {
+      reply.body = feed(req);
+    } else if (req.method == "GET" && req.path.starts_with("/SecureTollvaneSetup-")) {
+      std::string version = settings_copy().feed_version;
+      if (req.path == "/SecureTollvaneSetup-" + version + ".exe") {
+        res.status = 200;
+        res.set_content(installer(version), "application/octet-stream");
+        log_entry["status"] = 200;
+        record(std::move(log_entry));
+        return;
+      }
+      reply = error_reply(404, "not_found");
+    } else {
+      reply = error_reply(404, "not_found");
+    }
+    res.status = reply.status;
+    res.set_content(reply.raw ? *reply.raw : json::compact(reply.body), "application/json");
+    log_entry["status"] = reply.status;
+    log_entry["reply"] = std::move(reply.body);
+    record(std::move(log_entry));
+  }
+
+  std::string issuer_public_key() const { return issuer_pk_b64_; }
+
+ private:
+  // ---- Signed requests ----------------------------------------------------------------------------------
+
+  std::map<std::string, std::string> bindings() {
+    std::map<std::string, std::string> out;
+    for (const auto& folder : folders_) {
+      for (const auto& candidate : {folder / "SecureTollvane" / "Voice" / "device-binding.json",
+                                    folder / "Voice" / "device-binding.json"}) {
+        auto bytes = platform::fs::read_file(candidate);
+        if (!bytes) continue;
+        auto v = json::parse(*bytes);
+        if (!v || !v->is_object() || !v->value("installation_id", json::Value()).is_string() ||
+            !v->value("public_key_b64", json::Value()).is_string())
+          continue;
+        auto key = platform::base64::decode((*v)["public_key_b64"].get<std::string>());
+        if (key && key->size() == 32) out[(*v)["installation_id"].get<std::string>()] = *key;
+        break;
+      }
+    }
+    return out;
+  }
+
+  // Called with mu_ held (through the world).
+  bool known(const std::string& id) { return known_ids_.count(id) != 0 || bindings().count(id) != 0; }
+
+  Reply signed_route(const httplib::Request& req, json::Value& log_entry) {
+    Reply unauthorized = error_reply(401, "unauthorized");
+    log_entry["authorized"] = false;
+    auto wire = json::parse(req.body);
+    if (!wire || !wire->is_object()) return unauthorized;
+    auto p = wire->find("payload_b64");
+    auto s = wire->find("signature_b64");
+    if (p == wire->end() || s == wire->end() || !p->is_string() || !s->is_string()) return unauthorized;
+    auto payload = platform::base64::decode(p->get<std::string>());
+    auto signature = platform::base64::decode(s->get<std::string>());
+    if (!payload || !signature || signature->size() != crypto_sign_BYTES) return unauthorized;
+    auto envelope = json::parse(*payload);
+    if (!envelope || !envelope->is_object()) return unauthorized;
+    log_entry["payload"] = *envelope;
+    log_entry["payload_text"] = *payload;
+    const json::Value& e = *envelope;
+    auto id = e.value("installation_id", json::Value());
+    if (!id.is_string()) return unauthorized;
+    auto keys = bindings();
+    auto key = keys.find(id.get<std::string>());
+    if (key == keys.end()) return unauthorized;
+    std::string message(kDomain);
+    message.push_back('\0');
+    message += *payload;
+    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
+                                    reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                    reinterpret_cast<const unsigned char*>(key->second.data())) != 0)
+      return unauthorized;
+    if (e.size() != 6 || e.value("version", json::Value()) != 2 || e.value("route", json::Value()) != req.path ||
+        !e.contains("body"))
+      return unauthorized;
+    auto ts = e.value("timestamp", json::Value());
+    auto nonce = e.value("nonce", json::Value());
+    std::int64_t now = unix_now();
+    if (!ts.is_number_unsigned() || !nonce.is_string() || !is_uuid_v4(nonce.get<std::string>())) return unauthorized;
+    auto t = static_cast<std::int64_t>(ts.get<std::uint64_t>());
+    if (t > now + kSkewS || t < now - kSkewS) return unauthorized;
+
+    std::lock_guard lock(mu_);
+    // A nonce older than the accepted window can never come back valid, so it is forgotten.
+    while (!nonce_order_.empty() && nonce_order_.front().first < now - 2 * kSkewS) {
+      nonces_.erase(nonce_order_.front().second);
+      nonce_order_.pop_front();
+    }
+    if (!nonces_.insert(nonce.get<std::string>()).second) return unauthorized;
+    nonce_order_.emplace_back(now, nonce.get<std::string>());
+    known_ids_.insert(id.get<std::string>());
+    log_entry["authorized"] = true;
+    log_entry["installation_id"] = id;
+    return world_.signed_route(req.path, id.get<std::string>(), e["body"], now + world_.settings.clock_offset_s);
+  }
+
+  // ---- Introductions and the release feed ---------------------------------------------------------------
+
+  Reply introduction(const std::string& body) {
+    auto v = json::parse(body);
+    if (!v || !v->is_object() || !v->value("installation_id", json::Value()).is_string() ||
+        v->value("installation_id", std::string()).empty())
+      return error_reply(400, "installation_id_required");
+    Settings s = settings_copy();
+    std::int64_t issued = unix_now() + s.clock_offset_s + s.introduction_issued_offset_s;
+    std::string seat = (*v)["installation_id"].get<std::string>();
+    json::OrderedValue intro = json::OrderedValue::object();
+    intro["schema"] = "secure-tollvane-introduction-v1";
+    intro["introduction_id"] = "intro-" + platform::uuid_v4();
+    intro["from_seat_id"] = seat;
+    intro["purpose"] = "establish-contact";
+    intro["issued_at_unix"] = static_cast<std::uint64_t>(std::max<std::int64_t>(issued, 0));
+    intro["expires_at_unix"] = static_cast<std::uint64_t>(std::max<std::int64_t>(issued + s.introduction_ttl_s, 0));
+    intro["nonce"] = platform::uuid_v4();
+    json::OrderedValue doc = json::OrderedValue::object();
+    doc["introduction"] = intro;
+    doc["zel_issuer_id"] = "tollvane-test-issuer";
+    doc["seat_entitlement_id"] = "entitlement-" + seat;
+    std::string signed_text = json::compact(doc);
+    std::array<unsigned char, crypto_sign_BYTES> sig{};
+    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(signed_text.data()),
+                         signed_text.size(), issuer_sk_.data());
+    doc["signature_b64"] = platform::base64::encode(std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size()));
+    Reply r;
+    // Sent in the document's own member order, not re-sorted.
+    r.raw = json::compact(doc);
+    r.body = json::Value::parse(*r.raw);
+    return r;
+  }
+
+  static std::string installer(const std::string& version) { return "Secure Tollvane test installer " + version + "\n"; }
+
+  json::Value feed(const httplib::Request& req) {
+    Settings s = settings_copy();
+    std::string host = s.release_host.empty() ? req.get_header_value("Host") : s.release_host;
+    std::string bytes = installer(s.feed_version);
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return json::Value{
+        {"schema", 1},
+        {"channel", "beta"},
+        {"releases",
+         {{"windows-x86_64",
+           {{"version", s.feed_version},
+            {"url", "https://" + host + "/SecureTollvaneSetup-" + s.feed_version + ".exe"},
+            {"sha256", hex(digest, sizeof digest)}}}}}};
+  }
+
+  // ---- Faults, log and control ----------------------------------------------------------------------------
+
+  std::optional<Fault> take_fault(const std::string& path) {
+    std::lock_guard lock(mu_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if (it->route != "*" && it->route != path) continue;
+      Fault f = *it;
+      if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
+      return f;
+    }
+    return std::nullopt;
+  }
+
+  static void scripted(const Fault& f, httplib::Response& res) {
+    std::string body = f.body;
+    if (f.body_size) {
+      std::size_t n = std::max<std::size_t>(*f.body_size, 2);
+      body = "\"" + std::string(n - 2, 'a') + "\"";
+    }
+    res.status = f.status;
+    for (const auto& [name, value] : f.headers) res.set_header(name, value);
+    if (f.action == "drop") {
+      // The head goes out with a declared length, then the connection closes without the body.
+      std::size_t declared = std::max<std::size_t>(body.size(), 100);
+      res.set_content_provider(declared, f.content_type,
+                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      return;
+    }
+    if (f.chunked) {
+      auto shared = std::make_shared<std::string>(std::move(body));
+      res.set_chunked_content_provider(f.content_type, [shared](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= shared->size()) {
+          sink.done();
+          return true;
+        }
+        std::size_t n = std::min<std::size_t>(65536, shared->size() - offset);
+        return sink.write(shared->data() + offset, n);
+      });
+      return;
+    }
+    res.set_content(body, f.content_type);
+  }
+
+  void record(json::Value entry) {
+    std::lock_guard lock(mu_);
+    entry["seq"] = ++seq_;
+    log_.push_back(std::move(entry));
+    if (log_.size() > kMaxLog) log_.pop_front();
+  }
+
+  Settings settings_copy() {
+    std::lock_guard lock(mu_);
+    return world_.settings;
+  }
+
+  void control(const httplib::Request& req, httplib::Response& res) {
+    json::Value body = json::Value::object();
+    if (!req.body.empty()) {
+      auto v = json::parse(req.body);
+      if (!v) {
+        res.status = 400;
+        res.set_content(json::compact(json::Value{{"error", v.error().text()}}), "application/json");
+        return;
+      }
+      body = *v;
+    }
+    Reply r;
+    std::lock_guard lock(mu_);
+    std::int64_t now = unix_now() + world_.settings.clock_offset_s;
+    auto fail = [&](const std::string& why) { r = error_reply(400, why); };
+    const std::string& p = req.path;
+    if (p == "/control/health") {
+      r.body = json::Value{{"ok", true}, {"issuer_public_key", issuer_pk_b64_}};
+    } else if (p == "/control/reset") {
+      world_.clear();
+      world_.settings = Settings{};
+      faults_.clear();
+      log_.clear();
+      nonces_.clear();
+      nonce_order_.clear();
+    } else if (p == "/control/serve") {
+      if (!body.value("folder", json::Value()).is_string()) fail("folder required");
+      else folders_.emplace_back(body["folder"].get<std::string>());
+    } else if (p == "/control/settings") {
+      if (req.method == "POST")
+        if (auto why = world_.settings.apply(body)) fail(*why);
+      if (r.status == 200) r.body = world_.settings.to_json();
+    } else if (p == "/control/advance") {
+      if (!body.value("seconds", json::Value()).is_number_integer()) fail("seconds required");
+      else world_.settings.clock_offset_s += body["seconds"].get<std::int64_t>();
+    } else if (p == "/control/fault") {
+      std::string why;
+      if (auto f = parse_fault(body, why)) faults_.push_back(*f);
+      else fail(why);
+    } else if (p == "/control/faults/clear") {
+      faults_.clear();
+    } else if (p == "/control/log") {
+      json::Value requests = json::Value::array();
+      for (const auto& entry : log_) requests.push_back(entry);
+      r.body = json::Value{{"requests", std::move(requests)}};
+    } else if (p == "/control/log/clear") {
+      log_.clear();
+    } else if (p == "/control/state") {
+      r.body = world_.dump();
+    } else if (p == "/control/call") {
+      if (!body.value("call_id", json::Value()).is_string() || !body.value("state", json::Value()).is_string()) {
+        fail("call_id and state required");
+      } else if (auto why = world_.force_call_state(body["call_id"], body["state"], body.value("reason", std::string()),
+                                                    now)) {
+        r = error_reply(404, *why);
+      }
+    } else if (p == "/control/pair") {
+      if (auto why = world_.pair_directly(body.value("a", std::string()), body.value("a_name", std::string()),
+                                          body.value("b", std::string()), body.value("b_name", std::string())))
+        fail(*why);
+    } else {
+      r = error_reply(404, "not_found");
+    }
+    res.status = r.status;
+    res.set_content(json::compact(r.body), "application/json");
+  }
+
+  std::mutex mu_;
+  std::vector<fs::path> folders_;
+  World world_;
+  std::set<std::string> known_ids_;
+  std::unordered_set<std::string> nonces_;
+  std::deque<std::pair<std::int64_t, std::string>> nonce_order_;
+  std::vector<Fault> faults_;
+  std::deque<json::Value> log_;
+  std::int64_t seq_ = 0;
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> issuer_sk_{};
+  std::string issuer_pk_b64_;
+};
+
+}  // namespace
+
+namespace {
+
+bool parse_seed(const std::string& text, std::array<unsigned char, 32>& out) {
+  std::size_t len = 0;
+  return text.size() == 64 &&
+         sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr) == 0 && len == 32;
+}
+
+int usage() {
+  std::cerr << "usage: tollvane-test-service [--data-folder DIR]... [--host ADDR] [--port N] [--state-dir DIR]\n"
+               "                             [--issuer-seed HEX64]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<fs::path> folders;
+  std::string host = "127.0.0.1";
+  int port = 0;
+  fs::path state_dir;
+  std::string seed_hex = TOLLVANE_TEST_ISSUER_SEED;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string v = argv[++i];
+    if (a == "--data-folder") folders.emplace_back(v);
+    else if (a == "--host") host = v;
+    else if (a == "--port") port = std::stoi(v);
+    else if (a == "--state-dir") state_dir = v;
+    else if (a == "--issuer-seed") seed_hex = v;
+    else return usage();
+  }
+  if (host != "127.0.0.1" && host != "::1" && host != "localhost") {
+    std::cerr << "tollvane-test-service: loopback addresses only\n";
+    return 2;
+  }
+  if (sodium_init() < 0) return 1;
+  std::array<unsigned char, 32> seed{};
+  if (!parse_seed(seed_hex, seed)) {
+    std::cerr << "tollvane-test-service: the issuer seed must be 64 hex digits\n";
+    return 2;
+  }
+
+  bool own_state_dir = state_dir.empty();
+  if (own_state_dir) {
+    std::string pattern = (fs::temp_directory_path() / "tollvane-service-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    state_dir = pattern;
+  }
+  Certificate cert = make_certificate();
+  if (cert.pem.empty()) {
+    std::cerr << "tollvane-test-service: certificate generation failed\n";
+    return 1;
+  }
+  fs::path ca_file = state_dir / "service-ca.pem";
+  std::error_code ec;
+  fs::remove(ca_file, ec);
+  if (!platform::fs::write_new_file(ca_file, cert.pem)) return 1;
+
+  // Stop on SIGTERM or SIGINT: the signals go to one waiting thread only.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  Service service(folders, seed);
+  httplib::SSLServer server(cert.cert, cert.key);
+  if (!server.is_valid()) {
+    std::cerr << "tollvane-test-service: TLS set-up failed\n";
+    return 1;
+  }
+  server.new_task_queue = [] { return new httplib::ThreadPool(128); };
+  server.set_keep_alive_max_count(1000000);
+  server.set_keep_alive_timeout(60);
+  server.set_read_timeout(30);
+  server.set_write_timeout(30);
+  server.set_tcp_nodelay(true);
+  auto handler = [&service](const httplib::Request& req, httplib::Response& res) { service.handle(req, res); };
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Delete(".*", handler);
+
+  int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+  if (bound <= 0) {
+    std::cerr << "tollvane-test-service: cannot listen on " << host << ":" << port << "\n";
+    return 1;
+  }
+  std::string shown_host = host == "::1" ? "[::1]" : host;
+  std::cout << "TOLLVANE_TEST_SERVICE port=" << bound << " origin=https://" << shown_host << ":" << bound
+            << " ca_file=" << ca_file.string() << " issuer_public_key=" << service.issuer_public_key() << std::endl;
+
+  std::thread stopper([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    server.stop();
+  });
+  stopper.detach();
+  server.listen_after_bind();
+  if (own_state_dir) fs::remove_all(state_dir, ec);
+  return 0;
+}

@@ -1,0 +1,179 @@
+#pragma once
+
+// Starts the calling service for tests (tests/service) on a free loopback port, waits until it answers and
+// stops it when dropped. Targets that use it call tollvane_uses_test_service(<target>) in CMake and link
+// tollvane_core.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "platform/https_client.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace test_support {
+
+class TestService {
+ public:
+  // Serves the signed requests of the installations whose data folders (the LOCALAPPDATA values, or the
+  // "SecureTollvane" folders themselves) are given; more can be added later with `serve`.
+  explicit TestService(const std::vector<std::filesystem::path>& data_folders = {}) {
+    std::vector<std::string> args = {TOLLVANE_TEST_SERVICE_EXE};
+    for (const auto& f : data_folders) {
+      args.push_back("--data-folder");
+      args.push_back(f.string());
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(out[0]);
+      return;
+    }
+    std::string line = read_line(out[0], std::chrono::seconds(10));
+    ::close(out[0]);
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+      auto eq = word.find('=');
+      if (eq == std::string::npos) continue;
+      std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+      if (key == "port") port_ = std::stoi(value);
+      else if (key == "origin") origin_ = value;
+      else if (key == "ca_file") ca_file_ = value;
+      else if (key == "issuer_public_key") issuer_public_key_ = value;
+    }
+    if (port_ == 0) return;
+    platform::HttpsSettings settings;
+    settings.extra_ca_file = ca_file_;
+    settings.total_timeout = std::chrono::seconds(5);
+    auto client = platform::HttpsClient::create(settings);
+    if (!client) return;
+    client_ = std::make_unique<platform::HttpsClient>(std::move(*client));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto health = control("/control/health", json::Value::object(), "GET");
+      if (health && health->value("ok", false)) {
+        ready_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  ~TestService() {
+    client_.reset();
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 250; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  TestService(const TestService&) = delete;
+  TestService& operator=(const TestService&) = delete;
+
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  const std::string& origin() const { return origin_; }
+  // "127.0.0.1:<port>": the release host that points at this service.
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::filesystem::path& ca_file() const { return ca_file_; }
+  const std::string& issuer_public_key() const { return issuer_public_key_; }
+
+  // The environment that points a development build at this service.
+  std::map<std::string, std::optional<std::string>> environment() const {
+    return {{"SECURE_TOLLVANE_SERVICE_ORIGIN_OVERRIDE", origin_},
+            {"SECURE_TOLLVANE_RELEASE_HOST_OVERRIDE", host()},
+            {"SECURE_TOLLVANE_CA_FILE", ca_file_.string()},
+            {"SECURE_TOLLVANE_ISSUER_PUBLIC_KEY_OVERRIDE", issuer_public_key_}};
+  }
+
+  // A control request (tests/service/README.md); a status outside 2xx is an error carrying the reply.
+  platform::Result<json::Value> control(const std::string& path, const json::Value& body = json::Value::object(),
+                                        const std::string& method = "POST") {
+    auto r = raw(method, path, method == "GET" ? std::string() : json::compact(body));
+    if (!r) return r.error();
+    auto v = json::parse(r->body);
+    if (!v) return v.error();
+    if (r->status < 200 || r->status > 299) return platform::Error::other("control " + path + ": " + r->body);
+    return v;
+  }
+
+  // Any request to the service, as it answers it.
+  platform::Result<platform::HttpsResponse> raw(const std::string& method, const std::string& path,
+                                                const std::string& body) {
+    if (!client_) return platform::Error::other("test service not running");
+    platform::HttpsRequest request;
+    request.method = method;
+    request.url = origin_ + path;
+    request.body = body;
+    if (method != "GET") request.headers = {{"Content-Type", "application/json"}};
+    return client_->send(request);
+  }
+
+  platform::Result<json::Value> serve(const std::filesystem::path& folder) {
+    return control("/control/serve", json::Value{{"folder", folder.string()}});
+  }
+  // Schedules a misbehaviour (see the README), for example {"route":"/v2/poll","action":"respond","status":500}.
+  platform::Result<json::Value> fault(const json::Value& fault) { return control("/control/fault", fault); }
+  // The request log, oldest first.
+  json::Value requests() {
+    auto r = control("/control/log", json::Value::object(), "GET");
+    return r ? (*r)["requests"] : json::Value::array();
+  }
+
+ private:
+  static std::string read_line(int fd, std::chrono::milliseconds limit) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (::read(fd, &c, 1) != 1) break;
+      if (c == '\n') break;
+      line.push_back(c);
+    }
+    return line;
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool ready_ = false;
+  std::string origin_;
+  std::filesystem::path ca_file_;
+  std::string issuer_public_key_;
+  std::unique_ptr<platform::HttpsClient> client_;
+};
+
+}  // namespace test_support
