@@ -69,7 +69,8 @@ case $cmd in
     : >"$XDG_CONFIG_HOME/pulse/daemon.conf"
     echo "autospawn = no" >"$XDG_CONFIG_HOME/pulse/client.conf"
     rm -f "$socket" "$dir/keepers"
-    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disallow-exit \
+    # Off the session bus: a second server there would find its bus name taken and stop.
+    env -u DBUS_SESSION_BUS_ADDRESS pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disallow-exit \
       --log-target=file:"$dir/pa.log" --log-level=notice \
       -L "module-native-protocol-unix socket=$socket auth-anonymous=1" >/dev/null 2>&1 &
     echo $! >"$dir/server.pid"
