@@ -4,6 +4,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <cstring>
+#include <type_traits>
 #include <optional>
 
 #include "platform/audio_device.h"
@@ -111,7 +112,9 @@ struct Query {
   bool failed = false;
 };
 
-void take_sink(pa_context*, const pa_sink_info* i, int eol, void* user) {
+// One listing callback for sinks and sources: their info records share the fields read here.
+template <class Info>
+void take_device(pa_context*, const Info* i, int eol, void* user) {
   auto* q = static_cast<Query*>(user);
   if (eol != 0) {
     if (eol < 0) q->failed = true;
@@ -119,38 +122,25 @@ void take_sink(pa_context*, const pa_sink_info* i, int eol, void* user) {
     return;
   }
   DeviceInfo d;
-  d.flow = Flow::Render;
   d.name = i->name;
   d.description = i->description != nullptr ? i->description : i->name;
   d.spec = i->sample_spec;
   d.map = i->channel_map;
   d.unplugged = i->active_port != nullptr && i->active_port->available == PA_PORT_AVAILABLE_NO;
-  q->found.push_back(std::move(d));
-}
-
-void take_source(pa_context*, const pa_source_info* i, int eol, void* user) {
-  auto* q = static_cast<Query*>(user);
-  if (eol != 0) {
-    if (eol < 0) q->failed = true;
-    q->connection->signal();
-    return;
+  if constexpr (std::is_same_v<Info, pa_source_info>) {
+    d.flow = Flow::Capture;
+    d.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+  } else {
+    d.flow = Flow::Render;
   }
-  DeviceInfo d;
-  d.flow = Flow::Capture;
-  d.name = i->name;
-  d.description = i->description != nullptr ? i->description : i->name;
-  d.spec = i->sample_spec;
-  d.map = i->channel_map;
-  d.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
-  d.unplugged = i->active_port != nullptr && i->active_port->available == PA_PORT_AVAILABLE_NO;
   q->found.push_back(std::move(d));
 }
 
 // Lock held. Every device of one flow, in the server's index order.
 Result<std::vector<DeviceInfo>> list(Connection& c, Flow flow) {
   Query q{&c, {}, false};
-  pa_operation* op = flow == Flow::Render ? pa_context_get_sink_info_list(c.context(), take_sink, &q)
-                                          : pa_context_get_source_info_list(c.context(), take_source, &q);
+  pa_operation* op = flow == Flow::Render ? pa_context_get_sink_info_list(c.context(), take_device<pa_sink_info>, &q)
+                                          : pa_context_get_source_info_list(c.context(), take_device<pa_source_info>, &q);
   if (auto s = c.finish(op); !s) return s.error();
   if (q.failed) return c.last_error();
   return std::move(q.found);
@@ -160,8 +150,8 @@ Result<std::vector<DeviceInfo>> list(Connection& c, Flow flow) {
 Result<std::optional<DeviceInfo>> lookup(Connection& c, Flow flow, const std::string& name) {
   Query q{&c, {}, false};
   pa_operation* op = flow == Flow::Render
-                         ? pa_context_get_sink_info_by_name(c.context(), name.c_str(), take_sink, &q)
-                         : pa_context_get_source_info_by_name(c.context(), name.c_str(), take_source, &q);
+                         ? pa_context_get_sink_info_by_name(c.context(), name.c_str(), take_device<pa_sink_info>, &q)
+                         : pa_context_get_source_info_by_name(c.context(), name.c_str(), take_device<pa_source_info>, &q);
   if (auto s = c.finish(op); !s) return s.error();
   if (q.found.empty()) {
     if (q.failed && pa_context_errno(c.context()) != PA_ERR_NOENTITY) return c.last_error();
