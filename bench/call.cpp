@@ -1,11 +1,13 @@
-// Call benchmark, first form: two call sessions in one process, inside a loopback-only network namespace,
-// through the loopback STUN server and an in-memory relay in place of the calling service. The audio
-// engines are device-less (a click every second as microphone, a collector as speaker), so the latency
-// printed here is the media path without device buffers; the worker, the service and PulseAudio join later.
+// Call benchmark: two installations in two call-host processes (tests/e2e), each with its own microphone and
+// headset on a private sound server, calling through the calling service for tests over a real WebRTC session
+// on loopback (loopback STUN server), all inside a loopback-only network namespace with its own Secret Service.
 //
 //   call [--seconds N]      (default 30)
+//
+// Figures: set-up time (the Call command to audio arriving on both headsets), mouth-to-ear latency (a click
+// at A's microphone to its arrival at B's headset monitor, median), CPU and peak memory of each host process
+// over the call, and the packets each side sent, received and concealed.
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,130 +16,172 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <future>
+#include <fstream>
 #include <mutex>
+#include <numbers>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "calling/fake_service.h"
-#include "calling/session.h"
+#include "audio/sample_format.h"
+#include "e2e/host_process.h"
+#include "platform/audio_device.h"
 #include "platform/fs.h"
+#include "support/pulse_server.h"
 #include "support/stun_server.h"
 #include "support/temp_dir.h"
+#include "support/test_service.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const voice_audio::Selection kSelection{{"mic", "Bench microphone"}, {"out", "Bench speaker"}};
-
-// Clicks sent by one side and their arrival at the other, on one clock.
-struct ClickLog {
+// The times at which a device's signal rose above a level (after at least 200 ms below it).
+struct Onsets {
   std::mutex mutex;
-  std::vector<Clock::time_point> sent;
-  std::vector<Clock::time_point> heard;
-  std::atomic<int> audio_starts{0};
-  Clock::time_point first_start{}, second_start{};
+  std::vector<Clock::time_point> times;
+  std::vector<Clock::time_point> copy() {
+    std::lock_guard lock(mutex);
+    return times;
+  }
 };
 
-class ClickAudio : public voice_call::CallAudio {
- public:
-  ClickAudio(ClickLog& mine, ClickLog& theirs) : mine_(mine), theirs_(theirs) {
-    auto [cs, cr] = platform::channel<std::vector<float>>(8);
-    auto [ps, pr] = platform::channel<std::vector<float>>(12);
-    capture_ = std::move(cr);
-    playback_ = std::move(ps);
-    microphone_ = std::thread([this, cs = std::move(cs)]() mutable {
-      auto next = Clock::now();
-      for (long f = 0; !stop_; ++f) {
-        std::vector<float> frame(960, 0.0f);
-        const bool click = f % 50 == 25;
-        if (click)
-          for (int i = 0; i < 96; ++i) frame[i] = 0.8f * static_cast<float>(std::sin(2 * M_PI * 1000 * i / 48000.0));
-        if (cs.try_send(std::move(frame)) == platform::SendResult::Sent && click) {
-          std::lock_guard lock(mine_.mutex);
-          mine_.sent.push_back(Clock::now());
+// Records a source until `stop`, noting each onset; a sample's time is its packet's arrival less what follows it.
+void watch_onsets(const std::string& id, float level, Onsets& onsets, const std::atomic<bool>& stop) {
+  auto e = platform::audio_device::create_enumerator();
+  if (!e) return;
+  auto device = (*e)->device(id);
+  if (!device) return;
+  auto client = (*device)->activate();
+  if (!client) return;
+  auto mix = (*client)->mix_format();
+  if (!mix) return;
+  auto info = voice_audio::classify_format(&*mix);
+  if (!info || !(*client)->initialize(0, 200000, *mix)) return;
+  auto capture = (*client)->capture_service();
+  if (!capture || !(*client)->start()) return;
+  std::size_t quiet = mix->rate;
+  std::vector<float> mono;
+  while (!stop) {
+    for (;;) {
+      auto n = (*capture)->next_packet_size();
+      if (!n || *n == 0) break;
+      auto p = (*capture)->get_buffer();
+      if (!p) break;
+      const auto arrived = Clock::now();
+      mono.clear();
+      (void)voice_audio::append_mono_f32(p->data, p->frames * info->frame_bytes, p->frames, *info, mono);
+      (void)(*capture)->release_buffer(p->frames);
+      for (std::size_t i = 0; i < mono.size(); ++i) {
+        if (std::fabs(mono[i]) > level) {
+          if (quiet >= mix->rate / 5) {
+            const auto behind = std::chrono::duration<double>(static_cast<double>(mono.size() - i) / mix->rate);
+            std::lock_guard lock(onsets.mutex);
+            onsets.times.push_back(arrived - std::chrono::duration_cast<Clock::duration>(behind));
+          }
+          quiet = 0;
+        } else {
+          ++quiet;
         }
-        next += 20ms;
-        std::this_thread::sleep_until(next);
       }
-    });
-    speaker_ = std::thread([this, pr = std::move(pr)]() mutable {
-      std::vector<float> frame;
-      bool loud = false;
-      while (!stop_) {
-        if (pr.recv_for(frame, 50ms) != platform::RecvResult::Received) continue;
-        float peak = 0;
-        for (float x : frame) peak = std::max(peak, std::fabs(x));
-        if (peak > 0.2f && !loud) {
-          std::lock_guard lock(theirs_.mutex);
-          theirs_.heard.push_back(Clock::now());
-        }
-        loud = peak > 0.2f;
-      }
-    });
-    if (mine_.audio_starts.fetch_add(1) == 0) mine_.first_start = Clock::now();
+    }
+    std::this_thread::sleep_for(2ms);
   }
-  ~ClickAudio() override {
-    stop_ = true;
-    microphone_.join();
-    speaker_.join();
-  }
-  std::optional<platform::Receiver<std::vector<float>>> take_capture() override {
-    auto out = std::move(capture_);
-    capture_.reset();
-    return out;
-  }
-  platform::Sender<std::vector<float>> playback() override { return playback_; }
-  std::shared_ptr<std::atomic<bool>> mute() override { return mute_; }
-  std::optional<std::string> error() override { return std::nullopt; }
-
- private:
-  ClickLog& mine_;
-  ClickLog& theirs_;
-  std::optional<platform::Receiver<std::vector<float>>> capture_;
-  platform::Sender<std::vector<float>> playback_;
-  std::shared_ptr<std::atomic<bool>> mute_ = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<bool> stop_{false};
-  std::thread microphone_, speaker_;
-};
-
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-double peak_rss_mb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+// Plays into a sink until `stop`: a steady tone, or (click) 10 ms bursts once a second.
+void play_signal(const std::string& id, double frequency, bool click, const std::atomic<bool>& stop) {
+  auto e = platform::audio_device::create_enumerator();
+  if (!e) return;
+  auto device = (*e)->device(id);
+  if (!device) return;
+  auto client = (*device)->activate();
+  if (!client) return;
+  auto mix = (*client)->mix_format();
+  if (!mix) return;
+  auto info = voice_audio::classify_format(&*mix);
+  if (!info || !(*client)->initialize(0, 200000, *mix)) return;
+  auto render = (*client)->render_service();
+  auto size = (*client)->buffer_size();
+  if (!render || !size || !(*client)->start()) return;
+  std::uint64_t n = 0;
+  while (!stop) {
+    auto padding = (*client)->current_padding();
+    if (!padding) return;
+    const std::uint32_t room = *size - std::min(*padding, *size);
+    if (room > 0) {
+      auto buf = (*render)->get_buffer(room);
+      if (!buf) return;
+      for (std::uint32_t f = 0; f < room; ++f, ++n) {
+        const bool on = !click || n % mix->rate < mix->rate / 100;
+        const double v = on ? 0.5 * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(n) / mix->rate) : 0;
+        for (std::size_t c = 0; c < info->channels; ++c)
+          voice_audio::write_sample(*buf + f * info->frame_bytes + c * info->sample_bytes, info->kind, v);
+      }
+      (void)(*render)->release_buffer(room, 0);
+    }
+    std::this_thread::sleep_for(2ms);
+  }
 }
 
-// Median delay from each click sent by one side to the next arrival at the other.
-double median_click_ms(ClickLog& log) {
-  std::lock_guard lock(log.mutex);
+// User and system time of a process in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) {
+      stime = std::stod(f);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double peak_memory_mb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
+}
+
+// Median delay from each onset at `from` to the next one at `to` within half a second.
+double median_delay_ms(const std::vector<Clock::time_point>& from, const std::vector<Clock::time_point>& to) {
   std::vector<double> delays;
-  std::size_t h = 0;
-  for (auto sent : log.sent) {
-    while (h < log.heard.size() && log.heard[h] < sent) ++h;
-    if (h == log.heard.size()) break;
-    delays.push_back(std::chrono::duration<double, std::milli>(log.heard[h] - sent).count());
+  for (auto t : from) {
+    auto next = std::lower_bound(to.begin(), to.end(), t);
+    if (next != to.end() && *next - t < 500ms) delays.push_back(std::chrono::duration<double, std::milli>(*next - t).count());
   }
   if (delays.empty()) return -1;
   std::sort(delays.begin(), delays.end());
   return delays[delays.size() / 2];
 }
 
-json::Value counters(const std::string& text) {
+json::Value counters(const std::filesystem::path& file) {
+  auto text = platform::fs::read_file(file);
+  if (!text) return json::Value::object();
   try {
-    return json::Value::parse(text)["counters"];
+    return json::Value::parse(*text)["counters"];
   } catch (const std::exception&) {
     return json::Value::object();
   }
+}
+
+int reexec(const char* wrapper, int argc, char** argv) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<char*> args = {const_cast<char*>(wrapper), self.data()};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  std::perror(wrapper);
+  return 1;
 }
 
 }  // namespace
@@ -146,97 +190,136 @@ int main(int argc, char** argv) {
   int seconds = 30;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
+  // Its own Secret Service for the identities, then a namespace with nothing but loopback.
+  if (std::getenv("TOLLVANE_SECRET_SERVICE_READY") == nullptr) return reexec(TOLLVANE_SECRET_SERVICE, argc, argv);
+  if (!test_support::only_loopback_interfaces()) return reexec(TOLLVANE_NETNS_RUN, argc, argv);
 
-  if (!test_support::only_loopback_interfaces()) {
-    // Traffic stays on loopback: run again inside a namespace that has nothing else.
-    std::vector<char*> args = {const_cast<char*>(TOLLVANE_NETNS_RUN), const_cast<char*>("/proc/self/exe")};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    args[1] = self.data();
-    execv(args[0], args.data());
-    std::perror("netns-run");
-    return 1;
-  }
-
-  std::printf("Two call sessions over loopback (STUN on 127.0.0.1:19302, relay in memory, device-less audio),\n"
-              "%d s of call. Figures cover both sides in one process.\n", seconds);
+  std::printf("Two installations in two processes calling over loopback (test service, STUN on 127.0.0.1:19302,\n"
+              "one private sound server with a microphone and a headset for each), %d s of call.\n", seconds);
+  std::fflush(stdout);
   test_support::StunServer stun;
-  if (!stun.ready()) {
-    std::printf("STUN server did not start\n");
+  std::string why;
+  auto pulse = test_support::PulseServer::start(&why);
+  if (!stun.ready() || !pulse || !pulse->add_microphone("microphone_b", "Test Microphone B") ||
+      !pulse->add_sink("headset_b", "Test Headset B", 48000, 2, "float32le")) {
+    std::printf("the STUN server or the sound server did not start %s\n", why.c_str());
     return 1;
   }
-  test_support::TempDir data;
-  test_support::EnvGuard local("LOCALAPPDATA", data.path().string());
-  test_support::EnvGuard loopback("SECURE_TOLLVANE_ICE_LOOPBACK", "1");
-  test_support::EnvGuard stun_host("SECURE_TOLLVANE_STUN_HOST_OVERRIDE", "127.0.0.1");
-
-  calls_test::Relay relay;
-  calls_test::RelayClient client_a(relay, "install-a"), client_b(relay, "install-b");
-  ClickLog log_a, log_b;  // clicks sent by A (heard by B), and by B (heard by A)
-  auto save = [](const voice_audio::Selection&) -> std::optional<std::string> { return std::nullopt; };
-  voice_call::CallServices services_a{client_a, save,
-                                      [&](const voice_audio::Selection&) -> platform::Result<std::unique_ptr<voice_call::CallAudio>> {
-                                        return std::unique_ptr<voice_call::CallAudio>(std::make_unique<ClickAudio>(log_a, log_b));
-                                      }};
-  voice_call::CallServices services_b{client_b, save,
-                                      [&](const voice_audio::Selection&) -> platform::Result<std::unique_ptr<voice_call::CallAudio>> {
-                                        return std::unique_ptr<voice_call::CallAudio>(std::make_unique<ClickAudio>(log_b, log_a));
-                                      }};
-  std::string a_counters;
-  client_a.before_each([&](const std::string& route) {
-    if (route == "/v2/hangup") {
-      auto text = platform::fs::read_file(data / "SecureTollvane" / "Voice" / "Diagnostics" / "call-1.json");
-      if (text) a_counters = *text;
+  test_support::TempDir data_a, data_b;
+  test_support::TestService service({data_a.path(), data_b.path()});
+  if (!service.ready()) {
+    std::printf("the test service did not start\n");
+    return 1;
+  }
+  std::unique_ptr<e2e::HostProcess> hosts[2];
+  std::string ids[2];
+  const test_support::TempDir* data[2] = {&data_a, &data_b};
+  const char* devices[2][2] = {{"source:microphone", "sink:headset"}, {"source:microphone_b", "sink:headset_b"}};
+  for (int i = 0; i < 2; ++i) {
+    std::map<std::string, std::string> env = {{"LOCALAPPDATA", data[i]->path().string()},
+                                              {"SECURE_TOLLVANE_ICE_LOOPBACK", "1"},
+                                              {"SECURE_TOLLVANE_STUN_HOST_OVERRIDE", "127.0.0.1"},
+                                              {"PULSE_SERVER", pulse->address()}};
+    for (const auto& [k, v] : service.environment())
+      if (v) env[k] = *v;
+    hosts[i] = std::make_unique<e2e::HostProcess>(
+        std::vector<std::string>{CALL_HOST_EXE, "--microphone", devices[i][0], "--output", devices[i][1]}, env);
+    auto id = hosts[i]->wait_word("id", 20s);
+    if (!id) {
+      std::printf("installation %d did not start:\n%s", i, hosts[i]->transcript().c_str());
+      return 1;
     }
-  });
-
-  auto [a_tx, a_rx] = platform::channel<voice_call::Command>();
-  auto [b_tx, b_rx] = platform::channel<voice_call::Command>();
-  voice_call::View view_a, view_b;
-  const auto call_pressed = Clock::now();
-  auto session_a = std::async(std::launch::async, [&] {
-    return voice_call::session(kSelection, std::nullopt, services_a, a_rx, view_a, "install-b");
-  });
-  // B's worker polls every 0.6 s and answers as soon as it sees the call.
-  std::optional<json::Value> incoming;
-  while (!incoming && Clock::now() - call_pressed < 20s) {
-    std::this_thread::sleep_for(600ms);
-    auto reply = client_b.send("/v2/poll", json::Value::object());
-    if (reply && (*reply)["calls"].is_array() && !(*reply)["calls"].empty()) incoming = (*reply)["calls"][0];
+    ids[i] = *id;
   }
-  if (!incoming) {
-    std::printf("the call never reached B\n");
-    a_tx.try_send(voice_call::Command{voice_call::Command::Quit{}});
-    session_a.wait();
+  (void)service.control("/control/pair", {{"a", ids[0]}, {"a_name", "Alice"}, {"b", ids[1]}, {"b_name", "Bob"}});
+  for (int i = 0; i < 2; ++i) {
+    if (!hosts[i]->wait_word("contacts", 20s, [&](const std::string& l) { return l == ids[1 - i]; })) {
+      std::printf("the installations did not become contacts\n");
+      return 1;
+    }
+  }
+
+  // Steady tones into both microphones until the audio runs; the onsets on the headsets mark it.
+  std::atomic<bool> stop_tones{false}, stop_listening{false};
+  Onsets at_a, at_b, clicks_in, clicks_out;
+  std::thread listeners[] = {std::thread(watch_onsets, "source:headset.monitor", 0.05f, std::ref(at_a), std::cref(stop_listening)),
+                             std::thread(watch_onsets, "source:headset_b.monitor", 0.05f, std::ref(at_b), std::cref(stop_listening))};
+  std::thread tones[] = {std::thread(play_signal, "sink:microphone_feed", 440.0, false, std::cref(stop_tones)),
+                         std::thread(play_signal, "sink:microphone_b_feed", 660.0, false, std::cref(stop_tones))};
+  std::this_thread::sleep_for(300ms);
+  const auto call_pressed = Clock::now();
+  hosts[0]->send("call " + ids[1]);
+  if (!hosts[1]->wait_status("Incoming call — Answer or Decline", 30s)) {
+    std::printf("the call never reached B:\n%s", hosts[0]->transcript().c_str());
     return 1;
   }
-  auto session_b = std::async(std::launch::async, [&] {
-    return voice_call::session(kSelection, incoming, services_b, b_rx, view_b, "install-a");
-  });
-  while ((log_a.audio_starts == 0 || log_b.audio_starts == 0) && Clock::now() - call_pressed < 70s)
-    std::this_thread::sleep_for(1ms);
-  const auto both_running = Clock::now();
+  hosts[1]->send("answer");
+  const auto deadline = Clock::now() + 70s;
+  while (Clock::now() < deadline) {
+    auto a = at_a.copy(), b = at_b.copy();
+    const bool heard_a = std::any_of(a.begin(), a.end(), [&](auto t) { return t > call_pressed; });
+    const bool heard_b = std::any_of(b.begin(), b.end(), [&](auto t) { return t > call_pressed; });
+    if (heard_a && heard_b) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  double setup_ms = -1;
+  {
+    auto a = at_a.copy(), b = at_b.copy();
+    auto first = [&](const std::vector<Clock::time_point>& v) {
+      for (auto t : v)
+        if (t > call_pressed) return t;
+      return Clock::time_point::max();
+    };
+    const auto both = std::max(first(a), first(b));
+    if (both != Clock::time_point::max()) setup_ms = std::chrono::duration<double, std::milli>(both - call_pressed).count();
+  }
+  stop_tones = true;
+  for (auto& t : tones) t.join();
+  stop_listening = true;
+  for (auto& t : listeners) t.join();
 
-  const double cpu_start = cpu_seconds();
+  // Clicks at A's microphone, heard at B's headset.
+  stop_listening = false;
+  std::atomic<bool> stop_clicks{false};
+  std::thread click_listeners[] = {
+      std::thread(watch_onsets, "source:microphone", 0.1f, std::ref(clicks_in), std::cref(stop_listening)),
+      std::thread(watch_onsets, "source:headset_b.monitor", 0.05f, std::ref(clicks_out), std::cref(stop_listening))};
+  std::this_thread::sleep_for(200ms);
+  std::thread clicker(play_signal, "sink:microphone_feed", 1000.0, true, std::cref(stop_clicks));
+  const double cpu_start[2] = {cpu_seconds(hosts[0]->pid()), cpu_seconds(hosts[1]->pid())};
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double cpu_used = cpu_seconds() - cpu_start;
+  const double cpu_used[2] = {cpu_seconds(hosts[0]->pid()) - cpu_start[0], cpu_seconds(hosts[1]->pid()) - cpu_start[1]};
+  const double memory[2] = {peak_memory_mb(hosts[0]->pid()), peak_memory_mb(hosts[1]->pid())};
+  stop_clicks = true;
+  clicker.join();
+  stop_listening = true;
+  for (auto& t : click_listeners) t.join();
 
-  a_tx.try_send(voice_call::Command{voice_call::Command::Hangup{}});
-  auto result_a = session_a.get();
-  auto result_b = session_b.get();
-  std::printf("A ended: %s; B ended: %s\n", result_a ? view_a.copy().status.c_str() : result_a.error().text().c_str(),
-              result_b ? view_b.copy().status.c_str() : result_b.error().text().c_str());
-  const json::Value ca = counters(a_counters);
-  auto b_counters = platform::fs::read_file(data / "SecureTollvane" / "Voice" / "Diagnostics" / "call-1.json");
-  const json::Value cb = counters(b_counters ? *b_counters : "");
+  hosts[0]->send("hangup");
+  hosts[0]->wait_status("Ended", 10s);
+  hosts[1]->wait_view([](const json::Value& v) { return v["busy"] == false; }, 10s);
+  std::this_thread::sleep_for(500ms);
+  for (auto& h : hosts) h->send("quit");
 
-  std::printf("call_setup: %.0f ms\n", std::chrono::duration<double, std::milli>(both_running - call_pressed).count());
-  std::printf("mouth_to_ear_a_to_b_without_devices: %.1f ms\n", median_click_ms(log_a));
-  std::printf("mouth_to_ear_b_to_a_without_devices: %.1f ms\n", median_click_ms(log_b));
-  std::printf("cpu_both_sides: %.2f %%\n", 100.0 * cpu_used / seconds);
-  std::printf("peak_memory_both_sides: %.1f MB\n", peak_rss_mb());
-  for (const auto& [side, c] : {std::pair{"a", ca}, std::pair{"b", cb}}) {
+  std::printf("A ended: %s; B ended: %s\n", hosts[0]->view()["status"].dump().c_str(),
+              hosts[1]->view()["status"].dump().c_str());
+  std::printf("call_setup: %.0f ms\n", setup_ms);
+  std::printf("mouth_to_ear: %.1f ms\n", median_delay_ms(clicks_in.copy(), clicks_out.copy()));
+  for (int i = 0; i < 2; ++i) {
+    const char* side = i == 0 ? "a" : "b";
+    std::printf("cpu_%s: %.2f %%\n", side, 100.0 * cpu_used[i] / seconds);
+    std::printf("peak_memory_%s: %.1f MB\n", side, memory[i]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const char* side = i == 0 ? "a" : "b";
+    json::Value c = json::Value::object();
+    const auto folder = data[i]->path() / "SecureTollvane" / "Voice" / "Diagnostics";
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string name = f.path().filename().string();
+      if (name.ends_with(".json") && !name.ends_with("-exit.json") && !name.ends_with("-result.json"))
+        c = counters(f.path());
+    }
     std::printf("packets_sent_%s: %lld packets\n", side, c.value("sent", -1LL));
     std::printf("packets_received_%s: %lld packets\n", side, c.value("received", -1LL));
     std::printf("frames_concealed_%s: %lld frames\n", side, c.value("concealed", -1LL));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "calling/selection_stand_in.h"
+#include "audio/endpoints.h"
 #include "platform/channel.h"
 #include "platform/result.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <variant>
 
-#include "calling/selection_stand_in.h"
+#include "audio/endpoints.h"
 
 namespace voice_call {
 

@@ -1,0 +1,28 @@
+#include "calling/engine_audio.h"
+
+#include <thread>
+
+#include "audio/ring_output.h"
+
+namespace voice_call {
+
+platform::Result<std::unique_ptr<CallAudio>> start_engine_audio(const voice_audio::Selection& selection) {
+  auto audio = voice_audio::Audio::start(selection);
+  if (!audio) return audio.error();
+  return std::unique_ptr<CallAudio>(std::make_unique<EngineAudio>(std::move(*audio)));
+}
+
+std::optional<std::string> save_selection(const voice_audio::Selection& selection) {
+  if (auto s = voice_audio::save(selection); !s) return s.error().text();
+  return std::nullopt;
+}
+
+std::optional<std::string> play_ring(const voice_audio::Endpoint& output, std::uint8_t volume,
+                                     std::chrono::milliseconds length) {
+  auto ring = voice_audio::RingOutput::start(output, volume);
+  std::this_thread::sleep_for(length);
+  auto error = ring.error->get();
+  return error;  // the ring output stops when `ring` goes
+}
+
+}  // namespace voice_call

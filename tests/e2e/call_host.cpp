@@ -1,0 +1,114 @@
+// Hosts one installation's call worker for the end-to-end tests. Commands come one per line on standard
+// input; every change of the View and of the callable contacts goes to standard output, one line each:
+//
+//   call-host --microphone ID --output ID
+//
+//   in:  call SEAT | answer | decline | hangup | mute | unmute | test-microphone | test-playback | quit
+//        (end of input drops the command queue)
+//   out: id SEAT                   this installation, once its identity is prepared
+//        contacts SEAT,SEAT,...    the callable contacts, whenever they change
+//        view {...}                the whole View as JSON, whenever it changes
+//        ended                     the worker has returned
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "calling/worker.h"
+#include "contacts/callable_contacts.h"
+#include "core/voice_identity.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using voice_call::Command;
+
+std::mutex out_mutex;
+
+void say(const std::string& line) {
+  std::lock_guard lock(out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+json::Value view_json(const voice_call::ViewFields& v) {
+  return {{"status", v.status}, {"peer", v.peer},     {"call_id", v.call_id}, {"ring_problem", v.ring_problem},
+          {"incoming", v.incoming}, {"busy", v.busy}, {"online", v.online},   {"muted", v.muted},
+          {"ready", v.ready}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  voice_audio::Selection selection;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--microphone") selection.input = {argv[i + 1], argv[i + 1]};
+    else if (flag == "--output") selection.output = {argv[i + 1], argv[i + 1]};
+  }
+
+  {
+    auto identity = voice_identity::Identity::prepare();
+    if (!identity) {
+      say("error " + identity.error().text());
+      return 1;
+    }
+    say("id " + identity->installation_id());
+  }
+
+  auto view = std::make_shared<voice_call::View>();
+  auto [tx, rx] = platform::channel<Command>();
+  auto worker = voice_call::start(std::move(rx), view);
+  if (!worker) {
+    say("error " + worker.error().text());
+    return 1;
+  }
+
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    std::string last_view, last_contacts = "-";
+    for (int tick = 0; !done; ++tick) {
+      const std::string v = json::compact(view_json(view->copy()));
+      if (v != last_view) say("view " + (last_view = v));
+      if (tick % 20 == 0) {
+        std::string c;
+        for (const auto& seat : voice_call::contacts()) c += (c.empty() ? "" : ",") + seat;
+        if (c != last_contacts) say("contacts " + (last_contacts = c));
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    const std::string v = json::compact(view_json(view->copy()));
+    if (v != last_view) say("view " + v);
+  });
+
+  std::optional<platform::Sender<Command>> commands(std::move(tx));
+  std::thread reader([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!commands) break;
+      if (line.rfind("call ", 0) == 0) commands->try_send(Command{Command::Call{line.substr(5), selection}});
+      else if (line == "answer") commands->try_send(Command{Command::Answer{selection}});
+      else if (line == "decline") commands->try_send(Command{Command::Decline{}});
+      else if (line == "hangup") commands->try_send(Command{Command::Hangup{}});
+      else if (line == "mute") commands->try_send(Command{Command::SetMuted{true}});
+      else if (line == "unmute") commands->try_send(Command{Command::SetMuted{false}});
+      else if (line == "test-microphone") commands->try_send(Command{Command::TestMicrophone{selection}});
+      else if (line == "test-playback") commands->try_send(Command{Command::TestPlayback{selection}});
+      else if (line == "quit") commands->try_send(Command{Command::Quit{}});
+    }
+    commands.reset();  // end of input: the worker sees a disconnected queue
+  });
+  reader.detach();  // a blocked read of standard input must not hold up the exit
+
+  worker->join();
+  done = true;
+  watcher.join();
+  say("ended");
+  std::fflush(stdout);
+  _exit(0);
+}
