@@ -6,4 +6,5 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
 cd "${BUILD_DIR:-build}"
-exec ../scripts/with-test-services.sh ctest --output-on-failure -j "$(nproc)" "$@"
+# A test that hangs is stopped after 15 minutes rather than holding up the whole run.
+exec ../scripts/with-test-services.sh ctest --output-on-failure --timeout 900 -j "$(nproc)" "$@"

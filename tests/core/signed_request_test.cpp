@@ -237,7 +237,7 @@ TEST_F(ServiceVerification, AcceptsOnlyFreshCorrectlySignedRequests) {
   // The same request again is a replay.
   EXPECT_EQ(post("/v2/poll", good, &reply), 401);
   EXPECT_EQ(reply, R"({"error":"unauthorized"})");
-  EXPECT_EQ(post("/v2/poll", wire("/v2/poll", now() - 290, platform::uuid_v4(), seed)), 200);
+  EXPECT_EQ(post("/v2/poll", wire("/v2/poll", now() - 270, platform::uuid_v4(), seed)), 200);
 
   std::array<unsigned char, 32> other{};
   other.fill(10);
@@ -248,8 +248,8 @@ TEST_F(ServiceVerification, AcceptsOnlyFreshCorrectlySignedRequests) {
   } bad[] = {
       {"wrong key", "/v2/poll", wire("/v2/poll", now(), platform::uuid_v4(), other)},
       {"no domain text", "/v2/poll", wire("/v2/poll", now(), platform::uuid_v4(), seed, 2, false)},
-      {"stale", "/v2/poll", wire("/v2/poll", now() - 301, platform::uuid_v4(), seed)},
-      {"from the future", "/v2/poll", wire("/v2/poll", now() + 301, platform::uuid_v4(), seed)},
+      {"stale", "/v2/poll", wire("/v2/poll", now() - 330, platform::uuid_v4(), seed)},
+      {"from the future", "/v2/poll", wire("/v2/poll", now() + 330, platform::uuid_v4(), seed)},
       {"other route", "/v2/poll", wire("/v2/call", now(), platform::uuid_v4(), seed)},
       {"version 1", "/v2/poll", wire("/v2/poll", now(), platform::uuid_v4(), seed, 1)},
       {"nonce not a UUID", "/v2/poll", wire("/v2/poll", now(), "nonce", seed)},

@@ -2,6 +2,8 @@
 // Usage and the control interface: README.md next to this file.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <sodium.h>
 
 #include <chrono>
@@ -441,6 +443,11 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test that dies or hangs must not leave the service behind: it would hold the test runner's output open.
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) return 1;
+
   std::vector<fs::path> folders;
   std::string host = "127.0.0.1";
   int port = 0;
