@@ -297,9 +297,14 @@ int main(int argc, char** argv) {
 
   hosts[0]->send("hangup");
   hosts[0]->wait_status("Ended", 10s);
-  hosts[1]->wait_view([](const json::Value& v) { return v["busy"] == false; }, 10s);
-  std::this_thread::sleep_for(500ms);
-  for (auto& h : hosts) h->send("quit");
+  hosts[1]->wait_view(
+      [](const json::Value& v) { return v["status"].is_string() && v["status"].get<std::string>().rfind("ended: ", 0) == 0; },
+      10s);
+  // The worker ends only after its session's teardown, so the diagnostics files are there by then.
+  for (auto& h : hosts) {
+    h->send("quit");
+    h->wait_word("ended", 10s);
+  }
 
   std::printf("A ended: %s; B ended: %s\n", hosts[0]->view()["status"].dump().c_str(),
               hosts[1]->view()["status"].dump().c_str());

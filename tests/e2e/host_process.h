@@ -27,6 +27,8 @@ namespace e2e {
 class HostProcess {
  public:
   HostProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_changes) {
+    // A command to a process that has gone must not end the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
@@ -96,6 +98,7 @@ class HostProcess {
     stdin_ = -1;
   }
   void kill() {
+    close_input();
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
