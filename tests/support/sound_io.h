@@ -85,13 +85,24 @@ inline void play_tone(const std::string& id, double frequency, double amplitude,
   }
 }
 
-// Frequency from interpolated upward zero crossings.
-inline double frequency(const std::vector<float>& x, double rate) {
+// Frequency from interpolated upward zero crossings over one stretch of samples.
+inline double crossing_frequency(const float* x, std::size_t n, double rate) {
   std::vector<double> t;
-  for (std::size_t i = 1; i < x.size(); ++i)
+  for (std::size_t i = 1; i < n; ++i)
     if (x[i - 1] < 0 && x[i] >= 0) t.push_back(static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]));
   if (t.size() < 3) return 0;
   return static_cast<double>(t.size() - 1) * rate / (t.back() - t.front());
+}
+
+// The median of the frequencies of 100 ms blocks: a gap left by a test player that fell behind on a loaded
+// machine spoils one block, not the figure.
+inline double frequency(const std::vector<float>& x, double rate) {
+  const auto block = static_cast<std::size_t>(rate / 10);
+  std::vector<double> per_block;
+  for (std::size_t at = 0; at + block <= x.size(); at += block) per_block.push_back(crossing_frequency(&x[at], block, rate));
+  if (per_block.empty()) return crossing_frequency(x.data(), x.size(), rate);
+  std::sort(per_block.begin(), per_block.end());
+  return per_block[per_block.size() / 2];
 }
 
 inline double rms(const std::vector<float>& x) {
