@@ -29,6 +29,7 @@
 #include "platform/audio_device.h"
 #include "platform/fs.h"
 #include "support/pulse_server.h"
+#include "support/sound_io.h"
 #include "support/stun_server.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
@@ -50,18 +51,13 @@ struct Onsets {
 
 // Records a source until `stop`, noting each onset; a sample's time is its packet's arrival less what follows it.
 void watch_onsets(const std::string& id, float level, Onsets& onsets, const std::atomic<bool>& stop) {
-  auto e = platform::audio_device::create_enumerator();
-  if (!e) return;
-  auto device = (*e)->device(id);
-  if (!device) return;
-  auto client = (*device)->activate();
-  if (!client) return;
-  auto mix = (*client)->mix_format();
-  if (!mix) return;
-  auto info = voice_audio::classify_format(&*mix);
-  if (!info || !(*client)->initialize(0, 200000, *mix)) return;
-  auto capture = (*client)->capture_service();
-  if (!capture || !(*client)->start()) return;
+  auto stream = test_support::open_stream(id, 200000);
+  if (!stream) return;
+  auto& client = stream->client;
+  auto* mix = &stream->mix;
+  auto* info = &stream->info;
+  auto capture = client->capture_service();
+  if (!capture || !client->start()) return;
   std::size_t quiet = mix->rate;
   std::vector<float> mono;
   while (!stop) {
@@ -86,41 +82,6 @@ void watch_onsets(const std::string& id, float level, Onsets& onsets, const std:
           ++quiet;
         }
       }
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-}
-
-// Plays into a sink until `stop`: a steady tone, or (click) 10 ms bursts once a second.
-void play_signal(const std::string& id, double frequency, bool click, const std::atomic<bool>& stop) {
-  auto e = platform::audio_device::create_enumerator();
-  if (!e) return;
-  auto device = (*e)->device(id);
-  if (!device) return;
-  auto client = (*device)->activate();
-  if (!client) return;
-  auto mix = (*client)->mix_format();
-  if (!mix) return;
-  auto info = voice_audio::classify_format(&*mix);
-  if (!info || !(*client)->initialize(0, 200000, *mix)) return;
-  auto render = (*client)->render_service();
-  auto size = (*client)->buffer_size();
-  if (!render || !size || !(*client)->start()) return;
-  std::uint64_t n = 0;
-  while (!stop) {
-    auto padding = (*client)->current_padding();
-    if (!padding) return;
-    const std::uint32_t room = *size - std::min(*padding, *size);
-    if (room > 0) {
-      auto buf = (*render)->get_buffer(room);
-      if (!buf) return;
-      for (std::uint32_t f = 0; f < room; ++f, ++n) {
-        const bool on = !click || n % mix->rate < mix->rate / 100;
-        const double v = on ? 0.5 * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(n) / mix->rate) : 0;
-        for (std::size_t c = 0; c < info->channels; ++c)
-          voice_audio::write_sample(*buf + f * info->frame_bytes + c * info->sample_bytes, info->kind, v);
-      }
-      (void)(*render)->release_buffer(room, 0);
     }
     std::this_thread::sleep_for(2ms);
   }
@@ -244,8 +205,8 @@ int main(int argc, char** argv) {
   Onsets at_a, at_b, clicks_in, clicks_out;
   std::thread listeners[] = {std::thread(watch_onsets, "source:headset.monitor", 0.05f, std::ref(at_a), std::cref(stop_listening)),
                              std::thread(watch_onsets, "source:headset_b.monitor", 0.05f, std::ref(at_b), std::cref(stop_listening))};
-  std::thread tones[] = {std::thread(play_signal, "sink:microphone_feed", 440.0, false, std::cref(stop_tones)),
-                         std::thread(play_signal, "sink:microphone_b_feed", 660.0, false, std::cref(stop_tones))};
+  std::thread tones[] = {std::thread(test_support::play_tone, "sink:microphone_feed", 440.0, 0.5, std::cref(stop_tones)),
+                         std::thread(test_support::play_tone, "sink:microphone_b_feed", 660.0, 0.5, std::cref(stop_tones))};
   std::this_thread::sleep_for(300ms);
   const auto call_pressed = Clock::now();
   hosts[0]->send("call " + ids[1]);
@@ -285,7 +246,7 @@ int main(int argc, char** argv) {
       std::thread(watch_onsets, "source:microphone", 0.1f, std::ref(clicks_in), std::cref(stop_listening)),
       std::thread(watch_onsets, "source:headset_b.monitor", 0.05f, std::ref(clicks_out), std::cref(stop_listening))};
   std::this_thread::sleep_for(200ms);
-  std::thread clicker(play_signal, "sink:microphone_feed", 1000.0, true, std::cref(stop_clicks));
+  std::thread clicker(test_support::play_bursts, "sink:microphone_feed", 1000.0, 0.5, std::cref(stop_clicks));
   const double cpu_start[2] = {cpu_seconds(hosts[0]->pid()), cpu_seconds(hosts[1]->pid())};
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double cpu_used[2] = {cpu_seconds(hosts[0]->pid()) - cpu_start[0], cpu_seconds(hosts[1]->pid()) - cpu_start[1]};

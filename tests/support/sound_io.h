@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -16,24 +18,40 @@
 
 namespace test_support {
 
+// A shared-mode stream on a sound-server device, in the device's own format.
+struct OpenStream {
+  std::unique_ptr<platform::audio_device::Client> client;
+  platform::audio_device::WaveFormat mix;
+  voice_audio::FormatInfo info;
+};
+
+// Opens and initialises a stream on a device ("sink:NAME" or "source:NAME"); none when any step fails.
+inline std::optional<OpenStream> open_stream(const std::string& id, std::int64_t buffer_duration) {
+  auto e = platform::audio_device::create_enumerator();
+  if (!e) return std::nullopt;
+  auto device = (*e)->device(id);
+  if (!device) return std::nullopt;
+  auto client = (*device)->activate();
+  if (!client) return std::nullopt;
+  auto mix = (*client)->mix_format();
+  if (!mix) return std::nullopt;
+  auto info = voice_audio::classify_format(&*mix);
+  if (!info || !(*client)->initialize(0, buffer_duration, *mix)) return std::nullopt;
+  return OpenStream{std::move(*client), *mix, *info};
+}
+
 // Records a source ("source:NAME", monitors too) in its own format, as mono, for a while; `rate` gets its
 // rate and `recording` is set once it runs. Empty when it cannot be opened.
 inline std::vector<float> record(const std::string& id, std::chrono::milliseconds span, std::uint32_t* rate = nullptr,
                                  std::atomic<bool>* recording = nullptr) {
   std::vector<float> out;
-  auto e = platform::audio_device::create_enumerator();
-  if (!e) return out;
-  auto device = (*e)->device(id);
-  if (!device) return out;
-  auto client = (*device)->activate();
-  if (!client) return out;
-  auto mix = (*client)->mix_format();
-  if (!mix) return out;
-  auto info = voice_audio::classify_format(&*mix);
-  if (!info || !(*client)->initialize(0, 1000000, *mix)) return out;
-  if (rate != nullptr) *rate = mix->rate;
-  auto capture = (*client)->capture_service();
-  if (!capture || !(*client)->start()) return out;
+  auto stream = open_stream(id, 1000000);
+  if (!stream) return out;
+  auto& client = stream->client;
+  auto* info = &stream->info;
+  if (rate != nullptr) *rate = stream->mix.rate;
+  auto capture = client->capture_service();
+  if (!capture || !client->start()) return out;
   if (recording != nullptr) *recording = true;
   auto end = std::chrono::steady_clock::now() + span;
   while (std::chrono::steady_clock::now() < end) {
@@ -51,38 +69,44 @@ inline std::vector<float> record(const std::string& id, std::chrono::millisecond
 }
 
 // Plays a sine into a sink ("sink:NAME") in its own format until `stop`; a microphone's feed sink makes the
-// microphone hear it.
-inline void play_tone(const std::string& id, double frequency, double amplitude, const std::atomic<bool>& stop) {
-  auto e = platform::audio_device::create_enumerator();
-  if (!e) return;
-  auto device = (*e)->device(id);
-  if (!device) return;
-  auto client = (*device)->activate();
-  if (!client) return;
-  auto mix = (*client)->mix_format();
-  if (!mix) return;
-  auto info = voice_audio::classify_format(&*mix);
-  if (!info || !(*client)->initialize(0, 400000, *mix)) return;
-  auto render = (*client)->render_service();
-  auto size = (*client)->buffer_size();
-  if (!render || !size || !(*client)->start()) return;
+// microphone hear it. With `bursts`, the tone sounds for 10 ms once a second.
+inline void play_signal(const std::string& id, double frequency, double amplitude, const std::atomic<bool>& stop,
+                        bool bursts) {
+  auto stream = open_stream(id, 200000);
+  if (!stream) return;
+  auto& client = stream->client;
+  const auto& mix = stream->mix;
+  const auto& info = stream->info;
+  auto render = client->render_service();
+  auto size = client->buffer_size();
+  if (!render || !size || !client->start()) return;
   std::uint64_t n = 0;
   while (!stop) {
-    auto padding = (*client)->current_padding();
+    auto padding = client->current_padding();
     if (!padding) return;
-    std::uint32_t room = *size - std::min(*padding, *size);
+    const std::uint32_t room = *size - std::min(*padding, *size);
     if (room > 0) {
       auto buf = (*render)->get_buffer(room);
       if (!buf) return;
       for (std::uint32_t f = 0; f < room; ++f, ++n) {
-        double v = amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(n) / mix->rate);
-        for (std::size_t c = 0; c < info->channels; ++c)
-          voice_audio::write_sample(*buf + f * info->frame_bytes + c * info->sample_bytes, info->kind, v);
+        const bool on = !bursts || n % mix.rate < mix.rate / 100;
+        const double v =
+            on ? amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(n) / mix.rate) : 0;
+        for (std::size_t c = 0; c < info.channels; ++c)
+          voice_audio::write_sample(*buf + f * info.frame_bytes + c * info.sample_bytes, info.kind, v);
       }
       (void)(*render)->release_buffer(room, 0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+inline void play_tone(const std::string& id, double frequency, double amplitude, const std::atomic<bool>& stop) {
+  play_signal(id, frequency, amplitude, stop, false);
+}
+
+inline void play_bursts(const std::string& id, double frequency, double amplitude, const std::atomic<bool>& stop) {
+  play_signal(id, frequency, amplitude, stop, true);
 }
 
 // Frequency from interpolated upward zero crossings over one stretch of samples.
