@@ -30,12 +30,10 @@ bool has_saved_settings() {
 Result<Settings> load() {
   auto p = path();
   if (!p) return p.error();
-  auto text = platform::fs::read_file(*p);
-  if (!text) {
-    if (text.error().kind() == platform::ErrorKind::NotFound) return Settings{};
-    return text.error();
-  }
-  auto settings = json::read<Settings>(*text);
+  auto text = platform::fs::read_file_if_exists(*p);
+  if (!text) return text.error();
+  if (!*text) return Settings{};
+  auto settings = json::read<Settings>(**text);
   if (!settings) return settings.error();
   if (settings->volume > 100) return Error::other("Invalid ringtone volume");
   return std::move(*settings);

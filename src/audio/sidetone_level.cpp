@@ -27,13 +27,13 @@ Result<std::filesystem::path> sidetone_path() {
 Result<std::uint8_t> load_sidetone() {
   auto path = sidetone_path();
   if (!path) return path.error();
-  auto text = platform::fs::read_file(*path);
-  if (!text) {
-    if (text.error().kind() != platform::ErrorKind::NotFound) return text.error();
+  auto text = platform::fs::read_file_if_exists(*path);
+  if (!text) return text.error();
+  if (!*text) {
     SIDETONE.store(0, std::memory_order_relaxed);
     return std::uint8_t{0};
   }
-  auto value = json::read<std::uint8_t>(*text);
+  auto value = json::read<std::uint8_t>(**text);
   if (!value) return value.error();
   std::uint8_t level = std::min(*value, kMaxSidetone);
   SIDETONE.store(level, std::memory_order_relaxed);

@@ -33,12 +33,10 @@ Result<std::filesystem::path> path() {
 Result<Names> local_names() {
   auto file = path();
   if (!file) return file.error();
-  auto bytes = platform::fs::read_file(*file);
-  if (!bytes) {
-    if (bytes.error().kind() == platform::ErrorKind::NotFound) return Names{};
-    return bytes.error();
-  }
-  return json::read<Names>(*bytes);
+  auto bytes = platform::fs::read_file_if_exists(*file);
+  if (!bytes) return bytes.error();
+  if (!*bytes) return Names{};
+  return json::read<Names>(**bytes);
 }
 
 Result<Names> load() {

@@ -50,12 +50,10 @@ Result<std::filesystem::path> path() {
 Result<Rows> load() {
   auto file = path();
   if (!file) return file.error();
-  auto bytes = platform::fs::read_file(*file);
-  if (!bytes) {
-    if (bytes.error().kind() == platform::ErrorKind::NotFound) return Rows{};
-    return bytes.error();
-  }
-  auto document = json::parse(*bytes);
+  auto bytes = platform::fs::read_file_if_exists(*file);
+  if (!bytes) return bytes.error();
+  if (!*bytes) return Rows{};
+  auto document = json::parse(**bytes);
   if (!document) return document.error();
   auto own_id = local_settings::load_installation_id();
   if (!own_id) return own_id.error();

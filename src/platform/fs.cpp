@@ -83,6 +83,13 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error().kind() == ErrorKind::NotFound) return std::optional<std::string>();
+  return bytes.error();
+}
+
 Status sync_directory(const std::filesystem::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::from_errno(errno);

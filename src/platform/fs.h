@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ Status create_directories(const std::filesystem::path& dir);
 
 // Reads the whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The same, with a file that does not exist read as none (state files that were never written).
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
 // Replaces `to` by `from` in one step and flushes the folder entry (the move is written through).
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
