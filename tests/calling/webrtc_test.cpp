@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/channel.h"
+#include "support/sound_io.h"
 #include "support/stun_server.h"
 
 namespace {
@@ -185,13 +186,10 @@ TEST_F(WebrtcLoopback, TwoPeersConnectAndCarryRtp) {
   EXPECT_EQ(b.handler->current(), webrtc::ConnectionState::Closed);
 }
 
-// Frequency of a tone by zero crossings, skipping the decoder's first 100 ms.
-double zero_crossing_hz(const std::vector<float>& pcm) {
+// The tone's frequency once the first 100 ms (the decoder settling) are past.
+double tone_hz(const std::vector<float>& pcm) {
   if (pcm.size() < 9600) return 0;
-  long crossings = 0;
-  for (std::size_t i = 4801; i < pcm.size(); ++i)
-    if (pcm[i - 1] < 0 && pcm[i] >= 0) ++crossings;
-  return crossings / ((pcm.size() - 4801) / 48000.0);
+  return test_support::frequency({pcm.begin() + 4800, pcm.end()}, 48000);
 }
 
 // One side of a call: a tone generator feeding the send task, the receive task feeding a collector.
@@ -302,8 +300,8 @@ TEST_F(WebrtcLoopback, MediaTasksCarryTonesBothWays) {
 
   const auto heard_at_b = side_b.audio();
   const auto heard_at_a = side_a.audio();
-  EXPECT_NEAR(zero_crossing_hz({heard_at_b.begin(), heard_at_b.begin() + static_cast<long>(heard_before_mute)}), 440, 10);
-  EXPECT_NEAR(zero_crossing_hz(heard_at_a), 660, 10);
+  EXPECT_NEAR(tone_hz({heard_at_b.begin(), heard_at_b.begin() + static_cast<long>(heard_before_mute)}), 440, 10);
+  EXPECT_NEAR(tone_hz(heard_at_a), 660, 10);
   float muted_peak = 0;
   for (std::size_t i = heard_before_mute + 9600; i < heard_at_b.size(); ++i)
     muted_peak = std::max(muted_peak, std::fabs(heard_at_b[i]));

@@ -19,14 +19,19 @@ using pending_contacts::StoreLock;
 
 class StoreLockProcesses : public contacts_test::ContactsEnv {};
 
-TEST_F(StoreLockProcesses, AHolderInAnotherProcessMakesAddBusy) {
-  Child holder([](auto ready) {
+// A child process that takes the store lock, says so, and keeps it for `span`.
+Child hold_store_lock(std::chrono::milliseconds span) {
+  return Child([span](auto ready) {
     auto lock = StoreLock::acquire();
     if (!lock) return 1;
     ready();
-    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::this_thread::sleep_for(span);
     return 0;
   });
+}
+
+TEST_F(StoreLockProcesses, AHolderInAnotherProcessMakesAddBusy) {
+  Child holder = hold_store_lock(std::chrono::seconds(30));
   ASSERT_TRUE(holder.wait_ready());
   auto started = std::chrono::steady_clock::now();
   auto s = pending_contacts::add("Ann", "code-1", 1, "inv-1");
@@ -39,13 +44,7 @@ TEST_F(StoreLockProcesses, AHolderInAnotherProcessMakesAddBusy) {
 }
 
 TEST_F(StoreLockProcesses, AKilledHolderDoesNotBlockTheNextAcquisition) {
-  Child holder([](auto ready) {
-    auto lock = StoreLock::acquire();
-    if (!lock) return 1;
-    ready();
-    std::this_thread::sleep_for(std::chrono::seconds(30));
-    return 0;
-  });
+  Child holder = hold_store_lock(std::chrono::seconds(30));
   ASSERT_TRUE(holder.wait_ready());
   holder.kill();
   EXPECT_EQ(holder.wait(), -1);
@@ -55,13 +54,7 @@ TEST_F(StoreLockProcesses, AKilledHolderDoesNotBlockTheNextAcquisition) {
 }
 
 TEST_F(StoreLockProcesses, AWaiterGetsTheLockOnceItIsReleased) {
-  Child holder([](auto ready) {
-    auto lock = StoreLock::acquire();
-    if (!lock) return 1;
-    ready();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return 0;
-  });
+  Child holder = hold_store_lock(std::chrono::milliseconds(500));
   ASSERT_TRUE(holder.wait_ready());
   EXPECT_TRUE(pending_contacts::add("Ann", "code-1", 1, "inv-1"));
   EXPECT_EQ(holder.wait(), 0);
