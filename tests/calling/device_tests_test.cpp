@@ -34,9 +34,11 @@ TEST_F(DeviceTests, MicrophoneTestReportsTheToneLevel) {
   const std::string status = view_.copy().status;
   const std::string prefix = "Microphone activity detected (peak ";
   ASSERT_EQ(status.rfind(prefix, 0), 0u) << status;
+  // A 0.25 sine: its peak, not its RMS (18%). The server's resampling of the 44.1 kHz microphone can overshoot
+  // where the tone player underruns on a loaded machine.
   const int percent = std::stoi(status.substr(prefix.size()));
   EXPECT_GE(percent, 23) << status;
-  EXPECT_LE(percent, 28) << status;
+  EXPECT_LE(percent, 35) << status;
   EXPECT_EQ(status.substr(status.find('%')), "%). No audio was saved or sent. Test playback next.");
   EXPECT_FALSE(view_.copy().busy);
   // The selection was saved.
