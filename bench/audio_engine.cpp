@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <numbers>
@@ -41,6 +42,13 @@ std::vector<int> threads() {
     out.push_back(std::stoi(e.path().filename()));
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// CPU seconds of the calling thread.
+double this_thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // User and system CPU seconds of the given threads of this process.
@@ -281,12 +289,29 @@ int main(int argc, char** argv) {
   const Clock::time_point t0 = Clock::now();
   std::thread rec([&] { recorder.run("source:headset.monitor", t0, stop); });
   while (!recorder.ready) std::this_thread::sleep_for(1ms);
+  // The floor under the audio thread's figure: a thread that only sleeps 3 ms between passes, as the engine
+  // does. On a virtual machine each wake-up alone can cost tens of microseconds.
+  std::atomic<double> idle_cpu{0};
+  std::atomic<bool> idle_measure{false}, idle_stop{false};
+  std::thread idle([&] {
+    double from = 0;
+    bool measuring = false;
+    while (!idle_stop) {
+      if (idle_measure && !measuring) {
+        from = this_thread_cpu();
+        measuring = true;
+      } else if (!idle_measure && measuring) {
+        idle_cpu = this_thread_cpu() - from;
+        measuring = false;
+      }
+      std::this_thread::sleep_for(3ms);
+    }
+  });
 
   std::vector<double> sent_click;  // playback latency probes: when a click's frame was queued
   const double tone = 441.0;
   std::uint64_t n = 0;
   double cpu0 = 0, cpu = 0, wall = 1;
-  std::vector<double> per_thread;
   Clock::time_point w0;
   auto next = Clock::now();
   const int frames_total = (steady_seconds + 4) * 50;
@@ -296,13 +321,13 @@ int main(int argc, char** argv) {
   for (int k = 0; k < frames_total; ++k) {
     if (k == steady_from) {
       cpu0 = thread_cpu(audio_threads);
-      for (int t : audio_threads) per_thread.push_back(-thread_cpu({t}));
+      idle_measure = true;
       w0 = Clock::now();
       steady_begin_sample = recorder.count;
     }
     if (k == steady_to) {
       cpu = thread_cpu(audio_threads) - cpu0;
-      for (std::size_t i = 0; i < audio_threads.size(); ++i) per_thread[i] += thread_cpu({audio_threads[i]});
+      idle_measure = false;
       wall = std::chrono::duration<double>(Clock::now() - w0).count();
       steady_end_sample = recorder.count;
     }
@@ -325,6 +350,8 @@ int main(int argc, char** argv) {
   }
   stop = true;
   rec.join();
+  idle_stop = true;
+  idle.join();
   if (audio->error->get()) std::printf("the audio thread ended with %s\n", audio->error->get()->c_str());
 
   // Underruns: breaks in the steady tone as heard on the headset.
@@ -373,12 +400,8 @@ int main(int argc, char** argv) {
   std::printf("capture_to_frame_latency_max: %.1f ms\n", maximum(latencies));
   std::printf("playback_queue_to_sink_latency_median: %.1f ms\n", median(playback));
   std::printf("playback_queue_to_sink_latency_max: %.1f ms\n", maximum(playback));
-  // The engine's thread starts first, then the server connection's thread it opens.
-  if (per_thread.size() == 2) {
-    std::printf("audio_engine_thread_cpu: %.2f %%_of_one_core\n", 100 * per_thread[0] / wall);
-    std::printf("audio_connection_thread_cpu: %.2f %%_of_one_core\n", 100 * per_thread[1] / wall);
-  }
   std::printf("audio_thread_cpu: %.2f %%_of_one_core\n", 100 * cpu / wall);
+  std::printf("idle_3ms_loop_cpu: %.2f %%_of_one_core\n", 100 * idle_cpu / wall);
   std::printf("underruns_in_%d_s: %llu count\n", steady_seconds, static_cast<unsigned long long>(underruns));
   return 0;
 }
