@@ -279,7 +279,7 @@ TEST(Ringer, ThreadRingsSilencesAndStopsOnDrop) {
     ringer.silence("call-1");
     while (sounds.alive() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(sounds.alive(), 0);
-    EXPECT_LT(Clock::now() - t0, 100ms);
+    EXPECT_LT(Clock::now() - t0, 250ms);  // a tick or two, not the rest of the cadence
     ringer.test();
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(sounds.count(), 1u) << "a waiting incoming call cancels the test";

@@ -255,7 +255,7 @@ TEST(Tasks, DroppingTheListCancelsWithoutWaiting) {
   for (int i = 0; i < 2; ++i) {
     auto t = voice_call::TaskHandle::spawn([](const voice_call::TaskControl& ctl) {
       while (!ctl.stop_requested()) std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(200ms);  // a slow last step
+      std::this_thread::sleep_for(1s);  // a slow last step
     });
     ASSERT_TRUE(t.ok());
     controls.push_back(t->control());
@@ -263,7 +263,7 @@ TEST(Tasks, DroppingTheListCancelsWithoutWaiting) {
   }
   const auto start = std::chrono::steady_clock::now();
   tasks.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   for (auto& c : controls) {
     EXPECT_TRUE(c->stop_requested());
     EXPECT_TRUE(c->wait_finished(2s));

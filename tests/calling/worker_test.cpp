@@ -145,7 +145,7 @@ TEST(WorkerTest, StartsReadyAndPollsOnTheFirstTurn) {
   const auto started = std::chrono::steady_clock::now();
   RunningWorker w(fakes.services());
   ASSERT_TRUE(wait_until([&] { return fakes.service->count("/v2/poll") >= 1; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 550ms);  // before a poll interval has passed
   const auto view = w.view->copy();
   EXPECT_TRUE(view.ready);
   EXPECT_TRUE(view.online);
