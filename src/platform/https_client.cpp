@@ -49,7 +49,9 @@ struct Exchange {
   const std::optional<BodyLimit>* limit = nullptr;
   bool follow_redirects = false;
   std::string body;
+  std::optional<long> body_only_for_status;
   std::optional<Error> failure;  // a limit broken inside a callback
+  bool head_only = false;        // the final status is not the one whose body is wanted
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -61,6 +63,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &status);
     bool interim = status >= 100 && status < 200;
     bool followed = x->follow_redirects && status >= 300 && status < 400;
+    if (!interim && !followed && x->body_only_for_status && status != *x->body_only_for_status) {
+      x->head_only = true;
+      return n;
+    }
     if (!interim && !followed && x->limit->has_value()) {
       curl_off_t declared = -1;
       curl_easy_getinfo(x->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
@@ -76,6 +82,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   size_t n = size * count;
+  if (x->head_only) return 0;  // ends the transfer; send() reports the head
   if (x->limit->has_value() && x->body.size() + n > (*x->limit)->max_bytes) {
     x->failure = (*x->limit)->received_too_large;
     return 0;
@@ -110,6 +117,7 @@ Result<HttpsResponse> HttpsClient::send(const HttpsRequest& request, const std::
   x.curl = c;
   x.limit = &limit;
   x.follow_redirects = s.follow_redirects;
+  x.body_only_for_status = request.body_only_for_status;
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -156,7 +164,7 @@ Result<HttpsResponse> HttpsClient::send(const HttpsRequest& request, const std::
   curl_slist_free_all(headers);
 
   if (x.failure) return *x.failure;
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !(x.head_only && rc == CURLE_WRITE_ERROR)) {
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return Error(kind_of(rc), "HTTPS request to " + request.url + " failed: " + text);

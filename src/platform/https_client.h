@@ -32,6 +32,9 @@ struct HttpsRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, only a final reply with this status has its body read; a reply with any other status ends at
+  // its head (status and declared length, no body) and no body limit applies to it.
+  std::optional<long> body_only_for_status;
 };
 
 // Body limits: a declared length of more than `max_bytes` fails with `declared_too_large` before the body is

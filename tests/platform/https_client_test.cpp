@@ -86,6 +86,31 @@ TEST_F(HttpsClientTest, GetBodiesHonourTheLimitAndReportTheDeclaredLength) {
   }
 }
 
+TEST_F(HttpsClientTest, ABodyWantedForOneStatusOnlyLeavesOtherRepliesAtTheirHead) {
+  auto c = client(HttpsSettings{});
+  platform::BodyLimit limit{100, platform::Error::other("declared"), platform::Error::other("received")};
+  platform::HttpsRequest r = get("/feed");
+  r.body_only_for_status = 200;
+  for (bool chunked : {false, true}) {
+    // Larger than the limit, but not the wanted status: neither read nor refused.
+    ASSERT_TRUE(service.fault(json::Value{
+        {"route", "/feed"}, {"action", "respond"}, {"status", 503}, {"body_size", 5000}, {"chunked", chunked}}));
+    auto other = c.send(r, limit);
+    ASSERT_TRUE(other) << other.error().text();
+    EXPECT_EQ(other->status, 503);
+    EXPECT_EQ(other->body, "");
+    EXPECT_EQ(other->declared_length.has_value(), !chunked);
+  }
+  ASSERT_TRUE(service.fault(json::Value{{"route", "/feed"}, {"action", "respond"}, {"status", 200}, {"body", "{}"}}));
+  auto wanted = c.send(r, limit);
+  ASSERT_TRUE(wanted) << wanted.error().text();
+  EXPECT_EQ(wanted->body, "{}");
+  ASSERT_TRUE(service.fault(json::Value{{"route", "/feed"}, {"action", "respond"}, {"status", 200}, {"body_size", 101}}));
+  auto big = c.send(r, limit);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "declared");
+}
+
 TEST_F(HttpsClientTest, TotalTimeOutBoundsASlowReply) {
   HttpsSettings s;
   s.connect_timeout = std::chrono::milliseconds(300);

@@ -1,0 +1,242 @@
+#include "core/update_network.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "platform/fs.h"
+#include "platform/open_url.h"
+#include "support/temp_dir.h"
+#include "support/test_service.h"
+
+namespace {
+
+using test_support::EnvGuard;
+using test_support::TempDir;
+using update_release::CheckResult;
+
+// Waits for the one result of a check, and for the queue to close after it.
+CheckResult run_check() {
+  auto results = update_network::start();
+  CheckResult out = platform::Error::other("no result");
+  auto first = results.recv_for(out, std::chrono::seconds(60));
+  EXPECT_EQ(first, platform::RecvResult::Received);
+  CheckResult second = platform::Error::other("none");
+  EXPECT_EQ(results.recv_for(second, std::chrono::seconds(30)), platform::RecvResult::Closed)
+      << "a second result arrived";
+  return out;
+}
+
+std::string outcome(const CheckResult& r) {
+  if (!r) return "error: " + r.error().message();
+  if (!*r) return "none";
+  return "release " + (*r)->version + " " + (*r)->url;
+}
+
+class UpdateCheckTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service.ready()); }
+
+  void settings(const json::Value& s) { ASSERT_TRUE(service.control("/control/settings", s)); }
+  void fault(const json::Value& f) {
+    json::Value full = f;
+    full["route"] = "/secure-tollvane-releases-v1.json";
+    full["action"] = "respond";
+    ASSERT_TRUE(service.fault(full));
+  }
+  std::string installer(const std::string& version) const {
+    return "https://" + service.host() + "/SecureTollvaneSetup-" + version + ".exe";
+  }
+  std::vector<json::Value> feed_requests() {
+    std::vector<json::Value> out;
+    for (const auto& r : service.requests()) {
+      if (r["path"] == "/secure-tollvane-releases-v1.json") out.push_back(r);
+    }
+    return out;
+  }
+  // A valid feed for `version` on this service, padded with blanks to exactly `size` bytes.
+  std::string padded_feed(const std::string& version, std::size_t size) const {
+    json::Value f{{"schema", 1},
+                  {"channel", "beta"},
+                  {"releases", {{"windows-x86_64",
+                                 {{"version", version}, {"url", installer(version)}, {"sha256", std::string(64, 'e')}}}}}};
+    std::string body = json::compact(f);
+    body.resize(size, ' ');
+    return body;
+  }
+
+  test_support::TestService service;
+  EnvGuard host{"SECURE_TOLLVANE_RELEASE_HOST_OVERRIDE", service.host()};
+  EnvGuard ca{"SECURE_TOLLVANE_CA_FILE", service.ca_file().string()};
+};
+
+TEST_F(UpdateCheckTest, ANewerPublishedVersionIsOffered) {
+  settings(json::Value{{"feed_version", "0.6.10"}});
+  EXPECT_EQ(outcome(run_check()), "release 0.6.10 " + installer("0.6.10"));
+  auto requests = feed_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["method"], "GET");
+  EXPECT_EQ(requests[0]["headers"].value("Cache-Control", ""), "no-cache");
+}
+
+TEST_F(UpdateCheckTest, TheRunningOrAnOlderVersionGivesNone) {
+  EXPECT_EQ(outcome(run_check()), "none");  // the service publishes 0.6.8 by default
+  settings(json::Value{{"feed_version", "0.5.99"}});
+  EXPECT_EQ(outcome(run_check()), "none");
+}
+
+TEST_F(UpdateCheckTest, AnInstallerOnAnotherHostIsRefused) {
+  settings(json::Value{{"feed_version", "0.7.0"}, {"release_host", "elsewhere.test"}});
+  EXPECT_EQ(outcome(run_check()), "error: Unexpected download address");
+}
+
+TEST_F(UpdateCheckTest, AnyStatusBut200IsUnavailable) {
+  struct Case {
+    const char* name;
+    json::Value fault;
+  };
+  std::vector<Case> cases = {
+      {"503", json::Value{{"status", 503}, {"body", "{}"}}},
+      {"204", json::Value{{"status", 204}, {"body", ""}}},
+      {"moved", json::Value{{"status", 301}, {"body", "{}"},
+                            {"headers", {{"Location", "https://" + service.host() + "/secure-tollvane-releases-v1.json"}}}}},
+      // The status is judged before the size of the body.
+      {"404 with a large body", json::Value{{"status", 404}, {"body_size", 200000}}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(service.control("/control/log/clear"));
+    fault(c.fault);
+    EXPECT_EQ(outcome(run_check()), "error: Update service unavailable") << c.name;
+    EXPECT_EQ(feed_requests().size(), 1u) << c.name << ": no redirect is followed";
+  }
+}
+
+TEST_F(UpdateCheckTest, AFeedOfTheLimitIsReadAndOneByteMoreIsRefused) {
+  for (bool chunked : {false, true}) {
+    fault(json::Value{{"status", 200}, {"body", padded_feed("0.6.9", 65'536)}, {"chunked", chunked}});
+    EXPECT_EQ(outcome(run_check()), "release 0.6.9 " + installer("0.6.9")) << "chunked " << chunked;
+    // Declared (refused from the head) or undeclared (refused while reading).
+    fault(json::Value{{"status", 200}, {"body", padded_feed("0.6.9", 65'537)}, {"chunked", chunked}});
+    EXPECT_EQ(outcome(run_check()), "error: Release information is too large") << "chunked " << chunked;
+  }
+}
+
+TEST_F(UpdateCheckTest, ABodyThatIsNotAFeedIsInvalid) {
+  fault(json::Value{{"status", 200}, {"body", "<html>moved</html>"}, {"content_type", "text/html"}});
+  EXPECT_EQ(outcome(run_check()), "error: Invalid release information");
+}
+
+TEST(UpdateCheck, AServiceThatIsNotRunningGivesTheClientsError) {
+  // A loopback port that was just free: nothing listens there.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  std::string host = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  EnvGuard release_host("SECURE_TOLLVANE_RELEASE_HOST_OVERRIDE", host);
+  EnvGuard no_ca("SECURE_TOLLVANE_CA_FILE", std::nullopt);
+
+  auto r = run_check();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), platform::ErrorKind::ConnectionRefused);
+  EXPECT_TRUE(r.error().message().starts_with("HTTPS request to https://" + host +
+                                              "/secure-tollvane-releases-v1.json failed: "))
+      << r.error().message();
+}
+
+TEST(UpdateCheck, AResultNobodyWaitsForIsDropped) {
+  EnvGuard release_host("SECURE_TOLLVANE_RELEASE_HOST_OVERRIDE", "127.0.0.1:1");
+  { auto dropped = update_network::start(); }
+  // The next check still reports normally.
+  EXPECT_FALSE(run_check());
+}
+
+// ---- Opening the installer address ----------------------------------------------------------------------------
+
+// A stand-in for the desktop's launcher, first on PATH: each run leaves one file with its argument count and
+// its arguments, one a line.
+class OpenTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(bin / "calls");
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\n"
+              "out=\"$TOLLVANE_FAKE_OPEN_DIR/$$\"\n"
+              "printf '%s\\n' \"$#\" \"$@\" > \"$out.part\" && /bin/mv \"$out.part\" \"$out.call\"\n";
+    script.close();
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  }
+
+  std::vector<std::vector<std::string>> wait_for_calls(std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::vector<std::string>> calls;
+    while (std::chrono::steady_clock::now() < deadline) {
+      calls.clear();
+      for (const auto& e : std::filesystem::directory_iterator(bin / "calls")) {
+        if (e.path().extension() != ".call") continue;
+        std::ifstream in(e.path());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        calls.push_back(lines);
+      }
+      if (calls.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return calls;
+  }
+
+  TempDir bin;
+  EnvGuard path{"PATH", bin.path().string()};
+  EnvGuard record{"TOLLVANE_FAKE_OPEN_DIR", (bin / "calls").string()};
+};
+
+TEST_F(OpenTest, HandsTheAddressOverAsExactlyOneArgument) {
+  const std::string url = "https://127.0.0.1:8443/SecureTollvaneSetup-0.6.9.exe?a=1&b=$(id) ;x*";
+  EXPECT_TRUE(update_network::open(update_release::Release{"0.6.9", url}));
+  auto calls = wait_for_calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"1", url}));
+}
+
+TEST_F(OpenTest, RefusesEverythingButAnHttpsAddress) {
+  for (const char* text : {"", "https://", "http://127.0.0.1/setup.exe", "HTTPS://127.0.0.1/setup.exe",
+                           "--help", "-h https://127.0.0.1/", "/etc/passwd", "file:///etc/passwd",
+                           "setup.exe", " https://127.0.0.1/", "https://127.0.0.1/\n--help",
+                           "https://127.0.0.1/\x7f"}) {
+    EXPECT_FALSE(update_network::open(update_release::Release{"0.6.9", text})) << text;
+    auto status = platform::open_url(text);
+    ASSERT_FALSE(status) << text;
+    // Refused before any process was started.
+    EXPECT_EQ(status.error().kind(), platform::ErrorKind::InvalidInput) << text;
+  }
+  // Nothing of the above reached the launcher; an address does.
+  ASSERT_TRUE(update_network::open(update_release::Release{"0.6.9", "https://127.0.0.1/ok"}));
+  auto calls = wait_for_calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"1", "https://127.0.0.1/ok"}));
+}
+
+TEST(Open, IsFalseWhenNoLauncherCanStart) {
+  TempDir empty;
+  EnvGuard path("PATH", empty.path().string());
+  EXPECT_FALSE(update_network::open(update_release::Release{"0.6.9", "https://127.0.0.1/ok"}));
+}
+
+}  // namespace
