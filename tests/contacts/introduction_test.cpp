@@ -12,6 +12,7 @@
 
 #include "contacts/introduction_public_key.h"
 #include "core/build_settings.h"
+#include "introduction_signing.h"
 #include "platform/base64.h"
 #include "support/temp_dir.h"
 
@@ -30,30 +31,8 @@ constexpr std::uint64_t kExpires = kIssued + 7 * 24 * 3600;
 constexpr std::uint64_t kNow = kIssued + 3600;
 const std::string kSeat = "install-0f6e2c1a-5b7d-4e8f-9a01-23456789abcd";
 
-// An issuer with a fixed key, so failures reproduce.
-struct Issuer {
-  PublicKey public_key{};
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret{};
-
-  explicit Issuer(unsigned char seed_byte) {
-    std::array<unsigned char, crypto_sign_SEEDBYTES> seed{};
-    seed.fill(seed_byte);
-    crypto_sign_seed_keypair(public_key.data(), secret.data(), seed.data());
-  }
-
-  std::string signature_over(std::string_view bytes) const {
-    std::string sig(crypto_sign_BYTES, '\0');
-    crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
-                         reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), secret.data());
-    return platform::base64::encode(sig);
-  }
-
-  void sign(ZelAuthorizedIntroduction& doc) const {
-    auto payload = zel_introduction::signing_payload(doc);
-    ASSERT_TRUE(payload);
-    doc.signature_b64 = signature_over(*payload);
-  }
-};
+using introduction_signing::document_text;
+using introduction_signing::Issuer;
 
 const Issuer& issuer() {
   static const Issuer i(0x42);
@@ -78,12 +57,6 @@ ZelAuthorizedIntroduction signed_doc() {
   auto doc = unsigned_doc();
   issuer().sign(doc);
   return doc;
-}
-
-std::string document_text(const ZelAuthorizedIntroduction& doc) {
-  std::string out = *zel_introduction::signing_payload(doc);
-  out.pop_back();
-  return out + ",\"signature_b64\":\"" + doc.signature_b64 + "\"}";
 }
 
 std::optional<ZelIntroductionError> verify(const ZelAuthorizedIntroduction& doc, std::uint64_t now = kNow) {
