@@ -13,7 +13,7 @@ packages=(
   libsecret-1-dev libglib2.0-dev
   libpulse-dev
   libopus-dev
-  libjpeg62-turbo-dev
+  libjpeg62-turbo-dev linux-libc-dev
   libqrcodegencpp-dev
   libzxing-dev
   qt6-base-dev fonts-dejavu-core
