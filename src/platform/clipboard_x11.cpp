@@ -344,6 +344,10 @@ Result<Read> read_text(std::size_t max_bytes, std::chrono::milliseconds timeout)
       return read;
     }
     if (ev.xselection.property == None) continue;
+    // Property events that came before the answer are the owner's own writing of it: a piece may only be
+    // taken from a change that follows.
+    while (XCheckTypedWindowEvent(d, w, PropertyNotify, &ev)) {
+    }
     Atom type = None;
     std::string bytes;
     if (!take_property(d, w, a.incoming, max_bytes, type, bytes)) {

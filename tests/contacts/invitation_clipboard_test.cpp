@@ -13,6 +13,7 @@
 
 #undef Status
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -85,13 +86,14 @@ bool unowned() {
 // Another program owning the clipboard and serving exactly the given targets (name -> bytes, as type name).
 class FakeOwner {
  public:
-  explicit FakeOwner(std::map<std::string, std::string> targets) {
+  // With `in_pieces`, text targets go in 4,096-byte pieces (the INCR protocol), as owners send large texts.
+  explicit FakeOwner(std::map<std::string, std::string> targets, bool in_pieces = false) {
     int ready[2];
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
-      serve(ready[1], targets);
+      serve(ready[1], targets, in_pieces);
     }
     ::close(ready[1]);
     pollfd p{ready[0], POLLIN, 0};
@@ -108,7 +110,7 @@ class FakeOwner {
   bool ok() const { return ok_; }
 
  private:
-  [[noreturn]] static void serve(int ready, const std::map<std::string, std::string>& targets) {
+  [[noreturn]] static void serve(int ready, const std::map<std::string, std::string>& targets, bool in_pieces) {
     Display* d = XOpenDisplay(nullptr);
     if (d == nullptr) ::_exit(1);
     Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
@@ -139,14 +141,44 @@ class FakeOwner {
       } else {
         for (const auto& [name, bytes] : targets) {
           if (XInternAtom(d, name.c_str(), False) != r.target) continue;
+          if (in_pieces) {
+            send_in_pieces(d, r, out, bytes);
+            out.xselection.property = None;
+            break;
+          }
           XChangeProperty(d, r.requestor, r.property, r.target, 8, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
           out.xselection.property = r.property;
         }
       }
-      XSendEvent(d, r.requestor, False, NoEventMask, &out);
-      XFlush(d);
+      if (out.xselection.property != None || !in_pieces) {
+        XSendEvent(d, r.requestor, False, NoEventMask, &out);
+        XFlush(d);
+      }
     }
+  }
+
+  // Announces the size with an INCR property, then writes each piece once the requestor deleted the last one.
+  static void send_in_pieces(Display* d, const XSelectionRequestEvent& r, XEvent& answer, const std::string& bytes) {
+    XSelectInput(d, r.requestor, PropertyChangeMask);
+    long size = static_cast<long>(bytes.size());
+    XChangeProperty(d, r.requestor, r.property, XInternAtom(d, "INCR", False), 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&size), 1);
+    answer.xselection.property = r.property;
+    XSendEvent(d, r.requestor, False, NoEventMask, &answer);
+    XFlush(d);
+    for (std::size_t at = 0;;) {
+      XEvent ev;
+      do XWindowEvent(d, r.requestor, PropertyChangeMask, &ev);
+      while (ev.xproperty.atom != r.property || ev.xproperty.state != PropertyDelete);
+      std::size_t n = std::min<std::size_t>(4096, bytes.size() - at);
+      XChangeProperty(d, r.requestor, r.property, r.target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n));
+      XFlush(d);
+      if (n == 0) break;
+      at += n;
+    }
+    XSelectInput(d, r.requestor, NoEventMask);
   }
 
   pid_t pid_ = -1;
@@ -207,6 +239,7 @@ class ClipboardTest : public ::testing::Test {
 
 TEST_F(ClipboardTest, WrittenTextReadsBack) {
   const std::string texts[] = {
+      "",
       invitation_test::kIntroduction,
       "Grüße, Zoë — 日本語 😀 \t\r\n",
       std::string(invitation_clipboard::kMaxTextBytes, 'A'),
@@ -252,6 +285,7 @@ TEST_F(ClipboardTest, OtherOwnersText) {
     const char* name;
     std::map<std::string, std::string> targets;
     std::string expected;  // the text, or the code word
+    bool in_pieces = false;
   };
   const Case cases[] = {
       {"plain", {{"UTF8_STRING", "SECURE-TOLLVANE-INVITATION-V1:abc"}}, "SECURE-TOLLVANE-INVITATION-V1:abc"},
@@ -263,10 +297,12 @@ TEST_F(ClipboardTest, OtherOwnersText) {
       {"90,000 units", {{"UTF8_STRING", wide}}, wide},
       {"90,001 units", {{"UTF8_STRING", std::string(90001, 'a')}}, "CLIPBOARD_TEXT_SIZE_INVALID"},
       {"far too long", {{"UTF8_STRING", std::string(250000, 'a')}}, "CLIPBOARD_TEXT_SIZE_INVALID"},
+      {"in pieces", {{"UTF8_STRING", wide}}, wide, true},
+      {"in pieces, too long", {{"UTF8_STRING", std::string(300000, 'a')}}, "CLIPBOARD_TEXT_SIZE_INVALID", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeOwner owner(c.targets);
+    FakeOwner owner(c.targets, c.in_pieces);
     ASSERT_TRUE(owner.ok());
     auto read = invitation_clipboard::read_text();
     std::string got = read ? *read : read.error().message();
