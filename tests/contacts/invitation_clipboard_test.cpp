@@ -134,7 +134,8 @@ class FakeOwner {
       out.xselection.property = None;
       if (r.target == targets_atom) {
         std::vector<long> list{static_cast<long>(targets_atom)};
-        for (const auto& [name, bytes] : targets) list.push_back(static_cast<long>(XInternAtom(d, name.c_str(), False)));
+        for (const auto& [name, bytes] : targets)
+          list.push_back(static_cast<long>(XInternAtom(d, name.c_str(), False)));
         XChangeProperty(d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
         out.xselection.property = r.property;
@@ -367,7 +368,8 @@ TEST_F(ClipboardTest, BusyWhileAnotherOfOurProcessesHoldsIt) {
     ASSERT_TRUE(other.ok());
     for (int op = 0; op < 2; ++op) {
       auto started = Clock::now();
-      std::string got = op == 0 ? code(invitation_clipboard::write_text("lost")) : code(invitation_clipboard::read_text());
+      std::string got =
+          op == 0 ? code(invitation_clipboard::write_text("lost")) : code(invitation_clipboard::read_text());
       EXPECT_EQ(got, "CLIPBOARD_BUSY");
       // Nine pauses of 30 ms between the ten tries.
       EXPECT_GE(Clock::now() - started, 270ms);
