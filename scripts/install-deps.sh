@@ -17,6 +17,7 @@ packages=(
   libqrcodegencpp-dev
   libzxing-dev
   qt6-base-dev fonts-dejavu-core
+  libx11-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
   # run
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice

@@ -69,8 +69,9 @@ case $cmd in
     : >"$XDG_CONFIG_HOME/pulse/daemon.conf"
     echo "autospawn = no" >"$XDG_CONFIG_HOME/pulse/client.conf"
     rm -f "$socket" "$dir/keepers"
-    # Off the session bus: a second server there would find its bus name taken and stop.
-    env -u DBUS_SESSION_BUS_ADDRESS pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disallow-exit \
+    # Off the session bus: a second server there would find its bus name taken and stop. Without DISPLAY too, or
+    # D-Bus would start a bus for the display and every server of the run would meet on that one.
+    env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disallow-exit \
       --log-target=file:"$dir/pa.log" --log-level=notice \
       -L "module-native-protocol-unix socket=$socket auth-anonymous=1" >/dev/null 2>&1 &
     echo $! >"$dir/server.pid"

@@ -13,13 +13,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "platform/base64.h"
-#include "platform/env.h"
+#include "platform/named_mutex.h"
 #include "platform/random.h"
 
 namespace platform {
@@ -178,12 +177,10 @@ std::optional<Error> store(const WrappingKey& key) {
 class CreationLock {
  public:
   CreationLock() {
-    std::filesystem::path dir;
-    if (auto runtime = env("XDG_RUNTIME_DIR")) dir = std::filesystem::path(*runtime) / "secure-tollvane";
-    else dir = "/tmp/secure-tollvane-" + std::to_string(::getuid());
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    fd_ = ::open((dir / "protection-key.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // In the folder the named locks share, which their path makes private and checks.
+    auto path = NamedMutex::lock_path("Local\\SecureTollvaneProtectionKey");
+    if (!path) return;
+    fd_ = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ >= 0) {
       while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }

@@ -1,6 +1,7 @@
 #include "platform/protect.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/named_mutex.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -96,6 +98,28 @@ TEST(Protect, ABlobOfAnotherWrappingKeyIsRefused) {
   ASSERT_FALSE(back);
   EXPECT_EQ(back.error().kind(), platform::ErrorKind::System);
   EXPECT_EQ(back.error().text(), "Key not valid for use in specified state. (0x8009000B)");
+}
+
+// Making the first key takes a lock in the folder all named locks share; that folder must stay private, or every
+// named lock after it refuses to work.
+TEST(Protect, CreatingTheKeyKeepsTheLockFolderPrivate) {
+  TempDir dir;
+  const auto runtime = dir / "run";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_TRUE(platform::fs::write_new_file(dir / "plain", "first key"));
+  std::string script =
+      "printf other | XDG_DATA_HOME=\"$1\" gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
+      "gdbus wait --session --timeout 10 org.freedesktop.secrets && \"$2\" protect \"$1/plain\" \"$1/blob\"";
+  auto r = run_process({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script, "sh", dir.path().string(), probe()},
+                       {{"XDG_RUNTIME_DIR", runtime.string()}});
+  ASSERT_NE(r.out.find("OK"), std::string::npos) << r.out << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat((runtime / "secure-tollvane").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  test_support::EnvGuard same_runtime("XDG_RUNTIME_DIR", runtime.string());
+  auto lock = platform::NamedMutex::try_acquire("Local\\AnyOtherLock");
+  ASSERT_TRUE(lock) << lock.error().text();
+  EXPECT_TRUE(*lock);
 }
 
 struct Unreachable {

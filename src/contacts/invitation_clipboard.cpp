@@ -1,0 +1,96 @@
+#include "contacts/invitation_clipboard.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/unicode.h"
+#include "platform/clipboard.h"
+
+namespace invitation_clipboard {
+
+namespace {
+
+namespace clipboard = platform::clipboard;
+
+// Generous for a loaded machine: a holder that needs longer than this is not coming.
+constexpr std::chrono::milliseconds kHolderTimeout{5000};
+// How long a clipboard owner may take to answer a paste.
+constexpr std::chrono::milliseconds kOwnerAnswerTimeout{2000};
+// Valid UTF-8 of at most 90,000 UTF-16 units has at most three bytes per unit: anything longer is refused
+// without being fetched whole.
+constexpr std::size_t kMaxOwnerBytes = (kMaxBlockBytes / 2 - 1) * 3;
+
+std::u16string to_utf16(std::string_view utf8) {
+  std::u16string units;
+  units.reserve(utf8.size());
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    char32_t c = unicode::next_scalar(utf8, pos);
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      units.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      units.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return units;
+}
+
+}  // namespace
+
+platform::Error fail(std::string_view code_word) { return platform::Error::other(std::string(code_word)); }
+
+Result<platform::NamedMutex> open() {
+  for (int attempt = 1;; ++attempt) {
+    auto lock = clipboard::try_lock();
+    // A lock that cannot be used at all is a fault of its own, not a busy clipboard.
+    if (!lock) return lock.error();
+    if (*lock) return std::move(**lock);
+    if (attempt == kOpenTries) return fail(kBusy);
+    std::this_thread::sleep_for(kOpenRetryDelay);
+  }
+}
+
+Status write_text(std::string_view text) {
+  if (text.size() > kMaxTextBytes) return fail(kTooLarge);
+  // The clipboard's text type is UTF-8: bytes that are not would reach other programs as garbage.
+  if (!unicode::is_valid_utf8(text)) return fail(kWriteFailed);
+  // The owner outlives this call: a holder process serves the text once this process has gone.
+  auto holder = clipboard::Holder::start(text, kHolderTimeout);
+  if (!holder) return fail(kOwnerFailed);
+  auto lock = open();
+  if (!lock) return lock.error();
+  if (!holder->take(kHolderTimeout)) return fail(kWriteFailed);
+  return {};
+}
+
+Result<std::string> read_text() {
+  auto lock = open();
+  if (!lock) return lock.error();
+  auto read = clipboard::read_text(kMaxOwnerBytes, kOwnerAnswerTimeout);
+  // No display is a clipboard that cannot be opened; so is an owner that does not answer.
+  if (!read) return fail(kBusy);
+  switch (read->outcome) {
+    case clipboard::Read::Outcome::NoText:
+      return fail(kHasNoText);
+    case clipboard::Read::Outcome::NoAnswer:
+      return fail(kBusy);
+    case clipboard::Read::Outcome::TooLarge:
+      return fail(kTextSizeInvalid);
+    case clipboard::Read::Outcome::Text:
+      break;
+  }
+  if (!unicode::is_valid_utf8(read->bytes)) return fail(kTextInvalid);
+  // Measured as the UTF-16 text with its terminating NUL unit, so the limits are those of the text itself.
+  std::u16string block = to_utf16(read->bytes);
+  block.push_back(u'\0');
+  const std::size_t size = block.size() * 2;
+  if (size < kMinBlockBytes || size > kMaxBlockBytes) return fail(kTextSizeInvalid);
+  // Text after an embedded NUL is not part of the text.
+  auto end = std::find(block.begin(), block.end(), u'\0');
+  auto text = unicode::utf16_to_utf8(std::u16string_view(block.data(), static_cast<std::size_t>(end - block.begin())));
+  if (!text) return fail(kTextInvalid);
+  return std::move(*text);
+}
+
+}  // namespace invitation_clipboard

@@ -1,0 +1,439 @@
+#include "contacts/invitation_clipboard.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+// After GoogleTest, whose names Xlib's macros would hide.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#undef Status
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "contacts/invitation_support.h"
+#include "platform/clipboard.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using invitation_test::code;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPatience = 15s;
+
+template <class Pred>
+bool eventually(Pred pred) {
+  auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Clipboard holder processes; with `display`, only those started under that display.
+std::set<pid_t> holders(const std::optional<std::string>& display) {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (slurp(entry.path() / "comm") != "tollvane-clip\n") continue;
+    std::string stat = slurp(entry.path() / "stat");
+    if (auto close = stat.rfind(')'); close != std::string::npos && stat.compare(close, 4, ") Z ") == 0) continue;
+    if (display) {
+      std::string env = slurp(entry.path() / "environ");
+      if (env.find(std::string("DISPLAY=") + *display + '\0') == std::string::npos &&
+          !env.starts_with("DISPLAY=" + *display + '\0'))
+        continue;
+    }
+    out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+std::set<pid_t> our_holders() { return holders(std::getenv("DISPLAY")); }
+
+bool unowned() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  bool none = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False)) == None;
+  XCloseDisplay(d);
+  return none;
+}
+
+// Another program owning the clipboard and serving exactly the given targets (name -> bytes, as type name).
+class FakeOwner {
+ public:
+  // With `in_pieces`, text targets go in 4,096-byte pieces (the INCR protocol), as owners send large texts.
+  explicit FakeOwner(std::map<std::string, std::string> targets, bool in_pieces = false) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      serve(ready[1], targets, in_pieces);
+    }
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char c = 0;
+    ok_ = ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1 && c == 'R';
+    ::close(ready[0]);
+  }
+  ~FakeOwner() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  [[noreturn]] static void serve(int ready, const std::map<std::string, std::string>& targets, bool in_pieces) {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) ::_exit(1);
+    Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    Atom targets_atom = XInternAtom(d, "TARGETS", False);
+    Window w = XCreateSimpleWindow(d, XDefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d, clipboard, w, CurrentTime);
+    if (XGetSelectionOwner(d, clipboard) != w) ::_exit(1);
+    if (::write(ready, "R", 1) != 1) ::_exit(1);
+    for (;;) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == SelectionClear) ::_exit(0);
+      if (ev.type != SelectionRequest) continue;
+      const XSelectionRequestEvent& r = ev.xselectionrequest;
+      XEvent out{};
+      out.xselection.type = SelectionNotify;
+      out.xselection.requestor = r.requestor;
+      out.xselection.selection = r.selection;
+      out.xselection.target = r.target;
+      out.xselection.time = r.time;
+      out.xselection.property = None;
+      if (r.target == targets_atom) {
+        std::vector<long> list{static_cast<long>(targets_atom)};
+        for (const auto& [name, bytes] : targets)
+          list.push_back(static_cast<long>(XInternAtom(d, name.c_str(), False)));
+        XChangeProperty(d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+        out.xselection.property = r.property;
+      } else {
+        for (const auto& [name, bytes] : targets) {
+          if (XInternAtom(d, name.c_str(), False) != r.target) continue;
+          if (in_pieces) {
+            send_in_pieces(d, r, out, bytes);
+            out.xselection.property = None;
+            break;
+          }
+          XChangeProperty(d, r.requestor, r.property, r.target, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+          out.xselection.property = r.property;
+        }
+      }
+      if (out.xselection.property != None || !in_pieces) {
+        XSendEvent(d, r.requestor, False, NoEventMask, &out);
+        XFlush(d);
+      }
+    }
+  }
+
+  // Announces the size with an INCR property, then writes each piece once the requestor deleted the last one.
+  static void send_in_pieces(Display* d, const XSelectionRequestEvent& r, XEvent& answer, const std::string& bytes) {
+    XSelectInput(d, r.requestor, PropertyChangeMask);
+    long size = static_cast<long>(bytes.size());
+    XChangeProperty(d, r.requestor, r.property, XInternAtom(d, "INCR", False), 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&size), 1);
+    answer.xselection.property = r.property;
+    XSendEvent(d, r.requestor, False, NoEventMask, &answer);
+    XFlush(d);
+    for (std::size_t at = 0;;) {
+      XEvent ev;
+      do XWindowEvent(d, r.requestor, PropertyChangeMask, &ev);
+      while (ev.xproperty.atom != r.property || ev.xproperty.state != PropertyDelete);
+      std::size_t n = std::min<std::size_t>(4096, bytes.size() - at);
+      XChangeProperty(d, r.requestor, r.property, r.target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n));
+      XFlush(d);
+      if (n == 0) break;
+      at += n;
+    }
+    XSelectInput(d, r.requestor, NoEventMask);
+  }
+
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// Leaves the clipboard without an owner: a program takes it (which ends any holder) and exits.
+void clear_clipboard() {
+  { FakeOwner taker(std::map<std::string, std::string>{}); }
+  ASSERT_TRUE(eventually(unowned)) << "the clipboard still has an owner";
+}
+
+// A child process that holds the clipboard lock for `hold`, as another of our programs would.
+class LockHolder {
+ public:
+  explicit LockHolder(std::chrono::milliseconds hold) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      auto lock = platform::clipboard::try_lock();
+      if (!lock || !*lock) ::_exit(1);
+      if (::write(ready[1], "L", 1) != 1) ::_exit(1);
+      std::this_thread::sleep_for(hold);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ok_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~LockHolder() { wait(); }
+  void wait() {
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+class ClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr)
+        << "the clipboard tests need an X display: run them inside scripts/with-test-services.sh";
+    clear_clipboard();
+  }
+  // Every test leaves no holder behind once another program takes the clipboard.
+  void TearDown() override {
+    if (std::getenv("DISPLAY") == nullptr) return;
+    clear_clipboard();
+    EXPECT_TRUE(eventually([] { return our_holders().empty(); })) << "holder processes were left behind";
+  }
+};
+
+TEST_F(ClipboardTest, WrittenTextReadsBack) {
+  const std::string texts[] = {
+      "",
+      invitation_test::kIntroduction,
+      "Grüße, Zoë — 日本語 😀 \t\r\n",
+      std::string(invitation_clipboard::kMaxTextBytes, 'A'),
+      [] {
+        std::string s;
+        for (int i = 0; i < 30000; ++i) s += "é";  // 60,000 bytes
+        for (int i = 0; i < 7500; ++i) s += "😀";  // 30,000 bytes, 15,000 surrogate pairs
+        return s;
+      }(),
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.size());
+    ASSERT_EQ(code(invitation_clipboard::write_text(text)), "<ok>");
+    auto read = invitation_clipboard::read_text();
+    ASSERT_EQ(code(read), "<ok>");
+    EXPECT_TRUE(*read == text) << "read back " << read->size() << " bytes";
+  }
+}
+
+TEST_F(ClipboardTest, RefusedTextLeavesTheClipboardAlone) {
+  ASSERT_EQ(code(invitation_clipboard::write_text("before")), "<ok>");
+  auto before = our_holders();
+  EXPECT_EQ(code(invitation_clipboard::write_text(std::string(invitation_clipboard::kMaxTextBytes + 1, 'A'))),
+            "INVITATION_TOO_LARGE");
+  EXPECT_EQ(code(invitation_clipboard::write_text("bad \xFF byte")), "CLIPBOARD_WRITE_FAILED");
+  auto read = invitation_clipboard::read_text();
+  ASSERT_EQ(code(read), "<ok>");
+  EXPECT_EQ(*read, "before");
+  EXPECT_EQ(our_holders(), before);
+}
+
+TEST_F(ClipboardTest, NoTextOnTheClipboard) {
+  EXPECT_EQ(code(invitation_clipboard::read_text()), "CLIPBOARD_HAS_NO_TEXT");
+  FakeOwner image(std::map<std::string, std::string>{{"image/png", "\x89PNG\r\n\x1a\n"}});
+  ASSERT_TRUE(image.ok());
+  EXPECT_EQ(code(invitation_clipboard::read_text()), "CLIPBOARD_HAS_NO_TEXT");
+}
+
+TEST_F(ClipboardTest, OtherOwnersText) {
+  std::string wide;
+  for (int i = 0; i < 90000; ++i) wide += "é";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> targets;
+    std::string expected;  // the text, or the code word
+    bool in_pieces = false;
+  };
+  const Case cases[] = {
+      {"plain", {{"UTF8_STRING", "SECURE-TOLLVANE-INVITATION-V1:abc"}}, "SECURE-TOLLVANE-INVITATION-V1:abc"},
+      {"empty", {{"UTF8_STRING", ""}}, ""},
+      {"stops at NUL", {{"UTF8_STRING", std::string("ab\0cd", 5)}}, "ab"},
+      {"Latin-1 only", {{"STRING", "caf\xE9"}}, "café"},
+      {"lone surrogate", {{"UTF8_STRING", "ab\xED\xA0\x80"}}, "CLIPBOARD_TEXT_INVALID"},
+      {"not UTF-8", {{"UTF8_STRING", "ab\xC3"}}, "CLIPBOARD_TEXT_INVALID"},
+      {"90,000 units", {{"UTF8_STRING", wide}}, wide},
+      {"90,001 units", {{"UTF8_STRING", std::string(90001, 'a')}}, "CLIPBOARD_TEXT_SIZE_INVALID"},
+      {"far too long", {{"UTF8_STRING", std::string(250000, 'a')}}, "CLIPBOARD_TEXT_SIZE_INVALID"},
+      {"in pieces", {{"UTF8_STRING", wide}}, wide, true},
+      {"in pieces, too long", {{"UTF8_STRING", std::string(300000, 'a')}}, "CLIPBOARD_TEXT_SIZE_INVALID", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOwner owner(c.targets, c.in_pieces);
+    ASSERT_TRUE(owner.ok());
+    auto read = invitation_clipboard::read_text();
+    std::string got = read ? *read : read.error().message();
+    EXPECT_TRUE(got == c.expected) << "got " << got.substr(0, 80);
+  }
+}
+
+TEST_F(ClipboardTest, TextOutlivesTheWritingProcess) {
+  // The writer's output goes to a pipe that is read to its end, as a harness waiting for a role would.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    bool ok = invitation_clipboard::write_text("written by a process that is gone").ok();
+    ::_exit(ok ? 0 : 3);
+  }
+  ::close(out[1]);
+  pollfd p{out[0], POLLIN, 0};
+  bool eof = false;
+  auto deadline = Clock::now() + kPatience;
+  while (!eof && Clock::now() < deadline) {
+    if (::poll(&p, 1, 100) == 1) {
+      char buf[256];
+      eof = ::read(out[0], buf, sizeof buf) <= 0;
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(eof) << "the writer's output stayed open after it exited";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto read = invitation_clipboard::read_text();
+  ASSERT_EQ(code(read), "<ok>");
+  EXPECT_EQ(*read, "written by a process that is gone");
+  auto held = our_holders();
+  EXPECT_EQ(held.size(), 1u);
+  EXPECT_FALSE(held.contains(child));
+}
+
+TEST_F(ClipboardTest, NewWriteReplacesTheHolder) {
+  ASSERT_EQ(code(invitation_clipboard::write_text("first")), "<ok>");
+  auto first = our_holders();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(code(invitation_clipboard::write_text("second")), "<ok>");
+  std::set<pid_t> now;
+  EXPECT_TRUE(eventually([&] {
+    now = our_holders();
+    return now.size() == 1 && now != first;
+  })) << "holders: " << now.size();
+  auto read = invitation_clipboard::read_text();
+  ASSERT_EQ(code(read), "<ok>");
+  EXPECT_EQ(*read, "second");
+}
+
+TEST_F(ClipboardTest, BusyWhileAnotherOfOurProcessesHoldsIt) {
+  ASSERT_EQ(code(invitation_clipboard::write_text("kept")), "<ok>");
+  {
+    LockHolder other(3000ms);
+    ASSERT_TRUE(other.ok());
+    for (int op = 0; op < 2; ++op) {
+      auto started = Clock::now();
+      std::string got =
+          op == 0 ? code(invitation_clipboard::write_text("lost")) : code(invitation_clipboard::read_text());
+      EXPECT_EQ(got, "CLIPBOARD_BUSY");
+      // Nine pauses of 30 ms between the ten tries.
+      EXPECT_GE(Clock::now() - started, 270ms);
+    }
+  }
+  auto read = invitation_clipboard::read_text();
+  ASSERT_EQ(code(read), "<ok>");
+  EXPECT_EQ(*read, "kept");
+
+  // A hold shorter than the tries is waited out.
+  LockHolder brief(40ms);
+  ASSERT_TRUE(brief.ok());
+  EXPECT_EQ(code(invitation_clipboard::write_text("after the wait")), "<ok>");
+  brief.wait();
+  read = invitation_clipboard::read_text();
+  ASSERT_EQ(code(read), "<ok>");
+  EXPECT_EQ(*read, "after the wait");
+}
+
+TEST_F(ClipboardTest, WithoutADisplay) {
+  test_support::EnvGuard no_display("DISPLAY", std::nullopt);
+  EXPECT_EQ(code(invitation_clipboard::write_text("text")), "CLIPBOARD_OWNER_FAILED");
+  EXPECT_EQ(code(invitation_clipboard::read_text()), "CLIPBOARD_BUSY");
+}
+
+TEST_F(ClipboardTest, HolderEndsWithItsDisplay) {
+  // A display of its own, started and stopped here.
+  int number_pipe[2];
+  ASSERT_EQ(::pipe(number_pipe), 0);
+  pid_t xvfb = ::fork();
+  if (xvfb == 0) {
+    ::dup2(number_pipe[1], 3);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", nullptr);
+    ::_exit(127);
+  }
+  ::close(number_pipe[1]);
+  std::string number;
+  pollfd p{number_pipe[0], POLLIN, 0};
+  char c = 0;
+  while (::poll(&p, 1, 10000) == 1 && ::read(number_pipe[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(number_pipe[0]);
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+
+  auto before = holders(std::nullopt);
+  {
+    test_support::EnvGuard other_display("DISPLAY", ":" + number);
+    EXPECT_EQ(code(invitation_clipboard::write_text("on a display that goes away")), "<ok>");
+  }
+  std::set<pid_t> started;
+  for (pid_t pid : holders(std::nullopt))
+    if (!before.contains(pid)) started.insert(pid);
+  EXPECT_EQ(started.size(), 1u);
+
+  ::kill(xvfb, SIGTERM);
+  ::waitpid(xvfb, nullptr, 0);
+  EXPECT_TRUE(eventually([&] {
+    for (pid_t pid : started)
+      if (::kill(pid, 0) == 0 && holders(std::nullopt).contains(pid)) return false;
+    return true;
+  })) << "the holder outlived its display";
+}
+
+}  // namespace
