@@ -7,6 +7,7 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFontInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -190,6 +191,18 @@ class Frame : public QWidget {
     }
     QWidget::changeEvent(e);
   }
+  void keyPressEvent(QKeyEvent* e) override {
+    // Keys the controls leave alone, as the dialog navigation of the original system reports them.
+    int id = 0;
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) id = 1;
+    if (e->key() == Qt::Key_Escape) id = 2;
+    Node* n = node_of(handle_);
+    if (id == 0 || n == nullptr || n->owner == nullptr || n->destroying) {
+      QWidget::keyPressEvent(e);
+      return;
+    }
+    n->owner->command(handle_, id, notify::clicked);
+  }
   void dragEnterEvent(QDragEnterEvent* e) override {
     if (e->mimeData()->hasUrls()) e->acceptProposedAction();
   }
@@ -305,6 +318,32 @@ Font& Font::operator=(Font&&) noexcept = default;
 const FontSpec& Font::spec() const { return impl_->spec; }
 std::string Font::resolved_family() const { return QFontInfo(impl_->q).family().toStdString(); }
 
+// ---------------------------------------------------------------- images
+
+namespace {
+Image to_image(QImage img) {
+  img = img.convertToFormat(QImage::Format_RGB32);
+  Image out;
+  out.width = img.width();
+  out.height = img.height();
+  out.pixels.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
+  for (int y = 0; y < out.height; ++y) {
+    const auto* line = reinterpret_cast<const std::uint32_t*>(img.constScanLine(y));
+    for (int x = 0; x < out.width; ++x)
+      out.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(x)] =
+          line[x] & 0xFFFFFF;
+  }
+  return out;
+}
+}  // namespace
+
+Result<Image> decode_image(std::string_view bytes) {
+  QImage img;
+  if (!img.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<int>(bytes.size())))
+    return Error(ErrorKind::InvalidData, "The image could not be decoded.");
+  return to_image(std::move(img));
+}
+
 // ---------------------------------------------------------------- painter
 
 void Painter::fill(Rect r, Color c) { impl_.p.fillRect(qr(r), qc(c)); }
@@ -368,9 +407,16 @@ void Painter::focus_rect(Rect r) {
 }
 
 void Painter::stretch_image(Rect dest, const Image& image, Rect src) {
-  if (image.width <= 0 || image.height <= 0) return;
-  QImage img(reinterpret_cast<const uchar*>(image.pixels.data()), image.width, image.height, image.width * 4,
-             QImage::Format_RGB32);
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() < static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height))
+    return;
+  QImage img(image.width, image.height, QImage::Format_RGB32);
+  for (int y = 0; y < image.height; ++y) {
+    auto* line = reinterpret_cast<std::uint32_t*>(img.scanLine(y));
+    for (int x = 0; x < image.width; ++x)  // the format wants an opaque alpha byte
+      line[x] = 0xFF000000u | image.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
+                                           static_cast<std::size_t>(x)];
+  }
   impl_.p.save();
   impl_.p.setRenderHint(QPainter::SmoothPixmapTransform, true);
   impl_.p.drawImage(qr(dest), img, qr(src));
@@ -808,8 +854,9 @@ int list_add(Handle control, std::u16string_view row) {
     return l->count() - 1;
   }
   if (auto* c = qobject_cast<QComboBox*>(n->widget)) {
+    int selected = c->currentIndex();
     c->addItem(qs(row));
-    c->setCurrentIndex(-1);  // adding selects nothing
+    c->setCurrentIndex(selected);  // adding a row never changes the selection
     return c->count() - 1;
   }
   return -1;
@@ -1012,18 +1059,7 @@ void notify_dpi_change(Handle window) {
 Image render(Handle handle) {
   QWidget* w = client_of(handle);
   if (w == nullptr) return {};
-  QImage img = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
-  Image out;
-  out.width = img.width();
-  out.height = img.height();
-  out.pixels.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
-  for (int y = 0; y < out.height; ++y) {
-    const auto* line = reinterpret_cast<const std::uint32_t*>(img.constScanLine(y));
-    for (int x = 0; x < out.width; ++x)
-      out.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(x)] =
-          line[x] & 0xFFFFFF;
-  }
-  return out;
+  return to_image(w->grab().toImage());
 }
 
 namespace {
@@ -1107,6 +1143,14 @@ void request_close(Handle window) {
   if (n == nullptr) return;
   QCloseEvent e;
   QApplication::sendEvent(n->widget, &e);
+}
+
+void key(Handle handle, int qt_key) {
+  QWidget* w = nullptr;
+  if (Node* n = node_of(handle)) w = n->widget;
+  if (w == nullptr) return;
+  QKeyEvent press(QEvent::KeyPress, qt_key, Qt::NoModifier);
+  QApplication::sendEvent(w, &press);  // an ignored key goes on to the parents
 }
 
 void destroy_all() {

@@ -109,6 +109,9 @@ struct Image {
   Color at(int x, int y) const { return Color::hex(pixels[static_cast<std::size_t>(y) * width + x] & 0xFFFFFF); }
 };
 
+// Decodes a complete image file held in memory (a Windows bitmap file, PNG, ...).
+Result<Image> decode_image(std::string_view bytes);
+
 // ---- painting ----
 
 namespace text_format {
@@ -162,6 +165,7 @@ struct ControlColors {
 };
 
 // What a window's owner is told. Each handler's default is the standard handling.
+// Keyboard: Tab moves between controls; Enter and Escape in a window arrive as commands 1 and 2 (clicked).
 class Owner {
  public:
   virtual ~Owner() = default;
@@ -356,6 +360,7 @@ void type_text(Handle control, std::u16string_view text);
 void scroll_action(Handle window, ScrollRequest request);
 void wheel(Handle window, int delta);
 void request_close(Handle window);
+void key(Handle handle, int qt_key);  // a key press at a control or window (Qt key code)
 // Destroys every window without telling its owner (the owners of a finished test may be gone).
 void destroy_all();
 }  // namespace testing

@@ -152,6 +152,24 @@ TEST_F(WinsysTest, CloseThenDestroyThenControlsGo) {
   EXPECT_EQ(o.log.size(), 3u);
 }
 
+class DestroyOnClick : public RecordingOwner {
+ public:
+  void command(Handle w, int id, int n) override {
+    RecordingOwner::command(w, id, n);
+    ws::destroy(w);
+  }
+};
+
+TEST_F(WinsysTest, WindowMayBeDestroyedFromItsOwnButtonsClick) {
+  DestroyOnClick o;
+  Handle h = make_window(&o);
+  Handle b = make_control(h, "BUTTON", 304, ws::style::bs_ownerdraw);
+  ws::testing::click(b);
+  ws::process_events();
+  EXPECT_FALSE(ws::exists(h));
+  EXPECT_EQ(o.log, (std::vector<std::string>{"command 304 0", "destroy"}));
+}
+
 TEST_F(WinsysTest, WindowWithoutOwnerIsDestroyedOnClose) {
   Handle h = make_window(nullptr);
   ws::testing::request_close(h);
@@ -256,6 +274,73 @@ TEST_F(WinsysTest, FileDialogCancelledOrAnsweredByAHandler) {
   EXPECT_EQ(ws::file_dialog(open)->value_or(""), "/tmp/x.tollvane");
   open.save = false;
   EXPECT_FALSE(ws::file_dialog(open).ok());
+}
+
+TEST_F(WinsysTest, EnterAndEscapeArriveAsCommandsOneAndTwo) {
+  RecordingOwner o;
+  Handle h = make_window(&o);
+  Handle edit = make_control(h, "EDIT", 220, ws::style::es_autohscroll);
+  ws::testing::key(edit, Qt::Key_Return);
+  ws::testing::key(h, Qt::Key_Escape);
+  EXPECT_EQ(o.log, (std::vector<std::string>{"command 1 0", "command 2 0"}));
+}
+
+TEST_F(WinsysTest, AddingRowsKeepsTheSelectedRow) {
+  RecordingOwner o;
+  Handle h = make_window(&o);
+  Handle combo = make_control(h, "COMBOBOX", 215, ws::style::cbs_dropdownlist);
+  ws::list_add(combo, u"0%");
+  ws::list_select(combo, 0);
+  ws::list_add(combo, u"10%");
+  EXPECT_EQ(ws::list_selection(combo), 0);
+  ws::list_select(combo, std::nullopt);
+  EXPECT_EQ(ws::list_selection(combo), std::nullopt);
+  ws::list_select(combo, 5);
+  EXPECT_EQ(ws::list_selection(combo), std::nullopt) << "a row beyond the list selects nothing";
+}
+
+// A 2 x 2 bottom-up 24-bit bitmap file: red, green on the bottom row; blue, white on the top row.
+std::string tiny_bitmap() {
+  std::string b;
+  auto u16 = [&](unsigned v) { b.push_back(char(v & 0xFF)), b.push_back(char(v >> 8)); };
+  auto u32 = [&](unsigned v) { u16(v & 0xFFFF), u16(v >> 16); };
+  b += "BM";
+  u32(54 + 16), u32(0), u32(54);
+  u32(40), u32(2), u32(2), u16(1), u16(24), u32(0), u32(16), u32(3780), u32(3780), u32(0), u32(0);
+  const unsigned char rows[] = {0, 0, 255, 0, 255, 0, 0, 0,  // bottom: red, green (BGR), padding
+                                255, 0, 0, 255, 255, 255, 0, 0};
+  b.append(reinterpret_cast<const char*>(rows), sizeof rows);
+  return b;
+}
+
+class ImageOwner : public RecordingOwner {
+ public:
+  ws::Image image;
+  void paint(Handle, ws::Painter& p) override {
+    p.fill(ws::Rect{0, 0, 400, 300}, ws::Color::hex(0xFFFFFF));
+    p.stretch_image(ws::Rect{0, 0, 40, 40}, image, ws::Rect{0, 0, 2, 2});
+    p.set_origin(0, -10);
+    p.fill(ws::Rect{100, 110, 110, 120}, ws::Color::hex(0x000000));
+  }
+};
+
+TEST_F(WinsysTest, BitmapDecodesTopDownAndStretches) {
+  auto img = ws::decode_image(tiny_bitmap());
+  ASSERT_TRUE(img.ok());
+  EXPECT_EQ(img->width, 2);
+  EXPECT_EQ(img->at(0, 1), ws::Color::hex(0xFF0000));
+  EXPECT_EQ(img->at(1, 1), ws::Color::hex(0x00FF00));
+  EXPECT_EQ(img->at(0, 0), ws::Color::hex(0x0000FF));
+  EXPECT_FALSE(ws::decode_image("not an image").ok());
+
+  ImageOwner o;
+  o.image = *img;
+  Handle h = make_window(&o);
+  ws::Image shot = ws::testing::render(h);
+  EXPECT_EQ(shot.at(2, 2), ws::Color::hex(0x0000FF));
+  EXPECT_EQ(shot.at(37, 37), ws::Color::hex(0x00FF00));
+  EXPECT_EQ(shot.at(105, 105), ws::Color::hex(0x000000)) << "the origin moved up by 10";
+  EXPECT_EQ(shot.at(105, 115), ws::Color::hex(0xFFFFFF));
 }
 
 TEST_F(WinsysTest, DefaultFontIsTheDesktopsOwn) {
