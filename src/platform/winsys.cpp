@@ -49,6 +49,8 @@ void ensure_app() {
   static char name[] = "secure-tollvane";
   static char* argv[] = {name, nullptr};
   new QApplication(argc, argv);  // lives for the process
+  // Only post_quit ends the loop, never the last window going away.
+  QApplication::setQuitOnLastWindowClosed(false);
   QFont::insertSubstitution(QStringLiteral("Segoe UI"), QStringLiteral("DejaVu Sans"));
 }
 
@@ -998,11 +1000,14 @@ Answer message_box(const BoxRequest& request) {
     case BoxIcon::Question: icon = QMessageBox::Question; break;
   }
   Node* n = node_of(request.owner);
-  QMessageBox box(icon, qs(request.caption), qs(request.text),
-                  request.buttons == BoxButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
-                  n != nullptr ? n->widget.data() : nullptr);
-  box.setTextFormat(Qt::PlainText);
-  int r = box.exec();
+  // On the heap: the owner window may be destroyed while the box runs its loop, taking the box with it.
+  QPointer<QMessageBox> box = new QMessageBox(
+      icon, qs(request.caption), qs(request.text),
+      request.buttons == BoxButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
+      n != nullptr ? n->widget.data() : nullptr);
+  box->setTextFormat(Qt::PlainText);
+  int r = box->exec();
+  delete box.data();
   if (request.buttons == BoxButtons::Ok) return Answer::Ok;
   return r == QMessageBox::Yes ? Answer::Yes : Answer::No;
 }
@@ -1013,7 +1018,8 @@ Result<std::optional<std::string>> file_dialog(const FileDialogRequest& request)
   if (g_file_dialog_handler) return g_file_dialog_handler(request);
   ensure_app();
   Node* n = node_of(request.owner);
-  QFileDialog dialog(n != nullptr ? n->widget.data() : nullptr, qs(request.title));
+  QPointer<QFileDialog> owned = new QFileDialog(n != nullptr ? n->widget.data() : nullptr, qs(request.title));
+  QFileDialog& dialog = *owned;
   dialog.setAcceptMode(request.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
   dialog.setFileMode(request.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
   QStringList filters;
@@ -1023,8 +1029,11 @@ Result<std::optional<std::string>> file_dialog(const FileDialogRequest& request)
   if (!filters.isEmpty()) dialog.setNameFilters(filters);
   if (!request.default_extension.empty()) dialog.setDefaultSuffix(qs(request.default_extension));
   if (!request.default_name.empty()) dialog.selectFile(qs(request.default_name));
-  if (dialog.exec() != QDialog::Accepted) return std::optional<std::string>();
+  int r = dialog.exec();
+  if (owned.isNull()) return std::optional<std::string>();  // its owner went away meanwhile
   QStringList chosen = dialog.selectedFiles();
+  delete owned.data();
+  if (r != QDialog::Accepted) return std::optional<std::string>();
   if (chosen.isEmpty()) return std::optional<std::string>();
   return std::optional<std::string>(QFile::encodeName(chosen.front()).toStdString());
 }

@@ -110,7 +110,8 @@ class BrandWindowTest : public WindowTest {
 TEST_F(BrandWindowTest, UiFontsFollowTheDpi) {
   struct Case {
     int dpi, body, large, small, heading;
-  } cases[] = {{96, -14, -28, -12, -16}, {144, -21, -42, -18, -24}, {72, -14, -28, -12, -16}, {192, -28, -56, -24, -32}};
+  } cases[] = {
+      {96, -14, -28, -12, -16}, {144, -21, -42, -18, -24}, {72, -14, -28, -12, -16}, {192, -28, -56, -24, -32}};
   for (const Case& c : cases) {
     brand::Ui ui(c.dpi);
     EXPECT_EQ(ui.dpi, std::max(96, c.dpi));

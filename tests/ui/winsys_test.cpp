@@ -245,6 +245,30 @@ TEST_F(WinsysTest, RealYesNoBoxRunsItsOwnLoopAndReturnsTheAnswer) {
   EXPECT_EQ(a, ws::Answer::Yes);
 }
 
+class DestroyOnTimer : public RecordingOwner {
+ public:
+  void timer(Handle w, int id) override {
+    RecordingOwner::timer(w, id);
+    ws::destroy(w);
+  }
+};
+
+TEST_F(WinsysTest, BoxSurvivesItsOwnerWindowGoingAway) {
+  DestroyOnTimer o;
+  Handle h = make_window(&o);
+  ASSERT_TRUE(ws::set_timer(h, 1, 1).ok());
+  QTimer closer;
+  closer.setInterval(1);
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (ws::exists(h)) return;
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+      box->button(QMessageBox::Ok)->click();
+  });
+  closer.start();
+  EXPECT_EQ(ws::message_box(ws::BoxRequest{h, u"Hello", u"Secure Tollvane"}), ws::Answer::Ok);
+  EXPECT_FALSE(ws::exists(h));
+}
+
 TEST_F(WinsysTest, FileDialogCancelledOrAnsweredByAHandler) {
   RecordingOwner o;
   Handle h = make_window(&o);
@@ -259,14 +283,16 @@ TEST_F(WinsysTest, FileDialogCancelledOrAnsweredByAHandler) {
   });
   canceller.start();
   ws::FileDialogRequest open{h, false, u"Open invitation", u"", u"tollvane",
-                             {{u"Tollvane invitation (*.tollvane; *.txt)", u"*.tollvane;*.txt"}, {u"All files", u"*.*"}}};
+                             {{u"Tollvane invitation (*.tollvane; *.txt)", u"*.tollvane;*.txt"},
+                              {u"All files", u"*.*"}}};
   auto cancelled = ws::file_dialog(open);
   ASSERT_TRUE(cancelled.ok());
   EXPECT_EQ(*cancelled, std::nullopt);
   EXPECT_EQ(title, QStringLiteral("Open invitation"));
   canceller.stop();
 
-  ws::testing::set_file_dialog_handler([](const ws::FileDialogRequest& r) -> platform::Result<std::optional<std::string>> {
+  using Chosen = platform::Result<std::optional<std::string>>;
+  ws::testing::set_file_dialog_handler([](const ws::FileDialogRequest& r) -> Chosen {
     if (!r.save) return platform::Error::other("FILE_DIALOG_FAILED");
     return std::optional<std::string>("/tmp/x.tollvane");
   });
