@@ -1,0 +1,93 @@
+#include "contacts/qr_display.h"
+
+#include <iostream>
+#include <string_view>
+
+#include "contacts/qr_bitmap.h"
+#include "contacts/qr_code.h"
+#include "contacts/qr_window.h"
+#include "core/unicode.h"
+#include "platform/fs.h"
+#include "platform/winsys.h"
+
+namespace operator_introduction {
+
+namespace {
+
+namespace ws = platform::winsys;
+using platform::Error;
+
+// Each line goes out as it happens: the parent process may be watching.
+void line(std::string_view key, std::string_view value) {
+  std::cout << key << '=' << value << '\n' << std::flush;
+}
+
+platform::Result<ws::Handle> open_window(qr_window_proc& proc, int side) {
+  if (!ws::class_registered(kQrWindowClass))
+    if (auto s = ws::register_class(kQrWindowClass); !s) return s.error();
+  auto window = ws::create_window(
+      ws::WindowSpec{std::string(kQrWindowClass), std::u16string(kQrWindowTitle),
+                     ws::Size{side + kQrWindowExtraWidth, side + kQrWindowExtraHeight}, true, false},
+      nullptr);
+  if (!window) return window.error();
+  const ws::Handle h = *window;
+  // The given size is the outer one, frame included.
+  const ws::Rect r = ws::window_rect(h);
+  ws::set_window_rect(h, ws::Rect{r.left, r.top, r.left + side + kQrWindowExtraWidth,
+                                  r.top + side + kQrWindowExtraHeight});
+
+  if (!ws::exists(h)) return Error::other("QR_WINDOW_PROCEDURE_UNAVAILABLE");
+  ws::set_owner(h, &proc);
+  if (ws::owner(h) != &proc) {
+    ws::destroy(h);
+    return Error::other("QR_CLOSE_HANDLER_INSTALL_FAILED");
+  }
+  ws::show(h, true);
+  ws::invalidate(h);
+  return h;
+}
+
+}  // namespace
+
+platform::Status display_qr_native(const std::filesystem::path& json_path) {
+  auto text = platform::fs::read_file(json_path);
+  if (!text) return text.error();
+  if (!unicode::is_valid_utf8(*text))
+    return Error(platform::ErrorKind::InvalidData, "stream did not contain valid UTF-8");
+
+  auto matrix = qr_code::encode(*text);
+  if (!matrix) return Error::other("NATIVE_QR_PAYLOAD_TOO_LARGE");
+  auto layout = qr_bitmap_layout(matrix->size);
+  if (!layout) return layout.error();
+  auto bitmap = qr_bitmap(*matrix);
+  if (!bitmap) return bitmap.error();
+
+  // Written once: showing the same file again fails here, before any window.
+  const std::filesystem::path bitmap_path = qr_bitmap_path(json_path);
+  if (auto s = platform::fs::write_new_file(bitmap_path, *bitmap); !s) return s;
+
+  // What is shown is what was written.
+  auto stored = platform::fs::read_file(bitmap_path);
+  if (!stored) return stored.error();
+  auto image = ws::decode_image(*stored);
+  if (!image) return image.error();
+
+  qr_window_proc proc(std::move(*image));
+  auto window = open_window(proc, layout->side);
+  if (!window) return window.error();
+  line("NATIVE_QR_WINDOW", "OPEN");
+  line("BROWSER_REQUIRED", "FALSE");
+  testing::notify_qr_window_open(*window);
+
+  // The window's destruction ends the loop; a quit from elsewhere ends it too, and then the window goes
+  // without asking the loop to end once more.
+  ws::run_loop();
+  if (ws::exists(*window)) {
+    ws::set_owner(*window, nullptr);
+    ws::destroy(*window);
+  }
+  line("NATIVE_QR_WINDOW", "CLOSED");
+  return {};
+}
+
+}  // namespace operator_introduction
