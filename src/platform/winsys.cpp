@@ -998,6 +998,7 @@ Answer message_box(const BoxRequest& request) {
     case BoxIcon::Information: icon = QMessageBox::Information; break;
     case BoxIcon::Warning: icon = QMessageBox::Warning; break;
     case BoxIcon::Question: icon = QMessageBox::Question; break;
+    case BoxIcon::Error: icon = QMessageBox::Critical; break;
   }
   Node* n = node_of(request.owner);
   // On the heap: the owner window may be destroyed while the box runs its loop, taking the box with it.

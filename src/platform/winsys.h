@@ -307,7 +307,7 @@ void process_events();
 // ---- message boxes ----
 
 enum class BoxButtons { Ok, YesNo };
-enum class BoxIcon { None, Information, Warning, Question };
+enum class BoxIcon { None, Information, Warning, Question, Error };
 enum class Answer { Ok, Yes, No };
 
 struct BoxRequest {

@@ -90,9 +90,9 @@ TEST(Entry, WindowRolesIgnoreFurtherArgumentsInAnyCase) {
   }
 }
 
-// Roles that have not landed yet must fail loudly, never succeed silently.
+// Window roles that have not landed yet must fail loudly, never succeed silently.
 TEST(Entry, UnavailableRolesFail) {
-  auto r = run({"introduction"});
+  auto r = run({"contacts-ui"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kStartupBlock);
   EXPECT_NE(r.err.find("Error: ROLE_NOT_AVAILABLE"), std::string::npos) << r.err;

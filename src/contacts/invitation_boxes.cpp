@@ -1,0 +1,64 @@
+#include "contacts/invitation_boxes.h"
+
+#include <string>
+#include <string_view>
+
+#include "core/unicode.h"
+#include "platform/winsys.h"
+
+namespace {
+
+namespace winsys = platform::winsys;
+
+std::u16string to_utf16(std::string_view utf8) {
+  std::u16string units;
+  units.reserve(utf8.size());
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    char32_t c = unicode::next_scalar(utf8, pos);
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      units.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      units.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return units;
+}
+
+}  // namespace
+
+namespace operator_introduction {
+
+int ask_in_box(const Question& question) {
+  winsys::BoxRequest request;
+  request.text = to_utf16(question.text);
+  request.caption = to_utf16(question.caption);
+  request.buttons = winsys::BoxButtons::YesNo;
+  request.icon = winsys::BoxIcon::Question;
+  switch (winsys::message_box(request)) {
+    case winsys::Answer::Yes:
+      return kAnswerYes;
+    case winsys::Answer::No:
+      return kAnswerNo;
+    case winsys::Answer::Ok:
+      break;
+  }
+  // A Yes/No box never answers Ok; the sink reports whatever is not Yes or No.
+  return 0;
+}
+
+}  // namespace operator_introduction
+
+namespace invitation_clipboard {
+
+void show_error(bool copy) {
+  winsys::BoxRequest request;
+  request.text = to_utf16(copy ? kCopyErrorText : kPasteErrorText);
+  request.caption = to_utf16(kErrorCaption);
+  request.buttons = winsys::BoxButtons::Ok;
+  request.icon = winsys::BoxIcon::Error;
+  winsys::message_box(request);
+}
+
+}  // namespace invitation_clipboard

@@ -1,0 +1,252 @@
+#include "contacts/invitation_flows.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "contacts/inbound_introduction.h"
+#include "contacts/invitation_text.h"
+#include "contacts_env.h"
+#include "core/build_settings.h"
+#include "core/json.h"
+#include "introduction_signing.h"
+#include "invitation_support.h"
+#include "platform/fs.h"
+#include "platform/winsys.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace ic = invitation_clipboard;
+namespace winsys = platform::winsys;
+using contacts_test::kOwnId;
+using platform::Error;
+using platform::ErrorKind;
+using zel_introduction::ZelAuthorizedIntroduction;
+
+const std::string kPeer = "install-7b2e9d40-1c3a-4f5e-8d6b-0a1b2c3d4e5f";
+const std::string kIntroId = "intro-9e8d7c6b";
+
+// ---- Exit codes ---------------------------------------------------------------------------------------------
+
+struct CodeCase {
+  Error error;
+  int code;
+};
+
+void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.error.text() << " -> " << c.code; }
+
+class ExitCodes : public testing::TestWithParam<CodeCase> {};
+
+TEST_P(ExitCodes, TheFirstMatchingRowDecides) { EXPECT_EQ(ic::error_code(GetParam().error), GetParam().code); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExitCodes,
+    testing::Values(
+        CodeCase{Error::other("INVITATION_EMPTY"), 20}, CodeCase{Error::other("NOT_AN_TOLLVANE_INVITATION"), 21},
+        CodeCase{Error::other("INVITATION_ENCODING_INVALID"), 22},
+        CodeCase{Error::other("INVITATION_FILE_ENCODING_INVALID"), 22},
+        CodeCase{Error::other("QR_PAYLOAD_NOT_JSON"), 22},
+        CodeCase{Error(ErrorKind::JsonParse, "expected value at line 1 column 1"), 22},
+        CodeCase{Error::other("INVITATION_TOO_LARGE"), 23}, CodeCase{Error::other("INVITATION_SIZE_INVALID"), 23},
+        CodeCase{Error::other("CLIPBOARD_TEXT_SIZE_INVALID"), 23},
+        // An expired introduction fails verification, and reads as expired.
+        CodeCase{Error::other("REMOTE_INTRODUCTION_VERIFY_FAILED:Introduction(Expired)"), 24},
+        CodeCase{Error::other("INTRODUCTION_EXPIRED"), 24}, CodeCase{Error::other("SELF_CONTACT_NOT_PERMITTED"), 25},
+        CodeCase{Error::other("REMOTE_INTRODUCTION_VERIFY_FAILED:Signature"), 26},
+        CodeCase{Error::other("CLIPBOARD_HAS_NO_TEXT"), 27}, CodeCase{Error::other("CLIPBOARD_BUSY"), 28},
+        CodeCase{Error::other("DROP_ONE_INVITATION"), 29}, CodeCase{Error::from_errno(EEXIST), 30},
+        CodeCase{Error::from_errno(EACCES), 31}, CodeCase{Error::from_errno(ECONNREFUSED), 32},
+        CodeCase{Error::other("request_failed"), 32}, CodeCase{Error(ErrorKind::Service, "seat_not_found"), 32},
+        // Code words are matched case-sensitively, in table order, and before the kinds.
+        CodeCase{Error::other("invitation_empty"), 32}, CodeCase{Error::other("expired"), 32},
+        CodeCase{Error::other("CLIPBOARD_BUSY after INVITATION_EMPTY"), 20},
+        CodeCase{Error(ErrorKind::JsonParse, "EXPIRED"), 22},
+        CodeCase{Error(ErrorKind::AlreadyExists, "CLIPBOARD_BUSY"), 28},
+        CodeCase{Error(ErrorKind::PermissionDenied, "SELF_CONTACT_NOT_PERMITTED"), 25}),
+    [](const testing::TestParamInfo<CodeCase>& param) { return "case" + std::to_string(param.index); });
+
+TEST(ExitCode, RealFileFailuresKeepTheirKind) {
+  test_support::TempDir dir;
+  const auto path = dir.path() / "taken.tollvane";
+  invitation_test::put(path, "kept");
+  auto again = platform::fs::File::create_new(path);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(ic::error_code(again.error()), 30);
+  auto missing = platform::fs::read_file(dir.path() / "missing.tollvane");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(ic::error_code(missing.error()), 32);
+  auto not_json = json::parse("{\"a\":");
+  ASSERT_FALSE(not_json);
+  EXPECT_EQ(ic::error_code(not_json.error()), 22);
+}
+
+// ---- Reviewing an invitation file ---------------------------------------------------------------------------
+
+const introduction_signing::Issuer& issuer() {
+  static const introduction_signing::Issuer i(0x5c);
+  return i;
+}
+
+std::string introduction_text(const std::string& seat, std::int64_t expires_in) {
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  ZelAuthorizedIntroduction doc;
+  doc.introduction.schema = "secure-tollvane-introduction-v1";
+  doc.introduction.introduction_id = kIntroId;
+  doc.introduction.from_seat_id = seat;
+  doc.introduction.purpose = "establish-contact";
+  doc.introduction.issued_at_unix = now - 7200;
+  doc.introduction.expires_at_unix = static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + expires_in);
+  doc.introduction.nonce = "n-1f2e3d";
+  doc.zel_issuer_id = "tollvane-issuer";
+  doc.seat_entitlement_id = "entitlement-" + seat;
+  issuer().sign(doc);
+  return introduction_signing::document_text(doc);
+}
+
+std::string lines(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& l : items) out += l + "\n";
+  return out;
+}
+
+// The test issuer's key in place of the built-in one, and message boxes that answer as told.
+class Reviewing : public contacts_test::ContactsEnv {
+ protected:
+  void SetUp() override {
+#if !SECURE_TOLLVANE_DEV_OVERRIDES
+    GTEST_SKIP() << "needs the issuer key override";
+#endif
+  }
+  void TearDown() override { winsys::testing::set_box_handler({}); }
+
+  void answer(winsys::Answer a) {
+    winsys::testing::set_box_handler([this, a](const winsys::BoxRequest& r) {
+      boxes_.push_back(r);
+      return a;
+    });
+  }
+  std::filesystem::path invitation_file(const std::string& text) {
+    const auto path = files_.path() / ("invitation-" + std::to_string(++files_made_) + ".tollvane");
+    invitation_test::put(path, text);
+    return path;
+  }
+  std::filesystem::path invitation_of(const std::string& seat, std::int64_t expires_in = 3600) {
+    auto text = invitation_text::encode(introduction_text(seat, expires_in));
+    EXPECT_TRUE(text);
+    return invitation_file(text ? *text : "");
+  }
+  // The review runs with the real Yes/No box; only the box's answer is injected.
+  platform::Status review(const std::filesystem::path& path) {
+    return ic::review_file(path, operator_introduction::ask_in_box, out_);
+  }
+  std::filesystem::path inbound() const { return app() / "Introductions" / "Inbound"; }
+  std::filesystem::path relationship() const {
+    return app() / "Contacts" / (inbound_introduction::contact_id(kOwnId, kPeer) + ".json");
+  }
+
+  test_support::EnvGuard key_{"SECURE_TOLLVANE_ISSUER_PUBLIC_KEY_OVERRIDE", issuer().public_key_b64()};
+  test_support::TempDir files_;
+  int files_made_ = 0;
+  std::ostringstream out_;
+  std::vector<winsys::BoxRequest> boxes_;
+};
+
+const std::string kVerified = lines({"REMOTE_INTRODUCTION_VERIFIED=TRUE", "INTRODUCING_SEAT_ID=" + kPeer,
+                                     "INTRODUCTION_ID=" + kIntroId});
+
+TEST_F(Reviewing, YesInTheBoxAcceptsTheContact) {
+  answer(winsys::Answer::Yes);
+  auto s = review(invitation_of(kPeer));
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(out_.str(), kVerified + lines({"CONTACT_ID=" + inbound_introduction::contact_id(kOwnId, kPeer),
+                                           "ACCEPTED_BY_SEAT_ID=" + kOwnId, "INTRODUCING_SEAT_ID=" + kPeer,
+                                           "RELATIONSHIP_PATH=" + relationship().string(),
+                                           "CONTACT_RELATIONSHIP_ESTABLISHED=TRUE", "SCAN_TOLLVANE_ACCEPT=PASS"}));
+  EXPECT_TRUE(std::filesystem::exists(relationship()));
+
+  ASSERT_EQ(boxes_.size(), 1u);
+  const auto& box = boxes_[0];
+  EXPECT_FALSE(box.owner);
+  EXPECT_EQ(box.buttons, winsys::BoxButtons::YesNo);
+  EXPECT_EQ(box.icon, winsys::BoxIcon::Question);
+  EXPECT_EQ(box.caption, u"Secure Tollvane");
+  EXPECT_EQ(box.text, u"Verified Secure Tollvane introduction.\n\nFrom seat:\n"
+                      u"install-7b2e9d40-1c3a-4f5e-8d6b-0a1b2c3d4e5f\n\nIntroduction:\nintro-9e8d7c6b\n\n"
+                      u"Accept this contact?");
+}
+
+TEST_F(Reviewing, NoInTheBoxDeclines) {
+  answer(winsys::Answer::No);
+  auto s = review(invitation_of(kPeer));
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(out_.str(), kVerified + lines({"CONTACT_RELATIONSHIP_ESTABLISHED=FALSE", "INTRODUCTION_DECLINED=TRUE",
+                                           "SCAN_TOLLVANE_DECLINE=PASS"}));
+  EXPECT_EQ(boxes_.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(app() / "Contacts"));
+}
+
+TEST_F(Reviewing, FailuresEndWithTheirExitCodeBeforeAnyQuestion) {
+  answer(winsys::Answer::Yes);
+  struct Case {
+    std::filesystem::path path;
+    int code;
+    bool stored;  // whether the payload reached the inbound folder
+  };
+  const std::vector<Case> cases = {
+      {invitation_file(""), 20, false},
+      {invitation_file("hello " + introduction_text(kPeer, 3600)), 21, false},
+      {invitation_file(std::string(invitation_text::kPrefix) + "@@@@"), 22, false},
+      {files_.path() / "missing.tollvane", 32, false},
+      {invitation_of(kPeer, -60), 24, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.filename().string() + " " + std::to_string(c.code));
+    std::filesystem::remove_all(inbound());
+    auto s = review(c.path);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(ic::error_code(s.error()), c.code) << s.error().text();
+    EXPECT_EQ(std::filesystem::exists(inbound()) && !std::filesystem::is_empty(inbound()), c.stored);
+  }
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(Reviewing, OwnIntroductionAnsweredYesIsRefused) {
+  answer(winsys::Answer::Yes);
+  auto s = review(invitation_of(kOwnId));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(ic::error_code(s.error()), 25) << s.error().text();
+}
+
+// ---- Error boxes ---------------------------------------------------------------------------------------------
+
+TEST(ErrorBox, CopyAndPasteEachShowTheirTextWithTheErrorIcon) {
+  std::vector<winsys::BoxRequest> boxes;
+  winsys::testing::set_box_handler([&](const winsys::BoxRequest& r) {
+    boxes.push_back(r);
+    return winsys::Answer::Ok;
+  });
+  ic::show_error(true);
+  ic::show_error(false);
+  winsys::testing::set_box_handler({});
+  ASSERT_EQ(boxes.size(), 2u);
+  for (const auto& box : boxes) {
+    EXPECT_FALSE(box.owner);
+    EXPECT_EQ(box.buttons, winsys::BoxButtons::Ok);
+    EXPECT_EQ(box.icon, winsys::BoxIcon::Error);
+    EXPECT_EQ(box.caption, u"Secure Tollvane invitation");
+  }
+  EXPECT_EQ(boxes[0].text,
+            u"Could not copy an invitation. Check your connection, then retry. If another app is using the "
+            u"clipboard, close it first.");
+  EXPECT_EQ(boxes[1].text,
+            u"Could not use this invitation. Copy the complete invitation text and try again. It may be invalid "
+            u"or expired; ask the sender for a new one.");
+}
+
+}  // namespace

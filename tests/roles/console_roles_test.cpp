@@ -1,0 +1,242 @@
+// The console roles as a script or the legacy window runs them: the built executable as a child process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "contacts/inbound_introduction.h"
+#include "contacts/invitation_text.h"
+#include "roles_env.h"
+#include "support/subprocess.h"
+
+namespace {
+
+using contacts_test::kOwnId;
+using roles_test::kPeer;
+using roles_test::kStartupBlock;
+using roles_test::lines;
+
+class ConsoleRoles : public roles_test::RolesEnv {
+ protected:
+  test_support::ProcessResult run(std::vector<std::string> args,
+                                  std::map<std::string, std::optional<std::string>> changes = {}) {
+    args.insert(args.begin(), SECURE_TOLLVANE_EXE);
+    auto env = environment();
+    // No display: a role that would show a box or a window here cannot reach anyone's desktop.
+    env["DISPLAY"] = std::nullopt;
+    env["WAYLAND_DISPLAY"] = std::nullopt;
+    for (const auto& [k, v] : changes) env[k] = v;
+    return test_support::run_process(args, env);
+  }
+  std::filesystem::path outbound() const { return app() / "Introductions" / "Outbound"; }
+  std::vector<std::filesystem::path> outbound_json() const {
+    std::vector<std::filesystem::path> out;
+    if (std::filesystem::exists(outbound()))
+      for (const auto& e : std::filesystem::directory_iterator(outbound()))
+        if (e.path().extension() == ".json") out.push_back(e.path());
+    return out;
+  }
+  // The lines of the file's introduction that "present" prints, read here the same way.
+  std::string presented_lines(const std::filesystem::path& path) {
+    auto p = inbound_introduction::present_introduction(path);
+    EXPECT_TRUE(p) << p.error().text();
+    if (!p) return {};
+    const auto& body = p->introduction.introduction;
+    return lines({"ROLE=present", "REMOTE_INTRODUCTION_VERIFIED=TRUE", "INTRODUCTION_ID=" + body.introduction_id,
+                  "INTRODUCING_SEAT_ID=" + body.from_seat_id,
+                  "REMOTE_SEAT_ENTITLEMENT_ID=" + p->introduction.seat_entitlement_id,
+                  "INTRODUCTION_EXPIRES_AT_UNIX=" + std::to_string(body.expires_at_unix),
+                  "INTRODUCTION_SHA256=" + p->sha256, "CONTACT_RELATIONSHIP_ESTABLISHED=FALSE"});
+  }
+  std::string introduction_id_of(const std::filesystem::path& path) {
+    auto p = inbound_introduction::present_introduction(path);
+    return p ? p->introduction.introduction.introduction_id : "<unverified>";
+  }
+};
+
+TEST_F(ConsoleRoles, IntroductionReportsTheStoredIntroduction) {
+  auto r = run({"introduction"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto stored = outbound_json();
+  ASSERT_EQ(stored.size(), 1u);
+  auto p = inbound_introduction::present_introduction(stored[0]);
+  ASSERT_TRUE(p) << p.error().text();
+  const auto& body = p->introduction.introduction;
+  auto qr = stored[0];
+  qr.replace_extension(".svg");
+  EXPECT_TRUE(std::filesystem::exists(qr));
+  EXPECT_EQ(body.from_seat_id, kOwnId);
+  EXPECT_EQ(r.out, kStartupBlock + lines({"ROLE=introduction", "INTRODUCTION_ID=" + body.introduction_id,
+                                          "FROM_SEAT_ID=" + kOwnId,
+                                          "SEAT_ENTITLEMENT_ID=" + p->introduction.seat_entitlement_id,
+                                          "INTRODUCTION_EXPIRES_AT_UNIX=" + std::to_string(body.expires_at_unix),
+                                          "ZEL_ISSUER_ID=" + p->introduction.zel_issuer_id,
+                                          "INTRODUCTION_JSON_PATH=" + stored[0].string(),
+                                          "INTRODUCTION_QR_PATH=" + qr.string(), "SIGNED_INTRODUCTION_PERSISTED=PASS",
+                                          "SECURE_TOLLVANE_QR_GENERATED=PASS", "ZEL_NETWORK_INTRODUCTION_CLIENT=PASS"}));
+
+  // What one installation reports, another presents unchanged.
+  auto shown = run({"present", stored[0].string()});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, kStartupBlock + presented_lines(stored[0]));
+}
+
+TEST_F(ConsoleRoles, AnUnreachableServiceEndsTheRequestingRolesWithStatusOne) {
+  const std::map<std::string, std::optional<std::string>> offline = {
+      {"SECURE_TOLLVANE_SERVICE_ORIGIN_OVERRIDE", "https://127.0.0.1:1"}};
+  auto intro = run({"introduction"}, offline);
+  EXPECT_EQ(intro.status, 1);
+  EXPECT_EQ(intro.out, kStartupBlock + "ROLE=introduction\n");
+  EXPECT_TRUE(intro.err.starts_with("Error: ")) << intro.err;
+
+  auto add = run({"add-tollvane"}, offline);
+  EXPECT_EQ(add.status, 1);
+  EXPECT_EQ(add.out, kStartupBlock + "ROLE=add-tollvane\nADD_TOLLVANE=START\n");
+}
+
+TEST_F(ConsoleRoles, AddTollvaneShowsTheStoredIntroduction) {
+  auto r = run({"add-tollvane"});
+  const auto stored = outbound_json();
+  ASSERT_EQ(stored.size(), 1u) << r.err;
+  auto p = inbound_introduction::present_introduction(stored[0]);
+  ASSERT_TRUE(p);
+  const auto& body = p->introduction.introduction;
+  const std::string requested = kStartupBlock + lines({"ROLE=add-tollvane", "ADD_TOLLVANE=START",
+                                                       "INTRODUCTION_ID=" + body.introduction_id,
+                                                       "FROM_SEAT_ID=" + kOwnId,
+                                                       "INTRODUCTION_EXPIRES_AT_UNIX=" +
+                                                           std::to_string(body.expires_at_unix)});
+  // Without a display the QR window cannot open: the role fails after the request's lines, never reporting
+  // a code it did not show.
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out, requested);
+}
+
+TEST_F(ConsoleRoles, AcceptCreatesTheRelationshipAndDeclineStoresNothing) {
+  const auto sent = received(kPeer, "from-peer.json");
+  const std::string id = introduction_id_of(sent);
+
+  auto declined = run({"decline", sent.string()});
+  EXPECT_EQ(declined.status, 0) << declined.err;
+  EXPECT_EQ(declined.out, kStartupBlock + lines({"ROLE=decline", "INTRODUCTION_ID=" + id,
+                                                 "INTRODUCING_SEAT_ID=" + kPeer, "REMOTE_INTRODUCTION_VERIFIED=TRUE",
+                                                 "CONTACT_RELATIONSHIP_ESTABLISHED=FALSE",
+                                                 "INTRODUCTION_DECLINED=TRUE"}));
+  EXPECT_FALSE(std::filesystem::exists(app() / "Contacts"));
+
+  const std::string contact = inbound_introduction::contact_id(kOwnId, kPeer);
+  const auto relationship = app() / "Contacts" / (contact + ".json");
+  auto accepted = run({"accept", sent.string()});
+  EXPECT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_EQ(accepted.out, kStartupBlock + lines({"ROLE=accept", "CONTACT_ID=" + contact,
+                                                 "ACCEPTED_BY_SEAT_ID=" + kOwnId, "INTRODUCING_SEAT_ID=" + kPeer,
+                                                 "SOURCE_INTRODUCTION_ID=" + id,
+                                                 "RELATIONSHIP_PATH=" + relationship.string(),
+                                                 "CONTACT_RELATIONSHIP_ESTABLISHED=TRUE"}));
+  EXPECT_TRUE(std::filesystem::exists(relationship));
+
+  // A second acceptance finds the relationship in place and leaves it.
+  const std::string before = slurp(relationship);
+  auto again = run({"accept", sent.string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, kStartupBlock + "ROLE=accept\n");
+  EXPECT_EQ(slurp(relationship), before);
+}
+
+TEST_F(ConsoleRoles, FailedVerificationPrintsOnlyWhatCameBefore) {
+  const auto own_introduction = received(kOwnId, "own.json");
+  expire_new_introductions();
+  const auto expired = received(kPeer, "expired.json");
+  const std::string error = "Error: REMOTE_INTRODUCTION_VERIFY_FAILED:Introduction(Expired)\n";
+
+  auto present = run({"present", expired.string()});
+  EXPECT_EQ(present.status, 1);
+  EXPECT_EQ(present.out, kStartupBlock);
+  EXPECT_EQ(present.err, error);
+
+  for (const std::string role : {"decline", "accept"}) {
+    auto r = run({role, expired.string()});
+    EXPECT_EQ(r.status, 1) << role;
+    EXPECT_EQ(r.out, kStartupBlock + "ROLE=" + role + "\n");
+    EXPECT_EQ(r.err, error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(app() / "Contacts"));
+
+  auto own = run({"accept", own_introduction.string()});
+  EXPECT_EQ(own.status, 1);
+  EXPECT_EQ(own.out, kStartupBlock + "ROLE=accept\n");
+  EXPECT_EQ(own.err, "Error: SELF_CONTACT_NOT_PERMITTED\n");
+}
+
+TEST_F(ConsoleRoles, CreateInvitationFileWritesANewFileAndPrintsNothing) {
+  const auto target = inbox_.path() / "for-peer.tollvane";
+  auto r = run({"create-invitation-file", target.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kStartupBlock);
+  EXPECT_EQ(r.err, "");
+
+  const auto stored = outbound_json();
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string text = slurp(target);
+  EXPECT_TRUE(text.starts_with(invitation_text::kPrefix));
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+  auto payload = invitation_text::decode(text);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(*payload, slurp(stored[0]));
+}
+
+TEST_F(ConsoleRoles, CreateInvitationFileEndsFailuresWithInvitationCodes) {
+  const auto taken = inbox_.path() / "taken.tollvane";
+  put(taken, "someone else's file");
+  auto exists = run({"create-invitation-file", taken.string()});
+  EXPECT_EQ(exists.status, 30) << exists.err;
+  EXPECT_EQ(exists.out, kStartupBlock);
+  EXPECT_EQ(exists.err, "");
+  EXPECT_EQ(slurp(taken), "someone else's file");
+
+  auto offline = run({"create-invitation-file", (inbox_.path() / "new.tollvane").string()},
+                     {{"SECURE_TOLLVANE_SERVICE_ORIGIN_OVERRIDE", "https://127.0.0.1:1"}});
+  EXPECT_EQ(offline.status, 32) << offline.err;
+  EXPECT_EQ(offline.out, kStartupBlock);
+  EXPECT_FALSE(std::filesystem::exists(inbox_.path() / "new.tollvane"));
+}
+
+TEST_F(ConsoleRoles, ReviewInvitationFileEndsFailuresWithInvitationCodes) {
+  expire_new_introductions();
+  auto expired_text = invitation_text::encode(slurp(received(kPeer, "expired.json")));
+  ASSERT_TRUE(expired_text);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"empty.tollvane", "  \r\n", 20},
+      {"letter.tollvane", "Dear friend, here is my invitation", 21},
+      {"garbled.tollvane", std::string(invitation_text::kPrefix) + "!!!!", 22},
+      {"expired.tollvane", *expired_text, 24},
+  };
+  for (const auto& c : cases) {
+    const auto path = inbox_.path() / c.name;
+    put(path, c.bytes);
+    auto r = run({"review-invitation-file", path.string()});
+    EXPECT_EQ(r.status, c.code) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+  auto missing = run({"review-invitation-file", (inbox_.path() / "missing.tollvane").string()});
+  EXPECT_EQ(missing.status, 32);
+  EXPECT_EQ(missing.out, kStartupBlock);
+}
+
+TEST_F(ConsoleRoles, ScanWithoutACameraFailsAfterItsStartLines) {
+  if (std::filesystem::exists("/dev/video0")) GTEST_SKIP() << "a camera is attached";
+  auto r = run({"scan-tollvane"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kStartupBlock + lines({"ROLE=scan-tollvane", "SCAN_TOLLVANE=START", "CAMERA_QR_SCAN=START"}));
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+}
+
+}  // namespace
