@@ -42,9 +42,10 @@ int ask_in_box(const Question& question) {
     case winsys::Answer::No:
       return kAnswerNo;
     case winsys::Answer::Ok:
+    case winsys::Answer::NotShown:
       break;
   }
-  // A Yes/No box never answers Ok; the sink reports whatever is not Yes or No.
+  // A box that could not be shown answers 0; a Yes/No box never answers Ok. The sink reports either.
   return 0;
 }
 

@@ -447,6 +447,7 @@ bool class_registered(std::string_view class_name) { return g_classes.contains(c
 Result<Handle> create_window(const WindowSpec& spec, Owner* owner) {
   if (!class_registered(spec.class_name))
     return Error(ErrorKind::NotFound, "Cannot find window class: " + spec.class_name);
+  if (auto shown = display_available(); !shown) return shown.error();
   ensure_app();
   auto* frame = new Frame();
   frame->setWindowTitle(qs(spec.title));
@@ -989,8 +990,18 @@ void process_events() {
 
 // ---------------------------------------------------------------- message boxes
 
+Status display_available() {
+  if (QApplication::instance() != nullptr) return {};
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return {};
+  }
+  return Error::other("DISPLAY_NOT_AVAILABLE");
+}
+
 Answer message_box(const BoxRequest& request) {
   if (g_box_handler) return g_box_handler(request);
+  if (!display_available()) return Answer::NotShown;
   ensure_app();
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   switch (request.icon) {

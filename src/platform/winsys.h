@@ -308,7 +308,7 @@ void process_events();
 
 enum class BoxButtons { Ok, YesNo };
 enum class BoxIcon { None, Information, Warning, Question, Error };
-enum class Answer { Ok, Yes, No };
+enum class Answer { Ok, Yes, No, NotShown };  // NotShown: no box could be shown (no display)
 
 struct BoxRequest {
   Handle owner;
@@ -320,6 +320,10 @@ struct BoxRequest {
 
 // A modal box; timers and paints of other windows keep running while it is open.
 Answer message_box(const BoxRequest& request);
+
+// Whether windows and boxes can be shown: a display to connect to, or a platform chosen for the process
+// (tests run off screen). Without one the toolkit would end the process on its first window.
+Status display_available();
 
 // ---- file dialogs ----
 

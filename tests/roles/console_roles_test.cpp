@@ -110,8 +110,9 @@ TEST_F(ConsoleRoles, AddTollvaneShowsTheStoredIntroduction) {
                                                        "INTRODUCTION_EXPIRES_AT_UNIX=" +
                                                            std::to_string(body.expires_at_unix)});
   // Without a display the QR window cannot open: the role fails after the request's lines, never reporting
-  // a code it did not show.
-  EXPECT_NE(r.status, 0);
+  // a code it did not show, and it fails as an error rather than as a crash of the toolkit.
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("DISPLAY_NOT_AVAILABLE"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, requested);
 }
 
