@@ -10,30 +10,14 @@ namespace {
 
 namespace winsys = platform::winsys;
 
-std::u16string to_utf16(std::string_view utf8) {
-  std::u16string units;
-  units.reserve(utf8.size());
-  for (std::size_t pos = 0; pos < utf8.size();) {
-    char32_t c = unicode::next_scalar(utf8, pos);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      units.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      units.push_back(static_cast<char16_t>(c));
-    }
-  }
-  return units;
-}
-
 }  // namespace
 
 namespace operator_introduction {
 
 int ask_in_box(const Question& question) {
   winsys::BoxRequest request;
-  request.text = to_utf16(question.text);
-  request.caption = to_utf16(question.caption);
+  request.text = unicode::to_utf16(question.text);
+  request.caption = unicode::to_utf16(question.caption);
   request.buttons = winsys::BoxButtons::YesNo;
   request.icon = winsys::BoxIcon::Question;
   switch (winsys::message_box(request)) {
@@ -55,8 +39,8 @@ namespace invitation_clipboard {
 
 void show_error(bool copy) {
   winsys::BoxRequest request;
-  request.text = to_utf16(copy ? kCopyErrorText : kPasteErrorText);
-  request.caption = to_utf16(kErrorCaption);
+  request.text = unicode::to_utf16(copy ? kCopyErrorText : kPasteErrorText);
+  request.caption = unicode::to_utf16(kErrorCaption);
   request.buttons = winsys::BoxButtons::Ok;
   request.icon = winsys::BoxIcon::Error;
   winsys::message_box(request);

@@ -20,22 +20,6 @@ constexpr std::chrono::milliseconds kOwnerAnswerTimeout{2000};
 // without being fetched whole.
 constexpr std::size_t kMaxOwnerBytes = (kMaxBlockBytes / 2 - 1) * 3;
 
-std::u16string to_utf16(std::string_view utf8) {
-  std::u16string units;
-  units.reserve(utf8.size());
-  for (std::size_t pos = 0; pos < utf8.size();) {
-    char32_t c = unicode::next_scalar(utf8, pos);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      units.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      units.push_back(static_cast<char16_t>(c));
-    }
-  }
-  return units;
-}
-
 }  // namespace
 
 platform::Error fail(std::string_view code_word) { return platform::Error::other(std::string(code_word)); }
@@ -82,7 +66,7 @@ Result<std::string> read_text() {
   }
   if (!unicode::is_valid_utf8(read->bytes)) return fail(kTextInvalid);
   // Measured as the UTF-16 text with its terminating NUL unit, so the limits are those of the text itself.
-  std::u16string block = to_utf16(read->bytes);
+  std::u16string block = unicode::to_utf16(read->bytes);
   block.push_back(u'\0');
   const std::size_t size = block.size() * 2;
   if (size < kMinBlockBytes || size > kMaxBlockBytes) return fail(kTextSizeInvalid);

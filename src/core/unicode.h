@@ -18,6 +18,8 @@ bool is_valid_utf8(std::string_view text);
 // Decodes the scalar value at text[pos] and advances pos; invalid bytes read as U+FFFD, one byte each.
 char32_t next_scalar(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t c);
+// UTF-16 code units of a text, invalid bytes read as U+FFFD; no terminating zero unit.
+std::u16string to_utf16(std::string_view text);
 
 // Removes White_Space at both ends.
 std::string_view trim(std::string_view text);

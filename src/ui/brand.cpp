@@ -15,22 +15,6 @@ constexpr const char* face = "Segoe UI";
 
 ws::Font make_font(int em, int dpi, int weight) { return ws::Font(ws::FontSpec{face, -scale(em, dpi), weight}); }
 
-std::u16string units(std::string_view text) {
-  std::u16string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t c = unicode::next_scalar(text, pos);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-  }
-  return out;
-}
-
 ws::Rect scaled(int x, int y, int width, int height, int dpi) {
   int left = scale(x, dpi), top = scale(y, dpi);
   return ws::Rect{left, top, left + scale(width, dpi), top + scale(height, dpi)};
@@ -66,7 +50,7 @@ platform::Result<Handle> window(std::string_view title, std::string_view class_n
   int s = ws::system_dpi();
   ws::WindowSpec spec;
   spec.class_name = std::string(class_name);
-  spec.title = units(title);
+  spec.title = unicode::to_utf16(title);
   spec.client = initial_client_size(width, height, s, ws::screen_size(Handle{}));
   spec.resizable = true;
   spec.vscroll = true;
@@ -77,7 +61,7 @@ platform::Result<Handle> window(std::string_view title, std::string_view class_n
 
 void Canvas::text(std::string_view t, int x, int y, int width, int height, const ws::Font& font, Color colour,
                   unsigned format) const {
-  painter_.text(scaled(x, y, width, height, dpi_), units(t), font, colour,
+  painter_.text(scaled(x, y, width, height, dpi_), unicode::to_utf16(t), font, colour,
                 (format & 0xFF) | ws::text_format::noprefix | ws::text_format::wordbreak);
 }
 
@@ -98,7 +82,7 @@ platform::Result<Handle> Ui::control(Handle parent, std::string_view class_name,
                                      std::uint32_t style, int id) const {
   ws::ControlSpec spec;
   spec.class_name = std::string(class_name);
-  spec.text = units(t);
+  spec.text = unicode::to_utf16(t);
   spec.client_edge = class_name == "EDIT";
   bool button = class_name == "BUTTON";
   if (button) style = (style & ~ws::style::bs_typemask) | ws::style::bs_ownerdraw;
@@ -147,7 +131,7 @@ bool Ui::draw_button(const ws::DrawItem& item) const {
   ws::Painter& p = *item.painter;
   int ellipse = 12 * dpi / 96;
   p.round_rect(item.rect, look.fill, look.border, dpi / 96, ellipse, ellipse);
-  p.text(item.rect, units(value(item.control)), body_font, look.text,
+  p.text(item.rect, unicode::to_utf16(value(item.control)), body_font, look.text,
          ws::text_format::center | ws::text_format::vcenter | ws::text_format::singleline);
   if (item.focus) {
     int inset = dpi / 24;
@@ -205,7 +189,7 @@ std::string value(Handle control) {
 }
 
 std::u16string wide(std::string_view t) {
-  std::u16string out = units(t);
+  std::u16string out = unicode::to_utf16(t);
   out.push_back(u'\0');
   return out;
 }
@@ -228,8 +212,8 @@ std::string narrow(std::u16string_view t) {
 void alert(std::optional<Handle> owner, std::string_view t) {
   ws::BoxRequest request;
   request.owner = owner.value_or(Handle{});
-  request.text = units(t);
-  request.caption = units(caption);
+  request.text = unicode::to_utf16(t);
+  request.caption = unicode::to_utf16(caption);
   request.buttons = ws::BoxButtons::Ok;
   request.icon = ws::BoxIcon::Information;
   (void)ws::message_box(request);
