@@ -47,18 +47,7 @@ std::string sha256_hex(std::string_view bytes) {
 
 // A document valid for an hour around the real clock, signed by the test issuer.
 ZelAuthorizedIntroduction introduction_of(const std::string& seat, const std::string& id = "intro-4c1d2e3f") {
-  ZelAuthorizedIntroduction doc;
-  doc.introduction.schema = "secure-tollvane-introduction-v1";
-  doc.introduction.introduction_id = id;
-  doc.introduction.from_seat_id = seat;
-  doc.introduction.purpose = "establish-contact";
-  doc.introduction.issued_at_unix = now() - 60;
-  doc.introduction.expires_at_unix = now() + 3600;
-  doc.introduction.nonce = "n-93a7f0";
-  doc.zel_issuer_id = "tollvane-issuer";
-  doc.seat_entitlement_id = "entitlement-" + seat;
-  issuer().sign(doc);
-  return doc;
+  return introduction_signing::current_introduction(seat, id, issuer());
 }
 
 // The receiving side: a data folder with this installation's id, and the test issuer's key in place of the

@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,24 @@ struct Issuer {
         std::string_view(reinterpret_cast<const char*>(public_key.data()), public_key.size()));
   }
 };
+
+// A document valid for an hour around the real clock, signed by `by`.
+inline zel_introduction::ZelAuthorizedIntroduction current_introduction(const std::string& seat, const std::string& id,
+                                                                       const Issuer& by) {
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  zel_introduction::ZelAuthorizedIntroduction doc;
+  doc.introduction.schema = "secure-tollvane-introduction-v1";
+  doc.introduction.introduction_id = id;
+  doc.introduction.from_seat_id = seat;
+  doc.introduction.purpose = "establish-contact";
+  doc.introduction.issued_at_unix = now - 60;
+  doc.introduction.expires_at_unix = now + 3600;
+  doc.introduction.nonce = "n-93a7f0";
+  doc.zel_issuer_id = "tollvane-issuer";
+  doc.seat_entitlement_id = "entitlement-" + seat;
+  by.sign(doc);
+  return doc;
+}
 
 // The document as compact JSON: the signed members followed by the signature.
 inline std::string document_text(const zel_introduction::ZelAuthorizedIntroduction& doc) {

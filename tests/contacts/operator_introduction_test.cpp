@@ -30,26 +30,13 @@ using zel_introduction::ZelAuthorizedIntroduction;
 const std::string kPeer = "install-7b2e9d40-1c3a-4f5e-8d6b-0a1b2c3d4e5f";
 const std::string kIntroId = "intro-4c1d2e3f";
 
-std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
-
 const introduction_signing::Issuer& issuer() {
   static const introduction_signing::Issuer i(0x42);
   return i;
 }
 
 std::string introduction_text(const std::string& seat, const introduction_signing::Issuer& by = issuer()) {
-  ZelAuthorizedIntroduction doc;
-  doc.introduction.schema = "secure-tollvane-introduction-v1";
-  doc.introduction.introduction_id = kIntroId;
-  doc.introduction.from_seat_id = seat;
-  doc.introduction.purpose = "establish-contact";
-  doc.introduction.issued_at_unix = now() - 60;
-  doc.introduction.expires_at_unix = now() + 3600;
-  doc.introduction.nonce = "n-93a7f0";
-  doc.zel_issuer_id = "tollvane-issuer";
-  doc.seat_entitlement_id = "entitlement-" + seat;
-  by.sign(doc);
-  return introduction_signing::document_text(doc);
+  return introduction_signing::document_text(introduction_signing::current_introduction(seat, kIntroId, by));
 }
 
 std::string lines(const std::vector<std::string>& items) {
