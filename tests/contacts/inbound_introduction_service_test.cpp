@@ -23,12 +23,11 @@ class InboundFromService : public contacts_test::ContactsEnv {
 
   // The service's reply body, saved as a received file.
   std::filesystem::path received(const std::string& seat, const std::string& name) {
-    auto reply = service_.raw("POST", "/v1/introduction/create", json::compact(json::Value{{"installation_id", seat}}));
-    EXPECT_TRUE(reply) << reply.error().message();
-    if (!reply) return {};
-    EXPECT_EQ(reply->status, 200) << reply->body;
+    auto text = service_.introduction_text(seat);
+    EXPECT_TRUE(text) << text.error().message();
+    if (!text) return {};
     auto path = inbox_.path() / name;
-    put(path, reply->body);
+    put(path, *text);
     return path;
   }
   std::filesystem::path contacts_dir() const { return app() / "Contacts"; }

@@ -2,19 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "core/build_settings.h"
+#include "support/startup_block.h"
 #include "support/subprocess.h"
 
 namespace {
 
 using test_support::run_process;
 
-const std::string kStartupBlock = std::string(
-                                      "SECURE_TOLLVANE_K47_Q8_T5W_F_SEAT_CONTACT=RUNNING\n"
-                                      "IMPLEMENTATION_STATE=EXPERIMENTAL\n"
-                                      "REAL_AUDIO_ENDPOINT_USED=FALSE\n"
-                                      "TURN_CONFIGURED=FALSE\n"
-                                      "STUN_SERVER=") +
-                                  SECURE_TOLLVANE_STUN_HOST + ":19302\n\n";
+using test_support::kStartupBlock;
 
 const std::string kUsage =
     "USAGE:\n"

@@ -12,6 +12,7 @@
 #include "contacts/contacts_env.h"
 #include "core/build_settings.h"
 #include "core/json.h"
+#include "support/startup_block.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 
@@ -19,13 +20,7 @@ namespace roles_test {
 
 inline const std::string kPeer = "install-7b2e9d40-1c3a-4f5e-8d6b-0a1b2c3d4e5f";
 
-inline const std::string kStartupBlock = std::string(
-                                             "SECURE_TOLLVANE_K47_Q8_T5W_F_SEAT_CONTACT=RUNNING\n"
-                                             "IMPLEMENTATION_STATE=EXPERIMENTAL\n"
-                                             "REAL_AUDIO_ENDPOINT_USED=FALSE\n"
-                                             "TURN_CONFIGURED=FALSE\n"
-                                             "STUN_SERVER=") +
-                                         SECURE_TOLLVANE_STUN_HOST + ":19302\n\n";
+using test_support::kStartupBlock;
 
 inline std::string lines(const std::vector<std::string>& items) {
   std::string out;
@@ -58,13 +53,11 @@ class RolesEnv : public contacts_test::ContactsEnv {
 
   // An introduction the service signed for `seat`, saved as a file someone sent.
   std::filesystem::path received(const std::string& seat, const std::string& name) {
-    auto reply =
-        service_.raw("POST", "/v1/introduction/create", json::compact(json::Value{{"installation_id", seat}}));
-    EXPECT_TRUE(reply) << reply.error().message();
-    if (!reply) return {};
-    EXPECT_EQ(reply->status, 200) << reply->body;
+    auto text = service_.introduction_text(seat);
+    EXPECT_TRUE(text) << text.error().message();
+    if (!text) return {};
     auto path = inbox_.path() / name;
-    put(path, reply->body);
+    put(path, *text);
     return path;
   }
   void expire_new_introductions() {

@@ -141,6 +141,14 @@ class TestService {
     return client_->send(request);
   }
 
+  // The reply text of an introduction the service signs for `seat`; a status other than 200 is an error.
+  platform::Result<std::string> introduction_text(const std::string& seat) {
+    auto reply = raw("POST", "/v1/introduction/create", json::compact(json::Value{{"installation_id", seat}}));
+    if (!reply) return reply.error();
+    if (reply->status != 200) return platform::Error::other("introduction: " + reply->body);
+    return std::move(reply->body);
+  }
+
   platform::Result<json::Value> serve(const std::filesystem::path& folder) {
     return control("/control/serve", json::Value{{"folder", folder.string()}});
   }
