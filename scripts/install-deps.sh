@@ -28,6 +28,8 @@ packages=(
   libcpp-httplib-dev libssl-dev openssl
   coturn
   xvfb xauth
+  # driving and photographing windows on the test display
+  xdotool x11-utils imagemagick libxtst-dev
   iproute2 util-linux procps
 )
 
