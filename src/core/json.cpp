@@ -70,23 +70,65 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// The UTF-8 bytes of a scalar value into `out`; returns how many.
+std::size_t encode_utf8(std::uint32_t cp, char (&out)[4]) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    out[0] = static_cast<char>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
+
+// Where the decoded pieces of a string go.
+struct KeepAll {
+  std::string out;
+  void append(std::string_view piece) { out.append(piece); }
+};
+
+struct KeepNothing {
+  void append(std::string_view) {}
+};
+
+// The first `limit` bytes, cut back to a whole character, and the length of the whole string.
+struct KeepStart {
+  explicit KeepStart(std::size_t most) : limit(most) {}
+  std::size_t limit;
+  std::size_t total = 0;
+  std::string out;
+  void append(std::string_view piece) {
+    total += piece.size();
+    if (out.size() < limit) out.append(piece.substr(0, limit - out.size()));
+  }
+  std::string start() const {
+    std::size_t end = out.size();
+    if (total > out.size()) {
+      // Drop a character cut in the middle: back to its lead byte, and drop it unless it is whole.
+      std::size_t lead = end;
+      while (lead > 0 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80) --lead;
+      if (lead > 0) {
+        auto b = static_cast<unsigned char>(out[lead - 1]);
+        std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        if (end - (lead - 1) < len) end = lead - 1;
+      }
+    }
+    return out.substr(0, end);
+  }
+};
 
 // Length of the well-formed UTF-8 sequence at s[0..], or 0.
 std::size_t utf8_sequence(std::string_view s) {
@@ -111,9 +153,9 @@ std::size_t utf8_sequence(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> Parser::parse_string() {
+template <class Sink>
+Status Parser::scan_string(Sink& sink) {
   bump();  // the opening quotation mark
-  std::string out;
   for (;;) {
     // Plain printable ASCII is copied in runs: strings hold no line feeds, so the column moves by the run.
     std::size_t run = pos_;
@@ -123,7 +165,7 @@ Result<std::string> Parser::parse_string() {
       ++run;
     }
     if (run > pos_) {
-      out.append(text_.substr(pos_, run - pos_));
+      sink.append(text_.substr(pos_, run - pos_));
       column_ += run - pos_;
       pos_ = run;
     }
@@ -132,7 +174,7 @@ Result<std::string> Parser::parse_string() {
     auto uc = static_cast<unsigned char>(c);
     if (c == '"') {
       bump();
-      return out;
+      return {};
     }
     if (uc < 0x20) {
       bump();
@@ -144,14 +186,14 @@ Result<std::string> Parser::parse_string() {
       char e = text_[pos_];
       bump();
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"': sink.append("\""); break;
+        case '\\': sink.append("\\"); break;
+        case '/': sink.append("/"); break;
+        case 'b': sink.append("\b"); break;
+        case 'f': sink.append("\f"); break;
+        case 'n': sink.append("\n"); break;
+        case 'r': sink.append("\r"); break;
+        case 't': sink.append("\t"); break;
         case 'u': {
           auto read_hex = [&](std::uint32_t& v) -> Status {
             v = 0;
@@ -165,7 +207,7 @@ Result<std::string> Parser::parse_string() {
             return {};
           };
           std::uint32_t cp;
-          if (auto s = read_hex(cp); !s) return s.error();
+          if (auto s = read_hex(cp); !s) return s;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
@@ -175,11 +217,12 @@ Result<std::string> Parser::parse_string() {
             bump();
             bump();
             std::uint32_t low;
-            if (auto s = read_hex(low); !s) return s.error();
+            if (auto s = read_hex(low); !s) return s;
             if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
+          char bytes[4];
+          sink.append(std::string_view(bytes, encode_utf8(cp, bytes)));
           break;
         }
         default:
@@ -192,9 +235,27 @@ Result<std::string> Parser::parse_string() {
       bump();
       return error("invalid unicode code point");
     }
-    out.append(text_.substr(pos_, len));
+    sink.append(text_.substr(pos_, len));
     for (std::size_t i = 0; i < len; ++i) bump();
   }
+}
+
+Result<std::string> Parser::parse_string() {
+  KeepAll sink;
+  if (auto s = scan_string(sink); !s) return s.error();
+  return std::move(sink.out);
+}
+
+Result<std::optional<std::string>> Parser::parse_short_string(std::size_t max_bytes) {
+  if (max_bytes == std::string::npos) {
+    auto whole = parse_string();
+    if (!whole) return whole.error();
+    return std::optional<std::string>(std::move(*whole));
+  }
+  KeepStart sink(max_bytes);
+  if (auto s = scan_string(sink); !s) return s.error();
+  if (sink.total > max_bytes) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(sink.out));
 }
 
 Result<Number> Parser::parse_number() {
@@ -339,9 +400,34 @@ Result<Value> Parser::parse_value() {
 }
 
 Status Parser::skip_value() {
-  auto v = parse_value();
-  if (!v) return v.error();
-  return {};
+  // The same cases and errors as parse_value.
+  int c = peek();
+  if (c < 0) return error("EOF while parsing a value");
+  switch (c) {
+    case 'n':
+      return parse_null();
+    case 't':
+    case 'f': {
+      auto b = parse_bool();
+      if (!b) return b.error();
+      return {};
+    }
+    case '"': {
+      KeepNothing sink;
+      return scan_string(sink);
+    }
+    case '[':
+      return each_element([&] { return skip_value(); });
+    case '{':
+      return each_member_short_keys(0, [&](std::optional<std::string>&&) { return skip_value(); });
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        auto n = parse_number();
+        if (!n) return n.error();
+        return {};
+      }
+      return peek_error("expected value");
+  }
 }
 
 Status Parser::finish() {
@@ -366,9 +452,17 @@ Error Parser::invalid_type(std::string_view expected) {
       break;
     }
     case '"': {
-      auto s = parse_string();
-      if (!s) return s.error();
-      what = "string " + compact(Value(*s));
+      KeepStart sink(kShownStringBytes);
+      if (auto s = scan_string(sink); !s) return s.error();
+      if (sink.total <= kShownStringBytes) {
+        what = "string " + compact(Value(sink.out));
+      } else {
+        // A long value is cut so that the message stays a line a person can read.
+        std::string start = sink.start();
+        const std::size_t more = sink.total - start.size();
+        what = "string " + compact(Value(start)) + " and " + std::to_string(more) +
+               (more == 1 ? " more byte" : " more bytes");
+      }
       break;
     }
     case '[':
