@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "core/unicode.h"
+
 namespace json {
 
 namespace {
@@ -12,6 +14,22 @@ std::string compact(const Value& value) { return value.dump(-1, ' ', false, kRep
 std::string compact(const OrderedValue& value) { return value.dump(-1, ' ', false, kReplace); }
 std::string pretty(const Value& value) { return value.dump(2, ' ', false, kReplace); }
 std::string pretty(const OrderedValue& value) { return value.dump(2, ' ', false, kReplace); }
+
+const Value* member(const Value& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const Value& object, const char* key) {
+  const Value* v = member(object, key);
+  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string text_member(const Value& object, const char* key) {
+  const std::string* text = string_member(object, key);
+  return text != nullptr ? *text : std::string();
+}
 
 std::string format_float(double f) {
   char buf[64];
@@ -68,30 +86,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The UTF-8 bytes of a scalar value into `out`; returns how many.
-std::size_t encode_utf8(std::uint32_t cp, char (&out)[4]) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
 }
 
 // Where the decoded pieces of a string go.
@@ -221,8 +215,10 @@ Status Parser::scan_string(Sink& sink) {
             if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          char bytes[4];
-          sink.append(std::string_view(bytes, encode_utf8(cp, bytes)));
+          // Four bytes at most: held in the string itself, nothing allocated.
+          std::string bytes;
+          unicode::append_utf8(bytes, cp);
+          sink.append(bytes);
           break;
         }
         default:
