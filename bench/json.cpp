@@ -1,5 +1,5 @@
 // Measures what a large outside document costs the JSON layer: a typed read that skips one 100 MB unknown
-// member, and a dynamic parse of the same 100 MB array. Heap figures are the peak bytes held by operator new
+// member, a dynamic parse of the same 100 MB array, and one of the largest reply the service may send. Heap figures are the peak bytes held by operator new
 // during the step, above what was held before it.
 #include <malloc.h>
 
@@ -73,5 +73,9 @@ int main() {
   measure("json_skip_array_100mb", [&] { return static_cast<bool>(json::read<Small>(record)); });
   measure("json_skip_string_100mb", [&] { return static_cast<bool>(json::read<Small>(text)); });
   measure("json_parse_array_100mb", [&] { return static_cast<bool>(json::parse(array)); });
+  // A signed request's reply is refused past 2,000,000 bytes.
+  std::string reply = array.substr(0, 1'999'999);
+  reply.back() = ']';
+  measure("json_parse_array_2mb", [&] { return static_cast<bool>(json::parse(reply)); });
   return 0;
 }

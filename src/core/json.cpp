@@ -98,7 +98,7 @@ struct KeepNothing {
   void append(std::string_view) {}
 };
 
-// The first `limit` bytes, cut back to a whole character, and the length of the whole string.
+// The first `limit` bytes and the length of the whole string.
 struct KeepStart {
   explicit KeepStart(std::size_t most) : limit(most) {}
   std::size_t limit;
@@ -107,20 +107,6 @@ struct KeepStart {
   void append(std::string_view piece) {
     total += piece.size();
     if (out.size() < limit) out.append(piece.substr(0, limit - out.size()));
-  }
-  std::string start() const {
-    std::size_t end = out.size();
-    if (total > out.size()) {
-      // Drop a character cut in the middle: back to its lead byte, and drop it unless it is whole.
-      std::size_t lead = end;
-      while (lead > 0 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80) --lead;
-      if (lead > 0) {
-        auto b = static_cast<unsigned char>(out[lead - 1]);
-        std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-        if (end - (lead - 1) < len) end = lead - 1;
-      }
-    }
-    return out.substr(0, end);
   }
 };
 
@@ -448,17 +434,11 @@ Error Parser::invalid_type(std::string_view expected) {
       break;
     }
     case '"': {
-      KeepStart sink(kShownStringBytes);
+      // One byte more than is shown tells a text that has to be cut from one that fits.
+      KeepStart sink(kShownBytes + 1);
       if (auto s = scan_string(sink); !s) return s.error();
-      if (sink.total <= kShownStringBytes) {
-        what = "string " + compact(Value(sink.out));
-      } else {
-        // A long value is cut so that the message stays a line a person can read.
-        std::string start = sink.start();
-        const std::size_t more = sink.total - start.size();
-        what = "string " + compact(Value(start)) + " and " + std::to_string(more) +
-               (more == 1 ? " more byte" : " more bytes");
-      }
+      const std::size_t shown = shown_length(sink.out);
+      what = "string " + compact(Value(sink.out.substr(0, shown))) + left_out(sink.total - shown);
       break;
     }
     case '[':
@@ -490,6 +470,19 @@ Status decode_value(Parser& p, Value& out) {
   if (!v) return v.error();
   out = std::move(*v);
   return {};
+}
+
+std::size_t shown_length(std::string_view text) {
+  if (text.size() <= kShownBytes) return text.size();
+  // Back from the cut to the start of the character it falls in: continuation bytes are 10xxxxxx.
+  std::size_t end = kShownBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+std::string left_out(std::size_t bytes) {
+  if (bytes == 0) return {};
+  return " and " + std::to_string(bytes) + (bytes == 1 ? " more byte" : " more bytes");
 }
 
 Result<Value> parse(std::string_view text) {

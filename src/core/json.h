@@ -100,10 +100,9 @@ class Parser {
   template <class F>
   Status each_element(F&& on_element);
 
-  // "invalid type: <what is at the cursor>, expected <expected>", or the syntax error found on the way. A string
-  // longer than kShownStringBytes is shown by its start and its length.
+  // "invalid type: <what is at the cursor>, expected <expected>", or the syntax error found on the way. A long
+  // string is shown as shown_length and left_out say.
   Error invalid_type(std::string_view expected);
-  static constexpr std::size_t kShownStringBytes = 64;
   // An error that points at the byte after the cursor (the offending one).
   Error peek_error(std::string_view message);
 
@@ -129,6 +128,14 @@ class Parser {
   std::size_t column_ = 0;
   int depth_ = 0;
 };
+
+// Outside texts in messages: a text of up to kShownBytes bytes is shown whole; a longer one by its first whole
+// characters within kShownBytes, followed by left_out of the rest, so that a message stays one readable line.
+inline constexpr std::size_t kShownBytes = 64;
+// How many leading bytes of `text` to show.
+std::size_t shown_length(std::string_view text);
+// " and N more bytes" for what was not shown; empty for nothing.
+std::string left_out(std::size_t bytes);
 
 // Strict dynamic parse: the same grammar and messages as the typed reader; a repeated key keeps the last value.
 Result<Value> parse(std::string_view text);
