@@ -3,6 +3,7 @@
 // What the fuzz targets share: the input as text or as fields taken off its front, a check that stops the run
 // when an invariant breaks, and the issuer key the seed introductions are signed with.
 #include <sodium.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,21 @@ class Input {
   std::size_t size_;
   std::size_t pos_ = 0;
 };
+
+// A fresh folder for this run, memory-backed where the machine has one (targets that write files write one for
+// every input), removed when the process ends.
+inline std::filesystem::path temporary_folder() {
+  static std::filesystem::path folder;
+  std::string pattern = (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm") : std::string("/tmp")) +
+                        "/tollvane-fuzz-XXXXXX";
+  check(mkdtemp(pattern.data()) != nullptr, "no temporary folder");
+  folder = pattern;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  });
+  return folder;
+}
 
 // The issuer whose key the introduction targets trust; the seeds are signed with it.
 struct Issuer {

@@ -1,8 +1,5 @@
 // Invitation texts as pasted or scanned, and invitation files as chosen by the user (any bytes: UTF-8 with or
 // without a byte-order mark, UTF-16 of either order).
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -16,19 +13,10 @@ namespace {
 
 std::filesystem::path file;
 
-void remove_file() {
-  std::error_code ignored;
-  std::filesystem::remove_all(file.parent_path(), ignored);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string pattern = (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm") : std::string("/tmp")) +
-                        "/tollvane-fuzz-XXXXXX";
-  fuzz_support::check(mkdtemp(pattern.data()) != nullptr, "no temporary folder");
-  file = std::filesystem::path(pattern) / "invitation.txt";
-  std::atexit(remove_file);
+  file = fuzz_support::temporary_folder() / "invitation.txt";
   return 0;
 }
 

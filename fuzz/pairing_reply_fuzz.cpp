@@ -23,20 +23,10 @@ const std::string kPending =
     R"("state":"pending"},{"code":"code-2","expires":9,"invitation_id":"inv-2","known_peers":[],"label":"Bo",)"
     R"("state":"expired"}],"schema":1})";
 
-void remove_root() {
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Memory-backed when the machine has it: every input writes a few small files.
-  std::string pattern = (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm") : std::string("/tmp")) +
-                        "/tollvane-fuzz-XXXXXX";
-  fuzz_support::check(mkdtemp(pattern.data()) != nullptr, "no temporary folder");
-  root = pattern;
-  std::atexit(remove_root);
+  root = fuzz_support::temporary_folder();
   app = root / "SecureTollvane";
   std::filesystem::create_directories(root / "run");
   setenv("LOCALAPPDATA", root.c_str(), 1);
