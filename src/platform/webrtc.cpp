@@ -31,6 +31,11 @@ constexpr auto kStunLookupLimit = std::chrono::milliseconds(2000);
 constexpr int kJitterLatencyMs = 20;
 constexpr std::size_t kRemoteQueueCapacity = 256;
 
+struct {
+  std::atomic<std::uint64_t> nack_sent{0};
+  std::atomic<std::uint64_t> nack_received{0};
+} process_feedback;
+
 Status ensure_gstreamer() {
   static std::once_flag once;
   static std::optional<std::string> failure;
@@ -57,6 +62,11 @@ Status ensure_gstreamer() {
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+bool has_feedback(const CodecParameters& codec, std::string_view type) {
+  return std::any_of(codec.rtcp_feedback.begin(), codec.rtcp_feedback.end(),
+                     [&](const RtcpFeedback& f) { return f.type == type && f.parameter.empty(); });
 }
 
 // Caps of our own RTP: webrtcbin builds the m-line from them (payload type, rtpmap, ssrc).
@@ -223,15 +233,18 @@ class GstLocalTrack final : public LocalTrack {
   Status write_rtp(const rtp::Packet& packet) override {
     GstElement* src = nullptr;
     std::uint32_t wire_ssrc = 0;
+    std::uint8_t wire_payload_type = 0;
     {
       std::lock_guard lock(mutex_);
       if (appsrc_ == nullptr) return {};
       src = GST_ELEMENT(gst_object_ref(appsrc_));
       wire_ssrc = wire_ssrc_;
+      wire_payload_type = wire_payload_type_;
     }
     std::vector<std::uint8_t> bytes = rtp::serialize(packet);
-    // The connection's own SSRC goes on the wire (bytes 8..11 of the fixed header).
+    // The connection's own SSRC and payload type go on the wire (bytes 8..11 and the low bits of byte 1).
     for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<std::uint8_t>(wire_ssrc >> (24 - 8 * i));
+    bytes[1] = static_cast<std::uint8_t>((bytes[1] & 0x80) | wire_payload_type);
     GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
     gst_object_unref(src);
@@ -247,6 +260,15 @@ class GstLocalTrack final : public LocalTrack {
     if (appsrc_ != nullptr) gst_object_unref(appsrc_);
     appsrc_ = GST_ELEMENT(gst_object_ref(appsrc));
     wire_ssrc_ = wire_ssrc;
+    wire_payload_type_ = settings_.codec.payload_type;
+  }
+  std::uint8_t wire_payload_type() {
+    std::lock_guard lock(mutex_);
+    return wire_payload_type_;
+  }
+  void set_wire_payload_type(std::uint8_t payload_type) {
+    std::lock_guard lock(mutex_);
+    wire_payload_type_ = payload_type;
   }
   void unbind() {
     std::lock_guard lock(mutex_);
@@ -259,6 +281,7 @@ class GstLocalTrack final : public LocalTrack {
   std::mutex mutex_;
   GstElement* appsrc_ = nullptr;
   std::uint32_t wire_ssrc_ = 0;
+  std::uint8_t wire_payload_type_ = 0;
 };
 
 class GstRemoteTrack final : public RemoteTrack {
@@ -301,6 +324,10 @@ class GstPeerConnection final : public PeerConnection {
 
   ~GstPeerConnection() override {
     close();
+    for (Sender& sender : senders_) {
+      gst_object_unref(sender.appsrc);
+      gst_object_unref(sender.transceiver);
+    }
     if (pipeline_ != nullptr) gst_object_unref(pipeline_);
   }
 
@@ -371,9 +398,12 @@ class GstPeerConnection final : public PeerConnection {
       g_object_get(sink, "transceiver", &transceiver, nullptr);
       if (transceiver != nullptr) {
         // The preferences carry the SSRC too, so the offer announces it before the appsrc has negotiated.
+        // Resend requests, and the retransmission stream that answers them, only for a codec that registers
+        // NACK feedback: without it the audio line carries the one SSRC that standard peers expect.
+        const bool nack = registry_.nack_generator && has_feedback(s.codec, "nack");
         g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, "codec-preferences",
-                     caps, "do-nack", registry_.nack_generator ? TRUE : FALSE, nullptr);
-        gst_object_unref(transceiver);
+                     caps, "do-nack", nack ? TRUE : FALSE, nullptr);
+        senders_.push_back(Sender{local, GST_ELEMENT(gst_object_ref(appsrc)), transceiver, wire_ssrc});
       }
     }
     gst_object_unref(src);
@@ -399,6 +429,7 @@ class GstPeerConnection final : public PeerConnection {
     return set("set-local-description", d);
   }
   Status set_remote_description(const SessionDescription& d) override {
+    if (d.type == SdpType::Offer) follow_offered_payload_types(d.sdp);
     return set("set-remote-description", d);
   }
 
@@ -421,6 +452,7 @@ class GstPeerConnection final : public PeerConnection {
       closed_ = true;
     }
     for (auto& track : tracks_) track->unbind();
+    count_resend_requests();
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     stop_bus_ = true;
     if (bus_thread_.joinable()) bus_thread_.join();
@@ -468,6 +500,39 @@ class GstPeerConnection final : public PeerConnection {
     if (d == nullptr) return Error::other(std::string(signal) + " produced no description");
     SessionDescription out = from_gst(d);
     gst_webrtc_session_description_free(d);
+    out.sdp = without_unregistered_feedback(out.sdp);
+    return out;
+  }
+
+  // webrtcbin announces transport-wide congestion feedback for every codec (without the header extension that
+  // would make it work); a description of ours names only the feedback our codecs register. Caps cannot say
+  // so: a preference without it no longer matches the offers of peers that ask for it.
+  std::string without_unregistered_feedback(const std::string& sdp) const {
+    std::string out;
+    out.reserve(sdp.size());
+    for (std::size_t at = 0; at < sdp.size();) {
+      std::size_t end = sdp.find('\n', at);
+      end = end == std::string::npos ? sdp.size() : end + 1;
+      const std::string_view line(sdp.data() + at, end - at);
+      at = end;
+      if (line.rfind("a=rtcp-fb:", 0) == 0) {
+        // "a=rtcp-fb:111 transport-cc" or "a=rtcp-fb:111 nack pli"
+        std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+        while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+        const auto space = rest.find(' ');
+        const std::string type(rest.substr(0, space));
+        const std::string parameter(space == std::string_view::npos ? std::string_view() : rest.substr(space + 1));
+        const bool registered = std::any_of(engine_.audio_codecs().begin(), engine_.audio_codecs().end(),
+                                            [&](const CodecParameters& c) {
+                                              return std::any_of(c.rtcp_feedback.begin(), c.rtcp_feedback.end(),
+                                                                 [&](const RtcpFeedback& f) {
+                                                                   return f.type == type && f.parameter == parameter;
+                                                                 });
+                                            });
+        if (!registered) continue;
+      }
+      out.append(line);
+    }
     return out;
   }
 
@@ -482,6 +547,35 @@ class GstPeerConnection final : public PeerConnection {
     gst_promise_unref(promise);
     if (err) return Error::other(*err);
     return {};
+  }
+
+  // Adds the NACKs this connection's RTP session sent and received to the process's counts.
+  void count_resend_requests() {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+    if (rtpbin == nullptr) return;
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+    gst_object_unref(rtpbin);
+    if (session == nullptr) return;
+    GValueArray* sources = nullptr;
+    g_object_get(session, "sources", &sources, nullptr);
+    g_object_unref(session);
+    if (sources == nullptr) return;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    for (guint i = 0; i < sources->n_values; ++i) {
+      GObject* source = static_cast<GObject*>(g_value_get_object(g_value_array_get_nth(sources, i)));
+      GstStructure* stats = nullptr;
+      if (source != nullptr) g_object_get(source, "stats", &stats, nullptr);
+      if (stats == nullptr) continue;
+      guint sent = 0, received = 0;
+      gst_structure_get_uint(stats, "sent-nack-count", &sent);
+      gst_structure_get_uint(stats, "recv-nack-count", &received);
+      process_feedback.nack_sent += sent;
+      process_feedback.nack_received += received;
+      gst_structure_free(stats);
+    }
+    g_value_array_free(sources);
+    G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
   // Latency changes are redistributed here, never on a streaming thread.
@@ -602,6 +696,61 @@ class GstPeerConnection final : public PeerConnection {
     self->handler_->on_track(std::make_shared<GstRemoteTrack>(std::move(receiver)));
   }
 
+  // An offer may number our codec differently: the answer, and every packet we send, use the offer's number,
+  // or webrtcbin finds no match for our track and answers receive-only.
+  void follow_offered_payload_types(const std::string& text) {
+    GstSDPMessage* sdp = nullptr;
+    if (gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK || sdp == nullptr) {
+      if (sdp != nullptr) gst_sdp_message_free(sdp);
+      return;  // set-remote-description reports the fault
+    }
+    std::lock_guard lock(mutex_);
+    for (Sender& sender : senders_) {
+      const CodecParameters& codec = sender.track->settings().codec;
+      const auto offered = offered_payload_type(sdp, codec);
+      if (!offered || *offered == sender.track->wire_payload_type()) continue;
+      CodecParameters renumbered = codec;
+      renumbered.payload_type = *offered;
+      GstCaps* caps = rtp_caps(renumbered, sender.wire_ssrc);
+      g_object_set(sender.transceiver, "codec-preferences", caps, nullptr);
+      g_object_set(sender.appsrc, "caps", caps, nullptr);
+      gst_caps_unref(caps);
+      sender.track->set_wire_payload_type(*offered);
+    }
+    gst_sdp_message_free(sdp);
+  }
+
+  // The payload type under which the offer's first audio line carries `codec` (same name, clock rate and
+  // channels), if it does.
+  static std::optional<std::uint8_t> offered_payload_type(const GstSDPMessage* sdp, const CodecParameters& codec) {
+    const std::string want = lower(codec.mime_type.substr(codec.mime_type.find('/') + 1)) + "/" +
+                             std::to_string(codec.clock_rate) +
+                             (codec.channels > 1 ? "/" + std::to_string(codec.channels) : std::string());
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+      const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+      if (std::string_view(gst_sdp_media_get_media(media)) != "audio") continue;
+      for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+        if (attr->key == nullptr || attr->value == nullptr || std::string_view(attr->key) != "rtpmap") continue;
+        const std::string value = attr->value;  // "96 opus/48000/2"
+        const auto space = value.find(' ');
+        if (space == std::string::npos || lower(value.substr(space + 1)) != want) continue;
+        const int pt = std::atoi(value.substr(0, space).c_str());
+        if (pt >= 0 && pt <= 127) return static_cast<std::uint8_t>(pt);
+      }
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // What a local track's packets go through on this connection.
+  struct Sender {
+    std::shared_ptr<GstLocalTrack> track;
+    GstElement* appsrc = nullptr;
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    std::uint32_t wire_ssrc = 0;
+  };
+
   std::shared_ptr<Handler> handler_;
   MediaEngine engine_;
   InterceptorRegistry registry_;
@@ -612,6 +761,7 @@ class GstPeerConnection final : public PeerConnection {
   std::mutex play_mutex_;
   bool playing_ = false;
   std::vector<std::shared_ptr<GstLocalTrack>> tracks_;
+  std::vector<Sender> senders_;
   std::vector<std::shared_ptr<RemoteFeed>> feeds_;
   std::thread bus_thread_;
   std::atomic<bool> stop_bus_{false};
@@ -658,6 +808,8 @@ Status register_default_interceptors(InterceptorRegistry& registry, const MediaE
   registry.congestion_feedback = true;
   return {};
 }
+
+FeedbackCounts feedback_counts() { return {process_feedback.nack_sent, process_feedback.nack_received}; }
 
 std::shared_ptr<LocalTrack> make_local_track(TrackSettings settings) {
   return std::make_shared<GstLocalTrack>(std::move(settings));

@@ -67,6 +67,13 @@ struct InterceptorRegistry {
 
 Status register_default_interceptors(InterceptorRegistry& registry, const MediaEngine& engine);
 
+// RTCP resend requests (NACK) that this process's closed connections sent and received, for measurements.
+struct FeedbackCounts {
+  std::uint64_t nack_sent = 0;
+  std::uint64_t nack_received = 0;
+};
+FeedbackCounts feedback_counts();
+
 struct IceServer {
   std::vector<std::string> urls;  // "stun:host:port"
   std::string username;

@@ -8,6 +8,7 @@
 //   out: id SEAT                   this installation, once its identity is prepared
 //        contacts SEAT,SEAT,...    the callable contacts, whenever they change
 //        view {...}                the whole View as JSON, whenever it changes
+//        feedback SENT RECEIVED    resend requests (NACK) the calls sent and received, once the worker returned
 //        ended                     the worker has returned
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "calling/worker.h"
 #include "contacts/callable_contacts.h"
 #include "core/voice_identity.h"
+#include "platform/webrtc.h"
 
 namespace {
 
@@ -108,6 +110,8 @@ int main(int argc, char** argv) {
   worker->join();
   done = true;
   watcher.join();
+  const auto feedback = platform::webrtc::feedback_counts();
+  say("feedback " + std::to_string(feedback.nack_sent) + " " + std::to_string(feedback.nack_received));
   say("ended");
   std::fflush(stdout);
   _exit(0);
