@@ -809,6 +809,15 @@ Status register_default_interceptors(InterceptorRegistry& registry, const MediaE
   return {};
 }
 
+Status prepare() {
+  if (auto s = ensure_gstreamer(); !s) return s;
+  // A DTLS decoder made without a certificate of its own creates the shared generated one.
+  GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr);
+  if (dtls == nullptr) return Error::other("GStreamer element dtlsdec is not installed");
+  gst_object_unref(gst_object_ref_sink(dtls));
+  return {};
+}
+
 FeedbackCounts feedback_counts() { return {process_feedback.nack_sent, process_feedback.nack_received}; }
 
 std::shared_ptr<LocalTrack> make_local_track(TrackSettings settings) {
