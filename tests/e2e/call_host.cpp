@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <thread>
 
@@ -42,6 +44,11 @@ json::Value view_json(const voice_call::ViewFields& v) {
   return {{"status", v.status}, {"peer", v.peer},     {"call_id", v.call_id}, {"ring_problem", v.ring_problem},
           {"incoming", v.incoming}, {"busy", v.busy}, {"online", v.online},   {"muted", v.muted},
           {"ready", v.ready}};
+}
+
+bool same(const voice_call::ViewFields& a, const voice_call::ViewFields& b) {
+  return std::tie(a.status, a.peer, a.call_id, a.ring_problem, a.incoming, a.busy, a.online, a.muted, a.ready) ==
+         std::tie(b.status, b.peer, b.call_id, b.ring_problem, b.incoming, b.busy, b.online, b.muted, b.ready);
 }
 
 }  // namespace
@@ -74,9 +81,15 @@ int main(int argc, char** argv) {
   std::atomic<bool> done{false};
   std::thread watcher([&] {
     std::string last_view, last_contacts = "-";
+    std::optional<voice_call::ViewFields> last_fields;
     for (int tick = 0; !done; ++tick) {
-      const std::string v = json::compact(view_json(view->copy()));
-      if (v != last_view) say("view " + (last_view = v));
+      // Written out only when it changed: the host's own cost stays out of what a call costs.
+      const voice_call::ViewFields fields = view->copy();
+      if (!last_fields || !same(fields, *last_fields)) {
+        last_fields = fields;
+        const std::string v = json::compact(view_json(fields));
+        if (v != last_view) say("view " + (last_view = v));
+      }
       if (tick % 20 == 0) {
         std::string c;
         for (const auto& seat : voice_call::contacts()) c += (c.empty() ? "" : ",") + seat;
