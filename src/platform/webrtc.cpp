@@ -3,7 +3,6 @@
 #define GST_USE_UNSTABLE_API 1
 #include <arpa/inet.h>
 #include <gst/app/gstappsink.h>
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -46,7 +45,7 @@ Status ensure_gstreamer() {
       g_clear_error(&err);
       return;
     }
-    for (const char* name : {"webrtcbin", "appsrc", "appsink"}) {
+    for (const char* name : {"webrtcbin", "appsink"}) {
       GstElementFactory* f = gst_element_factory_find(name);
       if (f == nullptr) {
         failure = std::string("GStreamer element ") + name + " is not installed";
@@ -223,21 +222,24 @@ SessionDescription from_gst(const GstWebRTCSessionDescription* d) {
 
 // ------------------------------------------------------------------------------------------- tracks --
 
+// A track's packets enter the connection on a source pad of our own that the writer's thread pushes
+// through the send path (RTP session, SRTP, ICE) itself: no queue and no streaming thread of its own, so a
+// packet costs no hand-over between threads.
 class GstLocalTrack final : public LocalTrack {
  public:
   explicit GstLocalTrack(TrackSettings settings) : settings_(std::move(settings)) {}
-  ~GstLocalTrack() override {
-    if (appsrc_ != nullptr) gst_object_unref(appsrc_);
-  }
+  ~GstLocalTrack() override { unbind(); }
 
   Status write_rtp(const rtp::Packet& packet) override {
-    GstElement* src = nullptr;
+    GstPad* src = nullptr;
+    GstElement* pipeline = nullptr;
     std::uint32_t wire_ssrc = 0;
     std::uint8_t wire_payload_type = 0;
     {
       std::lock_guard lock(mutex_);
-      if (appsrc_ == nullptr) return {};
-      src = GST_ELEMENT(gst_object_ref(appsrc_));
+      if (pad_ == nullptr) return {};
+      src = GST_PAD(gst_object_ref(pad_));
+      pipeline = GST_ELEMENT(gst_object_ref(pipeline_));
       wire_ssrc = wire_ssrc_;
       wire_payload_type = wire_payload_type_;
     }
@@ -246,7 +248,15 @@ class GstLocalTrack final : public LocalTrack {
     for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<std::uint8_t>(wire_ssrc >> (24 - 8 * i));
     bytes[1] = static_cast<std::uint8_t>((bytes[1] & 0x80) | wire_payload_type);
     GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
-    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
+    // Stamped with the pipeline's running time, as a live source stamps what it captures.
+    if (GstClock* clock = gst_element_get_clock(pipeline)) {
+      const GstClockTime now = gst_clock_get_time(clock);
+      const GstClockTime base = gst_element_get_base_time(pipeline);
+      if (now >= base) GST_BUFFER_PTS(buffer) = now - base;
+      gst_object_unref(clock);
+    }
+    gst_object_unref(pipeline);
+    const GstFlowReturn flow = gst_pad_push(src, buffer);
     gst_object_unref(src);
     if (flow != GST_FLOW_OK) return Error::other(std::string("RTP write failed: ") + gst_flow_get_name(flow));
     return {};
@@ -254,11 +264,12 @@ class GstLocalTrack final : public LocalTrack {
 
   const TrackSettings& settings() const override { return settings_; }
 
-  // The appsrc feeding one connection; a track belongs to one connection at a time.
-  void bind(GstElement* appsrc, std::uint32_t wire_ssrc) {
+  // The pad feeding one connection's pipeline; a track belongs to one connection at a time.
+  void bind(GstPad* pad, GstElement* pipeline, std::uint32_t wire_ssrc) {
+    unbind();
     std::lock_guard lock(mutex_);
-    if (appsrc_ != nullptr) gst_object_unref(appsrc_);
-    appsrc_ = GST_ELEMENT(gst_object_ref(appsrc));
+    pad_ = GST_PAD(gst_object_ref(pad));
+    pipeline_ = GST_ELEMENT(gst_object_ref(pipeline));
     wire_ssrc_ = wire_ssrc;
     wire_payload_type_ = settings_.codec.payload_type;
   }
@@ -272,14 +283,17 @@ class GstLocalTrack final : public LocalTrack {
   }
   void unbind() {
     std::lock_guard lock(mutex_);
-    if (appsrc_ != nullptr) gst_object_unref(appsrc_);
-    appsrc_ = nullptr;
+    if (pad_ != nullptr) gst_object_unref(pad_);
+    if (pipeline_ != nullptr) gst_object_unref(pipeline_);
+    pad_ = nullptr;
+    pipeline_ = nullptr;
   }
 
  private:
   TrackSettings settings_;
   std::mutex mutex_;
-  GstElement* appsrc_ = nullptr;
+  GstPad* pad_ = nullptr;
+  GstElement* pipeline_ = nullptr;
   std::uint32_t wire_ssrc_ = 0;
   std::uint8_t wire_payload_type_ = 0;
 };
@@ -325,7 +339,8 @@ class GstPeerConnection final : public PeerConnection {
   ~GstPeerConnection() override {
     close();
     for (Sender& sender : senders_) {
-      gst_object_unref(sender.appsrc);
+      gst_pad_set_active(sender.pad, FALSE);
+      gst_object_unref(sender.pad);
       gst_object_unref(sender.transceiver);
     }
     if (pipeline_ != nullptr) gst_object_unref(pipeline_);
@@ -380,18 +395,23 @@ class GstPeerConnection final : public PeerConnection {
     std::unique_lock lock(mutex_);
     if (closed_) return Error::other("peer connection closed");
     const TrackSettings& s = local->settings();
-    GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
-    if (appsrc == nullptr) return Error::other("appsrc cannot be created");
     // Each connection draws its own SSRC for the wire, as senders do: two peers that both announce the
     // track's fixed SSRC would collide in the RTP session, which then drops the other side's packets.
     std::uint32_t wire_ssrc = 0;
     while (wire_ssrc == 0 || wire_ssrc == s.ssrc) random_bytes(&wire_ssrc, sizeof wire_ssrc);
     GstCaps* caps = rtp_caps(s.codec, wire_ssrc);
-    g_object_set(appsrc, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE,
-                 "max-buffers", guint64{64}, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
-    gst_bin_add(GST_BIN(pipeline_), appsrc);
+    GstPad* src = GST_PAD(gst_object_ref_sink(gst_pad_new("src", GST_PAD_SRC)));
+    gst_pad_set_query_function(src, answer_source_query);
+    gst_pad_use_fixed_caps(src);
+    gst_pad_set_active(src, TRUE);
+    // Sticky events: they go downstream ahead of the first packet.
+    const std::string stream_id = "tollvane-" + std::to_string(wire_ssrc);
+    gst_pad_push_event(src, gst_event_new_stream_start(stream_id.c_str()));
+    gst_pad_push_event(src, gst_event_new_caps(caps));
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_pad_push_event(src, gst_event_new_segment(&segment));
     GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
-    GstPad* src = gst_element_get_static_pad(appsrc, "src");
     const bool linked = sink != nullptr && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
     if (linked) {
       GstWebRTCRTPTransceiver* transceiver = nullptr;
@@ -403,23 +423,32 @@ class GstPeerConnection final : public PeerConnection {
         const bool nack = registry_.nack_generator && has_feedback(s.codec, "nack");
         g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, "codec-preferences",
                      caps, "do-nack", nack ? TRUE : FALSE, nullptr);
-        senders_.push_back(Sender{local, GST_ELEMENT(gst_object_ref(appsrc)), transceiver, wire_ssrc});
+        senders_.push_back(Sender{local, GST_PAD(gst_object_ref(src)), transceiver, wire_ssrc});
       }
     }
-    gst_object_unref(src);
     if (sink != nullptr) gst_object_unref(sink);
     gst_caps_unref(caps);
     if (!linked) {
-      gst_bin_remove(GST_BIN(pipeline_), appsrc);
+      gst_pad_set_active(src, FALSE);
+      gst_object_unref(src);
       return Error::other("the track cannot be added");
     }
-    local->bind(appsrc, wire_ssrc);
+    local->bind(src, pipeline_, wire_ssrc);
+    gst_object_unref(src);
     tracks_.push_back(local);
     lock.unlock();
     // State changes run outside the lock that the streaming threads' pad-added takes.
     if (auto started = play(); !started) return started;
-    gst_element_sync_state_with_parent(appsrc);
     return {};
+  }
+
+  // Our source pad is live and adds no latency; its caps are fixed.
+  static gboolean answer_source_query(GstPad* pad, GstObject* parent, GstQuery* query) {
+    if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY) {
+      gst_query_set_latency(query, TRUE, 0, GST_CLOCK_TIME_NONE);
+      return TRUE;
+    }
+    return gst_pad_query_default(pad, parent, query);
   }
 
   Result<SessionDescription> create_offer() override { return create("create-offer", "offer"); }
@@ -453,9 +482,10 @@ class GstPeerConnection final : public PeerConnection {
     }
     for (auto& track : tracks_) track->unbind();
     count_resend_requests();
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    stop_bus_ = true;
+    // Before the state change: a pipeline going to NULL drops what is posted on its bus.
+    post_to_bus_thread(kStopBusThread);
     if (bus_thread_.joinable()) bus_thread_.join();
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
     if (webrtc_ != nullptr) g_signal_handlers_disconnect_by_data(webrtc_, this);
     std::vector<std::shared_ptr<RemoteFeed>> feeds;
     {
@@ -578,19 +608,31 @@ class GstPeerConnection final : public PeerConnection {
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
-  // Latency changes are redistributed here, never on a streaming thread.
+  static constexpr const char* kStopBusThread = "tollvane-stop";
+  static constexpr const char* kRecalculateLatency = "tollvane-recalculate-latency";
+
+  void post_to_bus_thread(const char* what) {
+    gst_element_post_message(pipeline_,
+                             gst_message_new_application(GST_OBJECT(pipeline_), gst_structure_new_empty(what)));
+  }
+
+  // Latency changes are redistributed here, never on a streaming thread. The thread sleeps until a message
+  // comes: no wake-ups of its own during a call.
   void watch_bus() {
     GstBus* bus = gst_element_get_bus(pipeline_);
-    while (!stop_bus_) {
-      if (recalculate_latency_.exchange(false)) gst_bin_recalculate_latency(GST_BIN(pipeline_));
-      GstMessage* msg = gst_bus_timed_pop_filtered(bus, 50 * GST_MSECOND,
-                                                   static_cast<GstMessageType>(GST_MESSAGE_LATENCY | GST_MESSAGE_ERROR));
+    for (bool stop = false; !stop;) {
+      GstMessage* msg = gst_bus_timed_pop_filtered(
+          bus, GST_CLOCK_TIME_NONE,
+          static_cast<GstMessageType>(GST_MESSAGE_LATENCY | GST_MESSAGE_ERROR | GST_MESSAGE_APPLICATION));
       if (msg == nullptr) continue;
       if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_LATENCY) {
         gst_bin_recalculate_latency(GST_BIN(pipeline_));
       } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
         // An element of the connection failed: the call cannot go on.
         handler_->on_peer_connection_state_change(ConnectionState::Failed);
+      } else if (const GstStructure* what = gst_message_get_structure(msg)) {
+        if (gst_structure_has_name(what, kStopBusThread)) stop = true;
+        else if (gst_structure_has_name(what, kRecalculateLatency)) gst_bin_recalculate_latency(GST_BIN(pipeline_));
       }
       gst_message_unref(msg);
     }
@@ -611,7 +653,7 @@ class GstPeerConnection final : public PeerConnection {
       case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: state = ConnectionState::Closed; break;
     }
     // The transport's sink was linked after PLAYING: without a latency pass RTCP timing is off.
-    if (state == ConnectionState::Connected) self->recalculate_latency_ = true;
+    if (state == ConnectionState::Connected) self->post_to_bus_thread(kRecalculateLatency);
     self->handler_->on_peer_connection_state_change(state);
   }
 
@@ -704,8 +746,13 @@ class GstPeerConnection final : public PeerConnection {
       if (sdp != nullptr) gst_sdp_message_free(sdp);
       return;  // set-remote-description reports the fault
     }
-    std::lock_guard lock(mutex_);
-    for (Sender& sender : senders_) {
+    std::vector<Sender> senders;
+    {
+      // The caps event below may wait for webrtcbin's own lock: ours is not held across it.
+      std::lock_guard lock(mutex_);
+      senders = senders_;
+    }
+    for (Sender& sender : senders) {
       const CodecParameters& codec = sender.track->settings().codec;
       const auto offered = offered_payload_type(sdp, codec);
       if (!offered || *offered == sender.track->wire_payload_type()) continue;
@@ -713,7 +760,7 @@ class GstPeerConnection final : public PeerConnection {
       renumbered.payload_type = *offered;
       GstCaps* caps = rtp_caps(renumbered, sender.wire_ssrc);
       g_object_set(sender.transceiver, "codec-preferences", caps, nullptr);
-      g_object_set(sender.appsrc, "caps", caps, nullptr);
+      gst_pad_push_event(sender.pad, gst_event_new_caps(caps));
       gst_caps_unref(caps);
       sender.track->set_wire_payload_type(*offered);
     }
@@ -746,7 +793,7 @@ class GstPeerConnection final : public PeerConnection {
   // What a local track's packets go through on this connection.
   struct Sender {
     std::shared_ptr<GstLocalTrack> track;
-    GstElement* appsrc = nullptr;
+    GstPad* pad = nullptr;
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     std::uint32_t wire_ssrc = 0;
   };
@@ -764,8 +811,6 @@ class GstPeerConnection final : public PeerConnection {
   std::vector<Sender> senders_;
   std::vector<std::shared_ptr<RemoteFeed>> feeds_;
   std::thread bus_thread_;
-  std::atomic<bool> stop_bus_{false};
-  std::atomic<bool> recalculate_latency_{false};
 };
 
 }  // namespace
