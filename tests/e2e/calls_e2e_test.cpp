@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using e2e::HostProcess;
+using e2e::status_starts;
 
 // One installation: its data folder, its devices and its host process.
 struct Installation {
@@ -51,10 +52,6 @@ struct Installation {
   bool has_file(const std::string& name_) const { return std::filesystem::exists(diagnostics() / name_); }
 };
 
-bool status_starts(const json::Value& v, const std::string& prefix) {
-  return v["status"].is_string() && v["status"].get<std::string>().rfind(prefix, 0) == 0;
-}
-
 class CallsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,16 +68,10 @@ class CallsEndToEnd : public ::testing::Test {
     // Long enough that the caller's own time-out is what ends an unanswered call.
     ASSERT_TRUE(service_->control("/control/settings", {{"ring_timeout_s", 300}, {"connect_timeout_s", 300}}));
     for (Installation* i : {&a_, &b_}) {
-      std::map<std::string, std::string> env = {{"LOCALAPPDATA", i->data.path().string()},
-                                                {"SECURE_TOLLVANE_ICE_LOOPBACK", "1"},
-                                                {"SECURE_TOLLVANE_STUN_HOST_OVERRIDE", "127.0.0.1"},
-                                                {"PULSE_SERVER", pulse_->address()}};
-      for (const auto& [k, v] : service_->environment())
-        if (v) env[k] = *v;
       i->host = std::make_unique<HostProcess>(
           std::vector<std::string>{CALL_HOST_EXE, "--microphone", "source:" + i->microphone, "--output",
                                    "sink:" + i->headset},
-          env);
+          e2e::call_host_environment(i->data.path(), pulse_->address(), service_->environment()));
       ASSERT_TRUE(i->host->running());
     }
     for (Installation* i : {&a_, &b_}) {

@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::HostProcess;
+using e2e::status_starts;
 
 constexpr double kApplicationTone = 440;
 constexpr double kPeerTone = 660;
@@ -30,15 +31,8 @@ constexpr double kPeerTone = 660;
 std::string hex(const unsigned char* data, std::size_t size) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 15]);
-  }
+  for (std::size_t i = 0; i < size; ++i) out += {digits[data[i] >> 4], digits[data[i] & 15]};
   return out;
-}
-
-bool status_starts(const json::Value& v, const std::string& prefix) {
-  return v["status"].is_string() && v["status"].get<std::string>().rfind(prefix, 0) == 0;
 }
 
 class StandardPeer : public ::testing::Test {
@@ -69,14 +63,9 @@ class StandardPeer : public ::testing::Test {
         std::vector<std::filesystem::path>{app_data_.path(), peer_data_.path()});
     ASSERT_TRUE(service_->ready()) << "the test service did not start";
 
-    std::map<std::string, std::string> env = {{"LOCALAPPDATA", app_data_.path().string()},
-                                              {"SECURE_TOLLVANE_ICE_LOOPBACK", "1"},
-                                              {"SECURE_TOLLVANE_STUN_HOST_OVERRIDE", "127.0.0.1"},
-                                              {"PULSE_SERVER", pulse_->address()}};
-    for (const auto& [k, v] : service_->environment())
-      if (v) env[k] = *v;
     app_ = std::make_unique<HostProcess>(
-        std::vector<std::string>{CALL_HOST_EXE, "--microphone", "source:microphone", "--output", "sink:headset"}, env);
+        std::vector<std::string>{CALL_HOST_EXE, "--microphone", "source:microphone", "--output", "sink:headset"},
+        e2e::call_host_environment(app_data_.path(), pulse_->address(), service_->environment()));
     peer_ = std::make_unique<HostProcess>(
         std::vector<std::string>{PYTHON3_EXE, TOLLVANE_SOURCE_DIR "/tests/e2e/standard_peer.py"},
         std::map<std::string, std::string>{{"TOLLVANE_PEER_ORIGIN", service_->origin()},
@@ -103,8 +92,10 @@ class StandardPeer : public ::testing::Test {
     peer_.reset();
   }
 
-  // Each side plays its tone; each must hear the other's.
-  void both_hear_each_other() {
+  // Both sides connected; each plays its tone and must hear the other's.
+  void both_connected_and_hear_each_other() {
+    ASSERT_TRUE(peer_->wait_word("connected", 20s)) << peer_->transcript() << app_->transcript();
+    ASSERT_TRUE(app_->wait_status("Connected", 20s)) << app_->transcript() << peer_->transcript();
     std::atomic<bool> stop{false};
     std::thread tone(test_support::play_tone, "sink:microphone_feed", kApplicationTone, 0.3, std::cref(stop));
     std::this_thread::sleep_for(800ms);
@@ -143,9 +134,7 @@ TEST_F(StandardPeer, TheApplicationCallsThePeerAndHangsUp) {
   app_->send("call " + peer_seat_);
   ASSERT_TRUE(peer_->wait_word("incoming", 20s)) << peer_->transcript();
   peer_->send("answer");
-  ASSERT_TRUE(peer_->wait_word("connected", 20s)) << peer_->transcript() << app_->transcript();
-  ASSERT_TRUE(app_->wait_status("Connected", 20s)) << app_->transcript() << peer_->transcript();
-  ASSERT_NO_FATAL_FAILURE(both_hear_each_other());
+  ASSERT_NO_FATAL_FAILURE(both_connected_and_hear_each_other());
 
   app_->send("hangup");
   ASSERT_TRUE(app_->wait_status("Ended", 10s)) << app_->transcript();
@@ -161,9 +150,7 @@ TEST_F(StandardPeer, ThePeerCallsTheApplicationAndHangsUp) {
   ASSERT_TRUE(incoming) << app_->transcript() << peer_->transcript();
   EXPECT_EQ((*incoming)["peer"], peer_seat_);
   app_->send("answer");
-  ASSERT_TRUE(peer_->wait_word("connected", 20s)) << peer_->transcript() << app_->transcript();
-  ASSERT_TRUE(app_->wait_status("Connected", 20s)) << app_->transcript() << peer_->transcript();
-  ASSERT_NO_FATAL_FAILURE(both_hear_each_other());
+  ASSERT_NO_FATAL_FAILURE(both_connected_and_hear_each_other());
 
   peer_->send("hangup");
   ASSERT_TRUE(peer_->wait_word("ended", 10s)) << peer_->transcript();
