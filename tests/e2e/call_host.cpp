@@ -90,12 +90,12 @@ int main(int argc, char** argv) {
         const std::string v = json::compact(view_json(fields));
         if (v != last_view) say("view " + (last_view = v));
       }
-      if (tick % 20 == 0) {
+      if (tick % 10 == 0) {
         std::string c;
         for (const auto& seat : voice_call::contacts()) c += (c.empty() ? "" : ",") + seat;
         if (c != last_contacts) say("contacts " + (last_contacts = c));
       }
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(10ms);
     }
     const std::string v = json::compact(view_json(view->copy()));
     if (v != last_view) say("view " + v);
