@@ -133,7 +133,9 @@ class WindowProcess {
     auto w = window(x, title_part);
     json::Value c = control(report(), id);
     if (!w || !c.is_object() || !c["visible"].get<bool>()) return false;
-    const auto& r = c["rect"];
+    const json::Value r = c["rect"];
+    x.raise(w->id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     x.click(w->x + (r[0].get<int>() + r[2].get<int>()) / 2, w->y + (r[1].get<int>() + r[3].get<int>()) / 2);
     return true;
   }

@@ -91,6 +91,11 @@ class XDisplay {
     return static_cast<std::uint32_t>(p & 0xFFFFFF);
   }
 
+  // Brings a window above the others (there is no window manager to do it when it is clicked).
+  void raise(::Window w) {
+    XRaiseWindow(d_, w);
+    XSync(d_, False);
+  }
   void move(int x, int y) {
     XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
     XSync(d_, False);
