@@ -160,6 +160,7 @@ struct State {
   int paints = 0;
   std::int64_t first_paint_ns = 0;
   std::string last_report;
+  bool updating = false;
 
   // Painting (voice_desktop_paint.cpp).
   static void paint(const brand::Canvas& canvas, const State& state, int width, Page page,

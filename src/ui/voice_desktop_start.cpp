@@ -258,7 +258,7 @@ void State::layout() {
   }
   update_controls();
   ws::invalidate(hwnd);
-  report();
+  if (!updating) report();  // an update reports once it has also shown Call or End call
 }
 
 // ---------------------------------------------------------------- opening and closing

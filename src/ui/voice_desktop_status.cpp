@@ -340,7 +340,9 @@ void State::update() {
 
   if (auto sig = layout_signature(p, v); sig != signature) {
     signature = std::move(sig);
+    updating = true;
     layout();
+    updating = false;
   }
   if (p == Page::Main) {
     brand::show(h(id::call), !v.busy);
