@@ -100,8 +100,8 @@ struct Notice {
 using DeviceLists = std::pair<std::vector<voice_audio::Endpoint>, std::vector<voice_audio::Endpoint>>;
 using DeviceResult = platform::Result<DeviceLists>;
 
-// The identity of the files the tick re-reads (every entry of the folders that hold contacts, names and
-// invitations); equal stamps mean nothing there changed.
+// The identity of the files the tick re-reads (the installation id, paired contacts, local names, pending
+// invitations and the folder of introduced contacts); equal stamps mean nothing there changed.
 std::vector<std::string> contact_files_stamp();
 
 struct State {

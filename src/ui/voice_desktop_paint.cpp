@@ -24,16 +24,8 @@ const ws::Image* header_image(int width, int height) {
   static ws::Image scaled;
   if (width <= 0 || height <= 0) return nullptr;
   if (!band) {
-    auto full = ws::decode_image(header_bitmap::bytes());
-    if (!full) return nullptr;
-    int top = full->height - header_bitmap::source_y - header_bitmap::source_height;
-    ws::Image cut{header_bitmap::source_width, header_bitmap::source_height, {}};
-    cut.pixels.resize(static_cast<std::size_t>(cut.width) * static_cast<std::size_t>(cut.height));
-    for (int y = 0; y < cut.height; ++y)
-      for (int x = 0; x < cut.width; ++x)
-        cut.pixels[static_cast<std::size_t>(y) * cut.width + x] =
-            full->pixels[static_cast<std::size_t>(top + y) * full->width + header_bitmap::source_x + x];
-    band = std::move(cut);
+    band = header_bitmap::shown_part(header_bitmap::bytes());
+    if (!band) return nullptr;
   }
   if (scaled.width == width && scaled.height == height) return &scaled;
   scaled = ws::Image{width, height, std::vector<std::uint32_t>(static_cast<std::size_t>(width) * height)};

@@ -1,5 +1,4 @@
 // The calling window's timer tick, status line and enabling, and the reloading of its lists.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -34,48 +33,31 @@ std::optional<int> row_of(const std::vector<Endpoint>& rows, const std::string& 
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-void stamp_folder(const std::filesystem::path& dir, std::vector<std::string>& out) {
-  auto line = [](std::string_view name, const struct stat& st) {
-    return std::string(name) + ' ' + std::to_string(st.st_ino) + ' ' + std::to_string(st.st_size) + ' ' +
-           std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ' ' +
-           std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
-  };
+// Size, inode and change times of one path: any write of the file, any entry added to or removed from a folder
+// changes it (every writer here replaces files by renaming, and relationship files are only ever created).
+std::string stamp_of(const std::filesystem::path& p) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    out.push_back(dir.string() + " missing");
-    return;
-  }
-  out.push_back(line(dir.string(), st));
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  const int fd = ::dirfd(d);
-  std::vector<std::string> entries;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0'))) continue;
-    struct stat es {};
-    if (::fstatat(fd, e->d_name, &es, 0) == 0) entries.push_back(line(e->d_name, es));
-  }
-  ::closedir(d);
-  std::sort(entries.begin(), entries.end());
-  out.insert(out.end(), entries.begin(), entries.end());
+  if (::stat(p.c_str(), &st) != 0) return p.string() + " missing";
+  return p.string() + ' ' + std::to_string(st.st_ino) + ' ' + std::to_string(st.st_size) + ' ' +
+         std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ' ' +
+         std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
 }
 
 }  // namespace
 
 std::vector<std::string> contact_files_stamp() {
-  std::vector<std::filesystem::path> folders;
-  auto add = [&folders](const platform::Result<std::filesystem::path>& p, bool parent) {
-    if (!p) return;
-    auto dir = parent ? p->parent_path() : *p;
-    if (std::find(folders.begin(), folders.end(), dir) == folders.end()) folders.push_back(dir);
+  std::vector<std::filesystem::path> paths;
+  auto add = [&paths](const platform::Result<std::filesystem::path>& p) {
+    if (p) paths.push_back(*p);
   };
-  add(local_settings::data_directory(), false);  // the installation id
-  add(pairing::path(), true);
-  add(contact_names::path(), true);
-  add(pending_contacts::path(), true);
-  add(inbound_introduction::contacts_directory(), false);
+  if (auto dir = local_settings::data_directory()) paths.push_back(*dir / "Beta" / "installation-id.txt");
+  add(pairing::path());
+  add(contact_names::path());
+  add(pending_contacts::path());
+  add(inbound_introduction::contacts_directory());
   std::vector<std::string> out;
-  for (const auto& f : folders) stamp_folder(f, out);
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back(stamp_of(p));
   return out;
 }
 

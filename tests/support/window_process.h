@@ -37,7 +37,7 @@ class WindowProcess {
       : report_(data / "window-report.json"), log_(data / "window.log") {
     env["LOCALAPPDATA"] = data.string();
     env["XDG_RUNTIME_DIR"] = runtime.string();
-    env["SECURE_TOLLVANE_WINDOW_REPORT"] = report_.string();
+    env.emplace("SECURE_TOLLVANE_WINDOW_REPORT", report_.string());  // an empty value given turns it off
     std::map<std::string, std::string> all;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;

@@ -8,6 +8,8 @@
 #include "audio/ringtone.h"
 #include "audio/sidetone_level.h"
 #include "contacts/contact_names.h"
+#include "contacts/contact_relationship.h"
+#include "contacts/inbound_introduction.h"
 #include "contacts/pairing.h"
 #include "core/json.h"
 #include "core/local_settings.h"
@@ -15,6 +17,7 @@
 #include "platform/fs.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
+#include "ui/header_bitmap.h"
 #include "ui/voice_desktop.h"
 
 namespace {
@@ -241,6 +244,37 @@ TEST(CallingWindowRules, LayoutArithmetic) {
   };
   for (const Case c : {Case{500, 600, 190}, Case{-5, 600, 0}, Case{100, 600, 100}, Case{50, 900, 0}})
     EXPECT_EQ(vd::clamp_scroll(c.scroll, c.height), c.clamped) << c.scroll << " at " << c.height;
+}
+
+TEST(CallingWindowRules, HeaderImageIsTheBitmapFileTheHeaderCutsFrom) {
+  std::string_view file = header_bitmap::bytes();
+  auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(file[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(file[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(file[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(file[at + 3])) << 24;
+  };
+  ASSERT_GT(file.size(), 54u);
+  EXPECT_EQ(file.substr(0, 2), "BM");
+  EXPECT_EQ(u32(2), file.size());
+  EXPECT_EQ(u32(10), 54u) << "no colour table";
+  EXPECT_EQ(u32(14), 40u);
+  EXPECT_EQ(u32(18), 1717u);
+  EXPECT_EQ(u32(22), 916u) << "positive: rows bottom-up";
+  EXPECT_EQ(u32(28) & 0xFFFF, 24u);
+  EXPECT_EQ(u32(30), 0u) << "uncompressed";
+  EXPECT_EQ(u32(38), 3780u);
+  EXPECT_EQ(u32(42), 3780u);
+  // The part read straight from the rows is the same as the toolkit's decoding of the whole file.
+  auto part = header_bitmap::shown_part(file);
+  auto whole = ws::decode_image(file);
+  ASSERT_TRUE(part);
+  ASSERT_TRUE(whole);
+  const int top = 916 - header_bitmap::source_y - header_bitmap::source_height;
+  for (int y = 0; y < part->height; y += 7)
+    for (int x = 0; x < part->width; x += 5)
+      ASSERT_EQ(part->at(x, y), whole->at(header_bitmap::source_x + x, top + y)) << x << "," << y;
+  EXPECT_FALSE(header_bitmap::shown_part(file.substr(0, 1000))) << "a cut file";
 }
 
 // ---------------------------------------------------------------- the window
@@ -614,6 +648,27 @@ TEST_F(CallingWindow, ContactFilesChangedByOthersAppearWithinOneTick) {
   ASSERT_TRUE(contact_names::set(kBen, "Benjamin"));
   s().tick();
   EXPECT_EQ(brand::narrow(ws::list_row(h(vd::id::contact_list), 2)), "Benjamin");
+
+  // A contact accepted from an introduction (a new relationship file) is listed too.
+  inbound_introduction::ContactRelationship r;
+  r.schema = std::string(inbound_introduction::kRelationshipSchema);
+  r.contact_id = inbound_introduction::contact_id(kOwnId, "install-zed-9999");
+  r.seat_a_id = kOwnId;
+  r.seat_b_id = r.introducing_seat_id = "install-zed-9999";
+  r.accepted_by_seat_id = kOwnId;
+  r.introducing_seat_entitlement_id = "ent-1";
+  r.source_introduction_id = "intro-1";
+  r.source_introduction_sha256 = std::string(64, 'e');
+  r.accepted_at_unix = 1767225600;
+  auto dir = inbound_introduction::contacts_directory();
+  ASSERT_TRUE(dir);
+  std::filesystem::create_directories(*dir);
+  s().tick();
+  ASSERT_TRUE(platform::fs::write_new_file(*dir / (r.contact_id + ".json"),
+                                           inbound_introduction::relationship_file_text(r)));
+  s().tick();
+  EXPECT_EQ(ws::list_count(h(vd::id::contact_list)), 4);
+  EXPECT_EQ(s().current(), kBen);
 
   // A names file that is not JSON keeps the names shown.
   ASSERT_TRUE(local_settings::write(voice("contact-names.json"), "not json"));
