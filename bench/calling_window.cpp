@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "contacts/contact_names.h"
-#include "contacts/contact_relationship.h"
+#include "contacts/inbound_introduction_relationship.h"
 #include "contacts/inbound_introduction.h"
 #include "contacts/pending_contacts.h"
 #include "core/local_settings.h"

@@ -278,9 +278,7 @@ Result<std::unique_ptr<Window>> Window::open(const Options& o) {
     return e;
   };
 
-  auto made = control_table::create(*hwnd, kRows, [&ui](Handle parent, const Row& row) {
-    return ui->control(parent, row.class_name, row.text, row.style, row.id);
-  });
+  auto made = control_table::create(*hwnd, kRows, [&ui](Handle parent, const Row& row) { return ui->make(parent, row); });
   if (!made) return fail(made.error());
   std::map<int, Handle> controls;
   for (const auto& [control_id, handle] : made->all()) controls.emplace(control_id, handle);

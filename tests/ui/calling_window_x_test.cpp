@@ -88,6 +88,8 @@ TEST_P(VisualReviewPages, ControlsWhereTheLayoutPutsThem) {
   // What the screen shows: the white header, and the primary button of the page drawn teal where it sits.
   auto win = w->window(x_, "Visual review");
   ASSERT_TRUE(win);
+  x_.raise(win->id);
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(x_.pixel(win->x + 5, win->y + brand::scale(50, c.dpi)), 0xFFFFFFu) << "header";
   int primary = c.page == vd::Page::Main ? vd::id::call : c.page == vd::Page::Incoming ? vd::id::answer : 0;
   if (primary != 0) {
