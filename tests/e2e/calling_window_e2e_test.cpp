@@ -91,14 +91,15 @@ class CallingWindowsEndToEnd : public ::testing::Test {
       i->window = std::make_unique<WindowProcess>(EXE, std::vector<std::string>{}, env, i->data.path(),
                                                   i->runtime.path());
       ASSERT_TRUE(i->window->started());
-    }
-    for (Installation* i : {&a_, &b_}) {
+      // One after the other: two first starts at the same moment race for the keyring's one wrapping key.
       const auto id_file = i->data.path() / "SecureTollvane" / "Beta" / "installation-id.txt";
       const auto deadline = Clock::now() + 30s;
       while (!std::filesystem::exists(id_file) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
       auto id = platform::fs::read_file(id_file);
       ASSERT_TRUE(id) << i->name << " has no identity: " << i->window->log();
       i->id = std::string(unicode::trim(*id));
+      ASSERT_TRUE(i->wait([](const json::Value& r) { return enabled(r, vd::id::contact_list); }, 30s).is_object())
+          << i->name << " is not ready: " << i->status();
     }
     ASSERT_TRUE(service_->control("/control/pair", {{"a", a_.id}, {"a_name", "Alice"}, {"b", b_.id}, {"b_name", "Bob"}}));
     // Each window lists the other once the worker has synchronised the contacts, and can call it.
