@@ -210,6 +210,13 @@ TEST_F(CallingWindowsEndToEnd, DeclinedCall) {
   json::Value r = b_.wait([](const json::Value& v) { return v["page"] == "Main" && visible(v, vd::id::call); }, 20s);
   ASSERT_TRUE(r.is_object()) << b_.status();
   EXPECT_LT(ringer_level(b_), 0.001) << "declining silenced the ring";
+
+  // Contacts / invitations starts the contacts window as a process of its own; whatever becomes of it, the
+  // calling window shows no box and goes on.
+  ASSERT_TRUE(click(b_, vd::id::contacts_window));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(b_.window->running());
+  EXPECT_EQ(x_.windows_of(b_.window->pid()).size(), 1u) << "no message box";
 }
 
 TEST_F(CallingWindowsEndToEnd, UnansweredCallEnds) {

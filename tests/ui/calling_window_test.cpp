@@ -697,6 +697,20 @@ TEST_F(CallingWindow, VisualReviewTouchesNothing) {
   EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(CallingWindow, DpiChangeRescalesFontsAndControls) {
+  save_devices();
+  open();
+  ASSERT_EQ(ws::control_rect(h(vd::id::contact_list)), (ws::Rect{20, 158, 240, 368}));
+  ws::testing::set_dpi(144);
+  ws::testing::notify_dpi_change(window->handle());
+  EXPECT_EQ(s().ui->dpi, 144);
+  EXPECT_EQ(ws::font(h(vd::id::call)).height, -21) << "every control has the new body font";
+  EXPECT_EQ(ws::font(h(vd::id::status)).height, -21);
+  ws::Rect list = ws::control_rect(h(vd::id::contact_list));
+  EXPECT_EQ(list.left, 30);
+  EXPECT_EQ(list.width(), 330);
+}
+
 TEST_F(CallingWindow, ClosingSendsQuit) {
   save_devices();
   open();
