@@ -12,11 +12,8 @@
 #include "core/json.h"
 #include "core/unicode.h"
 #include "platform/fs.h"
-#include "support/pulse_server.h"
-#include "support/sound_io.h"
-#include "support/stun_server.h"
+#include "call_services.h"
 #include "support/temp_dir.h"
-#include "support/test_service.h"
 #include "ui/voice_desktop.h"
 // Xlib's macros come after every header that uses their words.
 #include "support/window_process.h"
@@ -62,20 +59,9 @@ bool enabled(const json::Value& r, int id) {
 class CallingWindowsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(test_support::only_loopback_interfaces()) << "run inside scripts/netns-run.sh";
     ASSERT_TRUE(x_) << "no test display (DISPLAY)";
-    ASSERT_TRUE(stun_.ready()) << "the STUN server did not start";
-    std::string why;
-    pulse_ = test_support::PulseServer::start(&why);
-    ASSERT_TRUE(pulse_) << why;
-    ASSERT_TRUE(pulse_->add_microphone("microphone_b", "Test Microphone B"));
-    ASSERT_TRUE(pulse_->add_sink("headset_b", "Test Headset B", 48000, 2, "float32le"));
-    ASSERT_TRUE(pulse_->add_sink("ringer_b", "Test Ringer B", 44100, 2, "s16le"));
-    service_ = std::make_unique<test_support::TestService>(
-        std::vector<std::filesystem::path>{a_.data.path(), b_.data.path()});
-    ASSERT_TRUE(service_->ready()) << "the test service did not start";
-    ASSERT_TRUE(service_->control("/control/settings", {{"ring_timeout_s", 300}, {"connect_timeout_s", 300}}));
-
+    std::string failed = services_.start(a_.data.path(), b_.data.path(), {{"ringer_b", "Test Ringer B"}});
+    ASSERT_TRUE(failed.empty()) << failed;
     for (Installation* i : {&a_, &b_}) {
       // The audio choices are made: the windows open on the main page.
       {
@@ -83,11 +69,7 @@ class CallingWindowsEndToEnd : public ::testing::Test {
         ASSERT_TRUE(voice_audio::save({{"source:" + i->microphone, "mic"}, {"sink:" + i->headset, "headset"}}));
         ASSERT_TRUE(ringtone::save({voice_audio::Endpoint{"sink:" + i->ringer, "ringer"}, 100}));
       }
-      std::map<std::string, std::string> env = {{"SECURE_TOLLVANE_ICE_LOOPBACK", "1"},
-                                                {"SECURE_TOLLVANE_STUN_HOST_OVERRIDE", "127.0.0.1"},
-                                                {"PULSE_SERVER", pulse_->address()}};
-      for (const auto& [k, v] : service_->environment())
-        if (v) env[k] = *v;
+      std::map<std::string, std::string> env = services_.environment();
       i->window = std::make_unique<WindowProcess>(EXE, std::vector<std::string>{}, env, i->data.path(),
                                                   i->runtime.path());
       ASSERT_TRUE(i->window->started());
@@ -101,7 +83,7 @@ class CallingWindowsEndToEnd : public ::testing::Test {
       ASSERT_TRUE(i->wait([](const json::Value& r) { return enabled(r, vd::id::contact_list); }, 30s).is_object())
           << i->name << " is not ready: " << i->status();
     }
-    ASSERT_TRUE(service_->control("/control/pair", {{"a", a_.id}, {"a_name", "Alice"}, {"b", b_.id}, {"b_name", "Bob"}}));
+    ASSERT_TRUE(services_.service().control("/control/pair", {{"a", a_.id}, {"a_name", "Alice"}, {"b", b_.id}, {"b_name", "Bob"}}));
     // Each window lists the other once the worker has synchronised the contacts, and can call it.
     for (auto [me, other] : {std::pair{&a_, "Bob"}, std::pair{&b_, "Alice"}}) {
       json::Value r = me->wait(
@@ -137,15 +119,9 @@ class CallingWindowsEndToEnd : public ::testing::Test {
   double ringer_level(const Installation& i) {
     return test_support::rms(test_support::record("source:" + i.ringer + ".monitor", 1500ms));
   }
-  std::vector<float> heard(const Installation& speaker, const Installation& listener, double frequency,
-                           std::uint32_t* rate) {
-    std::atomic<bool> stop{false};
-    std::thread tone(test_support::play_tone, "sink:" + speaker.feed, frequency, 0.3, std::cref(stop));
-    std::this_thread::sleep_for(600ms);
-    auto recorded = test_support::record("source:" + listener.headset + ".monitor", 1500ms, rate);
-    stop = true;
-    tone.join();
-    return recorded;
+  static std::vector<float> heard(const Installation& speaker, const Installation& listener, double frequency,
+                                  std::uint32_t* rate) {
+    return e2e::heard(speaker.feed, listener.headset, frequency, rate);
   }
   void screenshot(const Installation& i, const std::string& name) {
     const char* dir = std::getenv("TOLLVANE_SCREENSHOT_DIR");
@@ -159,9 +135,7 @@ class CallingWindowsEndToEnd : public ::testing::Test {
   }
 
   test_support::XDisplay x_;
-  test_support::StunServer stun_;
-  std::unique_ptr<test_support::PulseServer> pulse_;
-  std::unique_ptr<test_support::TestService> service_;
+  e2e::CallServices services_;
   Installation a_{"A", "microphone", "microphone_feed", "headset", "ringer", {}, {}, {}, {}};
   Installation b_{"B", "microphone_b", "microphone_b_feed", "headset_b", "ringer_b", {}, {}, {}, {}};
 };
