@@ -240,7 +240,8 @@ void list_chosen(State& s, int control_id) {
     case id::headphones:
     case id::ringer:
     case id::ring_volume:
-      if (!s.visual_review) audio_list_chosen(s, control_id);
+      if (s.visual_review) return;  // sample devices: nothing to save
+      audio_list_chosen(s, control_id);
       break;
     case id::sidetone: sidetone_chosen(s); break;
     default: return;  // other lists change nothing

@@ -81,6 +81,7 @@ class CallingWindow : public test_support::PulseTest {
     auto w = vd::Window::open(o);
     ASSERT_TRUE(w) << w.error().text();
     window = std::move(*w);
+    opening_boxes = std::move(boxes);
     boxes.clear();
   }
   vd::State& s() { return window->state(); }
@@ -121,6 +122,7 @@ class CallingWindow : public test_support::PulseTest {
   test_support::EnvGuard runtime_{"XDG_RUNTIME_DIR", locks_.path().string()};
   std::unique_ptr<vd::Window> window;
   std::vector<std::string> boxes;
+  std::vector<std::string> opening_boxes;
 };
 
 // ---------------------------------------------------------------- rules without a window
@@ -709,6 +711,25 @@ TEST_F(CallingWindow, DpiChangeRescalesFontsAndControls) {
   ws::Rect list = ws::control_rect(h(vd::id::contact_list));
   EXPECT_EQ(list.left, 30);
   EXPECT_EQ(list.width(), 330);
+}
+
+TEST_F(CallingWindow, UnreadableSettingsAreReportedAndReplaced) {
+  pair({{kAda, "Ada Quill"}});
+  ASSERT_TRUE(local_settings::write(voice("ring.json"), "{\"volume\": 250}"));
+  ASSERT_TRUE(local_settings::write(voice("sidetone.json"), "not json"));
+  ASSERT_TRUE(local_settings::write(voice("contact-names.json"), "[1, 2"));
+  open();
+  ASSERT_EQ(opening_boxes.size(), 2u);
+  EXPECT_TRUE(opening_boxes[0].starts_with(
+      "Ring settings could not be read. Choose a ringing output to save a new selection.\n\nInvalid ringtone volume"))
+      << opening_boxes[0];
+  EXPECT_TRUE(opening_boxes[1].starts_with("Sidetone settings could not be read: ")) << opening_boxes[1];
+  EXPECT_EQ(*ws::list_selection(h(vd::id::ring_volume)), 7) << "volume 70 without an output";
+  EXPECT_EQ(*ws::list_selection(h(vd::id::sidetone)), 0) << "sidetone off";
+  EXPECT_EQ(s().status, "Contact names could not be loaded. Existing names have been preserved.");
+  EXPECT_EQ(brand::narrow(ws::list_row(h(vd::id::contact_list), 0)), "Unnamed contact");
+  EXPECT_EQ(*platform::fs::read_file(voice("ring.json")), "{\"volume\": 250}") << "nothing was overwritten";
+  EXPECT_EQ(*platform::fs::read_file(voice("sidetone.json")), "not json");
 }
 
 TEST_F(CallingWindow, ClosingSendsQuit) {
