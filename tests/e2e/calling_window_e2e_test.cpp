@@ -73,7 +73,8 @@ class CallingWindowsEndToEnd : public ::testing::Test {
       i->window = std::make_unique<WindowProcess>(EXE, std::vector<std::string>{}, env, i->data.path(),
                                                   i->runtime.path());
       ASSERT_TRUE(i->window->started());
-      // One after the other: two first starts at the same moment race for the keyring's one wrapping key.
+      // One after the other: the lock that serialises creating the keyring's one wrapping key lives in the
+      // session folder, and each installation here has its own.
       const auto id_file = i->data.path() / "SecureTollvane" / "Beta" / "installation-id.txt";
       const auto deadline = Clock::now() + 30s;
       while (!std::filesystem::exists(id_file) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);

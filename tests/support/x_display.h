@@ -22,7 +22,13 @@ namespace test_support {
 
 class XDisplay {
  public:
-  XDisplay() : d_(XOpenDisplay(nullptr)) {}
+  // The server may refuse a connection while many clients connect at once: try for a while.
+  XDisplay() {
+    for (int i = 0; i < 100 && d_ == nullptr; ++i) {
+      d_ = XOpenDisplay(nullptr);
+      if (d_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   ~XDisplay() {
     if (d_ != nullptr) XCloseDisplay(d_);
   }
@@ -150,7 +156,7 @@ class XDisplay {
     return out;
   }
 
-  Display* d_;
+  Display* d_ = nullptr;
 };
 
 }  // namespace test_support
