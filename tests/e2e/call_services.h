@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_process.h"
 #include "support/pulse_server.h"
 #include "support/sound_io.h"
 #include "support/stun_server.h"
@@ -42,14 +43,9 @@ class CallServices {
       return "service settings";
     return {};
   }
-  // The environment of an installation's process (its data folder apart).
-  std::map<std::string, std::string> environment() const {
-    std::map<std::string, std::string> env = {{"SECURE_TOLLVANE_ICE_LOOPBACK", "1"},
-                                              {"SECURE_TOLLVANE_STUN_HOST_OVERRIDE", "127.0.0.1"},
-                                              {"PULSE_SERVER", pulse_->address()}};
-    for (const auto& [k, v] : service_->environment())
-      if (v) env[k] = *v;
-    return env;
+  // The environment of an installation's process.
+  std::map<std::string, std::string> environment(const std::filesystem::path& data_folder) const {
+    return call_host_environment(data_folder, pulse_->address(), service_->environment());
   }
   test_support::PulseServer& pulse() { return *pulse_; }
   test_support::TestService& service() { return *service_; }

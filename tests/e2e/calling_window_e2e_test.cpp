@@ -69,7 +69,7 @@ class CallingWindowsEndToEnd : public ::testing::Test {
         ASSERT_TRUE(voice_audio::save({{"source:" + i->microphone, "mic"}, {"sink:" + i->headset, "headset"}}));
         ASSERT_TRUE(ringtone::save({voice_audio::Endpoint{"sink:" + i->ringer, "ringer"}, 100}));
       }
-      std::map<std::string, std::string> env = services_.environment();
+      std::map<std::string, std::string> env = services_.environment(i->data.path());
       i->window = std::make_unique<WindowProcess>(EXE, std::vector<std::string>{}, env, i->data.path(),
                                                   i->runtime.path());
       ASSERT_TRUE(i->window->started());

@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using e2e::HostProcess;
+using e2e::status_starts;
 
 // One installation: its data folder, its devices and its host process.
 struct Installation {
@@ -52,22 +53,16 @@ struct Installation {
   bool has_file(const std::string& name_) const { return std::filesystem::exists(diagnostics() / name_); }
 };
 
-bool status_starts(const json::Value& v, const std::string& prefix) {
-  return v["status"].is_string() && v["status"].get<std::string>().rfind(prefix, 0) == 0;
-}
-
 class CallsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string failed = services_.start(a_.data.path(), b_.data.path());
     ASSERT_TRUE(failed.empty()) << failed;
     for (Installation* i : {&a_, &b_}) {
-      std::map<std::string, std::string> env = services_.environment();
-      env["LOCALAPPDATA"] = i->data.path().string();
       i->host = std::make_unique<HostProcess>(
           std::vector<std::string>{CALL_HOST_EXE, "--microphone", "source:" + i->microphone, "--output",
                                    "sink:" + i->headset},
-          env);
+          services_.environment(i->data.path()));
       ASSERT_TRUE(i->host->running());
     }
     for (Installation* i : {&a_, &b_}) {

@@ -145,7 +145,7 @@ inline double tone_share(const std::vector<float>& x, double rate, double freque
     double re = 0, im = 0, energy = 0;
     for (std::size_t n = 0; n < block; ++n) {
       const double v = x[at + n];
-      const double phase = 2 * M_PI * frequency * static_cast<double>(n) / rate;
+      const double phase = 2 * std::numbers::pi * frequency * static_cast<double>(n) / rate;
       re += v * std::cos(phase);
       im -= v * std::sin(phase);
       energy += v * v;
