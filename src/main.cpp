@@ -5,6 +5,7 @@
 #include "roles/inbound_roles.h"
 #include "roles/introduction_roles.h"
 #include "roles/invitation_roles.h"
+#include "ui/pairing_desktop.h"
 
 namespace {
 
@@ -19,8 +20,10 @@ entry::Outcome run_role(const entry::Invocation& invocation) {
   // The entry has checked the arguments: the roles that take a path have one.
   const std::filesystem::path path = invocation.path.value_or(std::string());
   switch (invocation.role) {
-    case Role::VoiceUi:
     case Role::ContactsUi:
+      if (auto s = pairing_desktop::run(); !s) return s.error();
+      return 0;
+    case Role::VoiceUi:
     case Role::LegacyContactsUi:
       return window_not_available(invocation.role);
     case Role::Introduction:

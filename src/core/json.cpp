@@ -8,6 +8,22 @@ namespace {
 constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
 }
 
+const Value* member(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const Value& object, std::string_view key) {
+  const Value* v = member(object, key);
+  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+bool is_true(const Value& object, std::string_view key) {
+  const Value* v = member(object, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
 std::string compact(const Value& value) { return value.dump(-1, ' ', false, kReplace); }
 std::string compact(const OrderedValue& value) { return value.dump(-1, ' ', false, kReplace); }
 std::string pretty(const Value& value) { return value.dump(2, ' ', false, kReplace); }

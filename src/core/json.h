@@ -49,6 +49,12 @@ std::string compact(const OrderedValue& value);
 std::string pretty(const Value& value);
 std::string pretty(const OrderedValue& value);
 
+// Members of values that come from outside (service replies, files): a key of another type counts as absent,
+// and a value that is not an object has no members.
+const Value* member(const Value& object, std::string_view key);
+const std::string* string_member(const Value& object, std::string_view key);
+bool is_true(const Value& object, std::string_view key);
+
 // A JSON number as written: an unsigned or negative integer, or a floating-point value.
 struct Number {
   enum class Kind { Unsigned, Negative, Float } kind = Kind::Unsigned;

@@ -346,6 +346,13 @@ Result<Image> decode_image(std::string_view bytes) {
   return to_image(std::move(img));
 }
 
+Color window_color() {
+  ensure_app();
+  const QColor c = QApplication::palette().color(QPalette::Base);
+  return Color{static_cast<std::uint8_t>(c.red()), static_cast<std::uint8_t>(c.green()),
+               static_cast<std::uint8_t>(c.blue())};
+}
+
 // ---------------------------------------------------------------- painter
 
 void Painter::fill(Rect r, Color c) { impl_.p.fillRect(qr(r), qc(c)); }
@@ -1018,6 +1025,8 @@ Answer message_box(const BoxRequest& request) {
       request.buttons == BoxButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
       n != nullptr ? n->widget.data() : nullptr);
   box->setTextFormat(Qt::PlainText);
+  if (request.buttons == BoxButtons::YesNo)
+    box->setDefaultButton(request.no_is_default ? QMessageBox::No : QMessageBox::Yes);
   int r = box->exec();
   delete box.data();
   if (request.buttons == BoxButtons::Ok) return Answer::Ok;
