@@ -1,7 +1,7 @@
 // The contacts window's procedure: commands, the list of saved invitations, enabling and the timer's turn.
 #include <vector>
 
-#include "contacts/invitation_clipboard.h"
+#include "ui/invitation_clipboard.h"
 #include "core/local_settings.h"
 #include "core/unicode.h"
 #include "ui/pairing_desktop.h"

@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "contacts/pending_contacts.h"
-#include "contacts/store_lock.h"
+#include "contacts/pending_contacts_store_lock.h"
 #include "core/local_settings.h"
 #include "core/unicode.h"
 #include "core/voice_identity.h"
 #include "platform/base64.h"
 #include "platform/fs.h"
 #include "platform/winsys.h"
+#include "platform/winsys_testing.h"
 #include "support/service_fixture.h"
 #include "support/temp_dir.h"
 #include "ui/brand.h"
