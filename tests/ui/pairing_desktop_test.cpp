@@ -358,6 +358,7 @@ TEST_F(ContactsWindow, BusyIgnoresEverythingButTheListAndReturn) {
   pd::proc().command(window_, pd::kDelete, ws::notify::clicked);
   EXPECT_TRUE(boxes_.empty()) << "no delete while a check runs";
   state_.checking = false;
+  state_.busy = true;  // an action is running: Return still closes at once
   pd::proc().command(window_, pd::kReturn, ws::notify::clicked);
   EXPECT_FALSE(ws::exists(window_));
   EXPECT_EQ(pd::state_of(window_), nullptr);
