@@ -9,7 +9,6 @@
 #include "core/unicode.h"
 #include "platform/fs.h"
 #include "platform/named_mutex.h"
-#include "ui/brand.h"
 #include "ui/control_table.h"
 
 namespace pairing_desktop {
@@ -79,7 +78,7 @@ Handle control(Handle parent, std::string_view class_name, std::string_view text
 std::string get(Handle c) {
   std::u16string t = ws::text(c);
   if (t.size() > kMaxFieldUnits) t.resize(kMaxFieldUnits);
-  return std::string(unicode::trim(brand::narrow(t)));
+  return std::string(unicode::trim(unicode::utf16_to_utf8_lenient(t)));
 }
 
 void set(Handle c, std::string_view text) { ws::set_text(c, unicode::to_utf16(text)); }

@@ -19,11 +19,6 @@ using platform::Result;
 
 namespace {
 
-std::string string_or_empty(const json::Value& v, std::string_view key) {
-  const std::string* s = json::string_member(v, key);
-  return s != nullptr ? *s : std::string();
-}
-
 // The create reply's "expires" when it is an integer that fits a signed 64-bit number, else 0.
 std::int64_t expires_of(const json::Value& reply) {
   const json::Value* e = json::member(reply, "expires");
@@ -64,8 +59,8 @@ Result<json::Value> perform(const std::string& action, const std::string& code, 
   if (action == "accept") {
     done = pairing::sync(own_id, *reply);
   } else if (action == "create") {
-    done = pending_contacts::add(label, string_or_empty(*reply, "code"), expires_of(*reply),
-                                 string_or_empty(*reply, "invitation_id"));
+    done = pending_contacts::add(label, json::text_member(*reply, "code"), expires_of(*reply),
+                                 json::text_member(*reply, "invitation_id"));
   } else if (action == "status") {
     if (json::is_true(*reply, "accepted")) {
       auto poll = identity->request("/v2/poll", json::Value::object());
@@ -150,7 +145,7 @@ void on_preview(State& s, const Reply& r) {
   const json::Value& value = std::get<json::Value>(r.result);
   const std::string* name = json::string_member(value, "name");
   const std::string person = name != nullptr ? *name : "Unnamed person";
-  const std::string peer = string_or_empty(value, "peer");
+  const std::string peer = json::text_member(value, "peer");
   auto asked = ask(s, "Add this person?",
                    "Connect with " + person +
                        "?\n\nAccept only if this code came from the person you intend to call. Names are supplied "
@@ -185,7 +180,7 @@ void on_finished(State& s, const Reply& r) {
                      "preserved.");
   } else if (r.action == "create") {
     s.refresh();
-    s.code = string_or_empty(value, "code");
+    s.code = json::text_member(value, "code");
     set(s.code_field, s.code);
     s.progress(kCopy, false,
                r.label + " saved as Invitation pending. Copy this code and send it privately. Valid for 24 hours.");

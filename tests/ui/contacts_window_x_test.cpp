@@ -22,6 +22,7 @@
 #include "core/json.h"
 #include "core/unicode.h"
 #include "platform/fs.h"
+#include "platform/protect.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
@@ -221,6 +222,9 @@ class ContactsWindowOnScreen : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run inside scripts/with-test-services.sh (a test display)";
     ASSERT_TRUE(service_->ready());
+    // The windows run with lock folders of their own; the keyring's one wrapping key is created here, under the
+    // lock every process of the user shares, before they need it.
+    ASSERT_TRUE(platform::protect("warm-up"));
     ASSERT_TRUE(service_->serve(a_.data()));
     ASSERT_TRUE(service_->serve(b_.data()));
   }

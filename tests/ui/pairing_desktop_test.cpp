@@ -23,7 +23,6 @@
 #include "platform/winsys_testing.h"
 #include "support/service_fixture.h"
 #include "support/temp_dir.h"
-#include "ui/brand.h"
 
 namespace {
 
@@ -46,13 +45,15 @@ class ContactsWindow : public test_support::ServiceFixture {
   void SetUp() override {
     ServiceFixture::SetUp();
     if (HasFatalFailure()) return;
-    runtime_ = std::make_unique<test_support::EnvGuard>("XDG_RUNTIME_DIR", locks_.path().string());
     if (!ws::class_registered(pd::kClassName)) {
       ASSERT_TRUE(ws::register_class(pd::kClassName));
     }
+    // Before the locks move to a folder of the test's own: the keyring's one wrapping key is created under a
+    // lock that every process of the user shares.
     auto identity = voice_identity::Identity::prepare();
     ASSERT_TRUE(identity) << identity.error().text();
     own_id_ = identity->installation_id();
+    runtime_ = std::make_unique<test_support::EnvGuard>("XDG_RUNTIME_DIR", locks_.path().string());
     ws::testing::set_box_handler([this](const ws::BoxRequest& r) {
       boxes_.push_back(r);
       return r.buttons == ws::BoxButtons::YesNo ? answer_ : ws::Answer::Ok;
@@ -88,8 +89,8 @@ class ContactsWindow : public test_support::ServiceFixture {
   ws::Handle control(int id) const { return ws::control_by_id(window_, id); }
   void type(int id, const std::string& text) { pd::set(control(id), text); }
   void click(int id) { ws::testing::click(control(id)); }
-  std::string status() const { return brand::narrow(ws::text(state_.status)); }
-  std::string field(int id) const { return brand::narrow(ws::text(control(id))); }
+  std::string status() const { return unicode::utf16_to_utf8_lenient(ws::text(state_.status)); }
+  std::string field(int id) const { return unicode::utf16_to_utf8_lenient(ws::text(control(id))); }
   std::vector<bool> enabled() const {
     std::vector<bool> out;
     for (int id : {pd::kAdd, pd::kCopy, pd::kReview, pd::kReturn, pd::kDelete}) out.push_back(ws::enabled(control(id)));
@@ -97,7 +98,7 @@ class ContactsWindow : public test_support::ServiceFixture {
   }
   std::vector<std::string> list() const {
     std::vector<std::string> out;
-    for (int i = 0; i < ws::list_count(state_.list); ++i) out.push_back(brand::narrow(ws::list_row(state_.list, i)));
+    for (int i = 0; i < ws::list_count(state_.list); ++i) out.push_back(unicode::utf16_to_utf8_lenient(ws::list_row(state_.list, i)));
     return out;
   }
 
@@ -154,7 +155,7 @@ TEST_F(ContactsWindow, StartsWithTheTableInTabOrderAndTheSavedName) {
   seed({row("Ann", "AAAA-BBBB-CCCC", "pending"), row("Bob", "BBBB-CCCC-DDDD", "expired"),
         row("Cy", "CCCC-DDDD-EEEE", "accepted"), Value{{"state", "odd"}}});
   open_window();
-  EXPECT_EQ(brand::narrow(ws::text(window_)),
+  EXPECT_EQ(unicode::utf16_to_utf8_lenient(ws::text(window_)),
             "Secure Tollvane - Contacts & invitations - 0.6.8 beta / Renewal candidate 2");
   EXPECT_EQ(ws::client_size(window_), (ws::Size{700, 700}));
   EXPECT_EQ(field(pd::kOwnName), "Ann\r\n") << "the file's text, line end included";
@@ -181,7 +182,7 @@ TEST_F(ContactsWindow, UnreadableNameFilesLeaveTheFieldEmpty) {
     pd::State state;
     auto w = pd::open(state);
     ASSERT_TRUE(w);
-    EXPECT_EQ(brand::narrow(ws::text(ws::control_by_id(*w, pd::kOwnName))), "");
+    EXPECT_EQ(unicode::utf16_to_utf8_lenient(ws::text(ws::control_by_id(*w, pd::kOwnName))), "");
     pd::detach(*w);
     ws::destroy(*w);
   }
@@ -465,7 +466,7 @@ TEST_F(ContactsWindow, PreviewAsksAndNoAddsNobody) {
   EXPECT_EQ(boxes_[0].caption, u"Add this person?");
   EXPECT_EQ(boxes_[0].owner, window_);
   EXPECT_EQ(boxes_[0].icon, ws::BoxIcon::Question);
-  EXPECT_EQ(brand::narrow(boxes_[0].text),
+  EXPECT_EQ(unicode::utf16_to_utf8_lenient(boxes_[0].text),
             "Connect with Unnamed person?\n\nAccept only if this code came from the person you intend to call. "
             "Names are supplied by users.\n\nAccepting adds each of you to the other's contacts. It does not start "
             "a call.");
@@ -601,7 +602,7 @@ TEST_F(ContactsWindow, DeleteAsksWithNoAsDefault) {
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_EQ(boxes_[0].caption, u"Delete invitation?");
   EXPECT_TRUE(boxes_[0].no_is_default);
-  EXPECT_EQ(brand::narrow(boxes_[0].text),
+  EXPECT_EQ(unicode::utf16_to_utf8_lenient(boxes_[0].text),
             "Delete the invitation for Ann?\n\nAn unused code will stop working. This removes the saved invitation "
             "entry and keeps any existing contact.");
   EXPECT_EQ(status(), "Invitation kept.");
