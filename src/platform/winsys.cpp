@@ -700,7 +700,9 @@ Result<Handle> create_control(Handle parent, const ControlSpec& spec) {
   } else {
     return Error(ErrorKind::NotFound, "Cannot find window class: " + spec.class_name);
   }
-  w->setFocusPolicy((st & style::tabstop) || k == ControlKind::Edit ? Qt::StrongFocus : Qt::ClickFocus);
+  // A read-only field without a tab stop is skipped by Tab, as on the original system; other fields take it.
+  const bool tab_stop = (st & style::tabstop) || (k == ControlKind::Edit && !(st & style::es_readonly));
+  w->setFocusPolicy(tab_stop ? Qt::StrongFocus : Qt::ClickFocus);
   if (k == ControlKind::Static) w->setFocusPolicy(Qt::NoFocus);
   Node node;
   node.widget = w;

@@ -2,6 +2,7 @@
 // service (faults injected through the service's control API) and its boxes answered by the test.
 #include "ui/pairing_desktop.h"
 
+#include <QtCore/qnamespace.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -150,7 +151,7 @@ class ContactsWindow : public test_support::ServiceFixture {
   std::vector<ws::BoxRequest> boxes_;
 };
 
-TEST_F(ContactsWindow, StartsWithTheTableInTabOrderAndTheSavedName) {
+TEST_F(ContactsWindow, StartsWithTheTableAndTheSavedName) {
   ASSERT_TRUE(local_settings::write(voice("pairing-name.txt"), "Ann\r\n"));
   seed({row("Ann", "AAAA-BBBB-CCCC", "pending"), row("Bob", "BBBB-CCCC-DDDD", "expired"),
         row("Cy", "CCCC-DDDD-EEEE", "accepted"), Value{{"state", "odd"}}});
@@ -174,6 +175,44 @@ TEST_F(ContactsWindow, StartsWithTheTableInTabOrderAndTheSavedName) {
   click(pd::kReview);
   EXPECT_EQ(status(), "Paste the code you received, then choose Review and accept.");
   EXPECT_EQ(file("pairing-name.txt"), "Ann");
+}
+
+TEST_F(ContactsWindow, TabGoesThroughTheControlsInTableOrder) {
+  seed({row("Ann", "AAAA", "pending")});
+  open_window();
+  ws::testing::choose_row(state_.list, 0);  // Copy and Delete enabled
+  ws::set_focus(control(pd::kOwnName));
+  std::vector<int> order;
+  for (int i = 0; i < 10; ++i) {
+    ws::Handle focused;
+    for (int id : {pd::kOwnName, pd::kCodeField, pd::kCodeInput, pd::kNewName, pd::kList, pd::kAdd, pd::kReview,
+                   pd::kCopy, pd::kReturn, pd::kDelete})
+      if (ws::has_focus(control(id))) focused = control(id);
+    order.push_back(ws::control_id(focused));
+    ws::testing::key(focused, Qt::Key_Tab);
+  }
+  // The read-only code field has no tab stop.
+  EXPECT_EQ(order, (std::vector<int>{pd::kOwnName, pd::kNewName, pd::kAdd, pd::kCopy, pd::kDelete, pd::kList,
+                                     pd::kCodeInput, pd::kReview, pd::kReturn, pd::kOwnName}));
+}
+
+TEST_F(ContactsWindow, AddWhileACheckRunsStartsAtOnceAndBothRepliesCount) {
+  seed({row("Ann", "AAAA", "pending")});
+  open_window();
+  fault({{"route", "/v2/pair/status"}, {"action", "respond"}, {"status", 200}, {"delay_ms", 1500},
+         {"body", {{"accepted", false}, {"expired", true}}}});
+  allow_checks_ = true;
+  state_.next_check = pd::Clock::now();
+  pd::tick(state_);
+  ASSERT_TRUE(state_.checking);
+  type(pd::kOwnName, "Zoe");
+  type(pd::kNewName, "Bo");
+  click(pd::kAdd);
+  EXPECT_TRUE(state_.busy) << "started while the check runs";
+  allow_checks_ = false;
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(list(), (std::vector<std::string>{"Ann — Invitation expired", "Bo — Invitation pending"}));
+  EXPECT_EQ(state_.default_button, pd::kCopy);
 }
 
 TEST_F(ContactsWindow, UnreadableNameFilesLeaveTheFieldEmpty) {
