@@ -19,10 +19,14 @@ std::optional<std::string> save_selection(const voice_audio::Selection& selectio
 
 std::optional<std::string> play_ring(const voice_audio::Endpoint& output, std::uint8_t volume,
                                      std::chrono::milliseconds length) {
-  auto ring = voice_audio::RingOutput::start(output, volume);
-  std::this_thread::sleep_for(length);
-  auto error = ring.error->get();
-  return error;  // the ring output stops when `ring` goes
+  std::shared_ptr<voice_audio::ErrorSlot> error;
+  {
+    auto ring = voice_audio::RingOutput::start(output, volume);
+    error = ring.error;
+    std::this_thread::sleep_for(length);
+  }
+  // Read once the ring output has stopped: a failure that surfaced only after the pause still counts.
+  return error->get();
 }
 
 }  // namespace voice_call

@@ -485,7 +485,13 @@ class GstPeerConnection final : public PeerConnection {
   void connect(const char* signal, GCallback callback) {
     signal_ids_.push_back(g_signal_connect_data(
         webrtc_, signal, callback, new std::shared_ptr<CallbackGate>(gate_),
-        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<CallbackGate>*>(data); }, GConnectFlags{}));
+        [](gpointer data, GClosure*) {
+          auto* gate = static_cast<std::shared_ptr<CallbackGate>*>(data);
+          // Every call that read this pointer has passed the gate's lock before GLib lets it go.
+          { std::lock_guard lock((*gate)->mutex); }
+          delete gate;
+        },
+        GConnectFlags{}));
   }
 
   Status play() {

@@ -55,7 +55,8 @@ inline std::vector<float> record(const std::string& id, std::chrono::millisecond
   if (recording != nullptr) *recording = true;
   auto end = std::chrono::steady_clock::now() + span;
   while (std::chrono::steady_clock::now() < end) {
-    for (;;) {
+    // The drain stops at the deadline too: on a slow machine packets can arrive as fast as they are read.
+    while (std::chrono::steady_clock::now() < end) {
       auto n = (*capture)->next_packet_size();
       if (!n || *n == 0) break;
       auto p = (*capture)->get_buffer();
