@@ -89,14 +89,15 @@ class Connection {
   // few milliseconds asks several times per pass; once a millisecond is enough.
   void pump() {
     auto now = Clock::now();
-    if (now - last_pump_ < std::chrono::milliseconds(1)) return;
+    if (now - last_pump_ < std::chrono::milliseconds(10)) return;
     last_pump_ = now;
     pump_now();
   }
-  void pump_now() {
-    for (int i = 0; i < 4; ++i)
-      if (iterate(0) <= 0) break;
-  }
+  void pump_now() { (void)iterate(0); }
+
+  // Lock held. Changes whenever the loop has dispatched something: until then no stream's state, readable or
+  // writable size can have changed, so callers need not ask libpulse again.
+  std::uint64_t generation() const { return generation_; }
 
   Error last_error() { return pulse_error(pa_context_errno(context_)); }
 
@@ -124,13 +125,16 @@ class Connection {
   int iterate(int timeout_us) {
     if (pa_mainloop_prepare(loop_, timeout_us) < 0) return -1;
     if (pa_mainloop_poll(loop_) < 0) return -1;
-    return pa_mainloop_dispatch(loop_);
+    int dispatched = pa_mainloop_dispatch(loop_);
+    if (dispatched != 0) ++generation_;
+    return dispatched;
   }
 
   std::recursive_mutex mutex_;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   Clock::time_point last_pump_{};
+  std::uint64_t generation_ = 1;
 };
 
 // What the server says about one sink or source.
@@ -409,13 +413,20 @@ class PulseClient final {
   }
 
   Status start() { return cork(false); }
-  Status stop() { return cork(true); }
+  Status stop() {
+    Connection::Lock lock(*c_);
+    if (auto s = usable(); !s) return s;
+    if (auto s = send_staged(); !s) return s;  // written frames play out, as from a device buffer
+    return cork(true);
+  }
 
   Status reset() {
     Connection::Lock lock(*c_);
     if (auto s = usable(); !s) return s;
     captured_.clear();
     held_frames_ = 0;
+    staged_.clear();
+    staged_frames_ = 0;
     return c_->finish(pa_stream_flush(stream_, nullptr, nullptr));
   }
 
@@ -453,11 +464,12 @@ class PulseClient final {
     if (!padding) return padding.error();
     if (frames > buffer_frames_ - std::min(*padding, buffer_frames_))
       return own_error("The requested buffer is larger than the room left", E_BUFFER_TOO_LARGE);
-    // Kept between calls: the buffer reaches its largest size once.
-    std::size_t n = static_cast<std::size_t>(frames) * frame_bytes_ + 1;
-    if (pending_.size() < n) pending_.resize(n);
+    // The frames go straight behind the ones staged already; the list reaches its largest size once.
+    std::size_t at = static_cast<std::size_t>(staged_frames_) * frame_bytes_;
+    std::size_t n = at + static_cast<std::size_t>(frames) * frame_bytes_ + 1;
+    if (staged_.size() < n) staged_.resize(n);
     pending_frames_ = frames;
-    return pending_.data();
+    return staged_.data() + at;
   }
 
   Status release_render_buffer(std::uint32_t frames, std::uint32_t flags) {
@@ -467,9 +479,15 @@ class PulseClient final {
     pending_frames_ = 0;
     if (frames == 0) return {};
     std::size_t n = static_cast<std::size_t>(frames) * frame_bytes_;
-    if ((flags & BUFFERFLAGS_SILENT) != 0) silence(pending_.data(), n, spec_);
-    if (pa_stream_write(stream_, pending_.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return c_->last_error();
-    c_->pump_now();  // sends it now rather than at the next pass
+    if ((flags & BUFFERFLAGS_SILENT) != 0)
+      silence(staged_.data() + static_cast<std::size_t>(staged_frames_) * frame_bytes_, n, spec_);
+    staged_frames_ += frames;
+    // Each write wakes the server. A caller that tops the buffer up every few milliseconds has its frames sent
+    // a fifth of the buffer at a time, or at once when the server's share runs below three quarters.
+    auto queued = server_padding();
+    if (!queued) return queued.error();
+    if (staged_frames_ >= std::max<std::uint32_t>(buffer_frames_ / 5, 1) || *queued < buffer_frames_ / 4 * 3)
+      return send_staged();
     return {};
   }
 
@@ -494,27 +512,55 @@ class PulseClient final {
   // Lock held. A stream the server has ended (its device went away) fails every call.
   Status usable() {
     if (stream_ == nullptr) return own_error("The stream is not initialized", E_NOT_INITIALIZED);
-    pa_stream_state_t s = pa_stream_get_state(stream_);
-    if (s == PA_STREAM_READY) return {};
+    if (state_seen_ != c_->generation()) {
+      ready_ = pa_stream_get_state(stream_) == PA_STREAM_READY;
+      state_seen_ = c_->generation();
+    }
+    if (ready_) return {};
     return own_error("The audio endpoint device has been unplugged", E_DEVICE_INVALIDATED);
   }
 
-  // Lock held. Frames queued in the stream that the server has not asked for yet.
+  // Lock held. Frames written and not played yet: those staged here and those the server holds.
   Result<std::uint32_t> render_padding() {
-    std::size_t writable = pa_stream_writable_size(stream_);
-    if (writable == static_cast<std::size_t>(-1)) return c_->last_error();
-    auto room = static_cast<std::uint32_t>(writable / frame_bytes_);
-    return room >= buffer_frames_ ? 0 : buffer_frames_ - room;
+    auto queued = server_padding();
+    if (!queued) return queued.error();
+    return std::min(*queued + staged_frames_, buffer_frames_);
   }
 
-  // Lock held. Moves what the server has recorded into our packet buffer; holes read as silence.
+  // Lock held. Frames queued in the stream that the server has not asked for yet.
+  Result<std::uint32_t> server_padding() {
+    if (writable_seen_ != c_->generation()) {
+      std::size_t writable = pa_stream_writable_size(stream_);
+      if (writable == static_cast<std::size_t>(-1)) return c_->last_error();
+      writable_frames_ = static_cast<std::uint32_t>(writable / frame_bytes_);
+      writable_seen_ = c_->generation();
+    }
+    return writable_frames_ >= buffer_frames_ ? 0 : buffer_frames_ - writable_frames_;
+  }
+
+  // Lock held. Hands the staged frames to the server now.
+  Status send_staged() {
+    if (staged_frames_ == 0) return {};
+    std::size_t n = static_cast<std::size_t>(staged_frames_) * frame_bytes_;
+    staged_frames_ = 0;
+    writable_seen_ = 0;
+    if (pa_stream_write(stream_, staged_.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return c_->last_error();
+    c_->pump_now();  // sends it now rather than at the next pass
+    return {};
+  }
+
+  // Lock held. Moves what the server has recorded into our packet buffer; holes read as silence. Nothing can
+  // have arrived while the loop has dispatched nothing since the last time it was found empty.
   Status pull() {
-    if (held_frames_ != 0) return {};
-    while (pa_stream_readable_size(stream_) > 0) {
+    if (held_frames_ != 0 || drained_seen_ == c_->generation()) return {};
+    for (;;) {
       const void* data = nullptr;
       std::size_t n = 0;
       if (pa_stream_peek(stream_, &data, &n) < 0) return c_->last_error();
-      if (n == 0) break;
+      if (n == 0) {
+        drained_seen_ = c_->generation();
+        break;
+      }
       std::size_t at = captured_.size();
       captured_.resize(at + n);
       if (data != nullptr)
@@ -541,8 +587,15 @@ class PulseClient final {
   std::uint32_t buffer_frames_ = 0;
   std::vector<std::uint8_t> captured_;
   std::uint32_t held_frames_ = 0;
-  std::vector<std::uint8_t> pending_;
+  std::vector<std::uint8_t> staged_;  // render frames released and not yet sent, then the caller's buffer
+  std::uint32_t staged_frames_ = 0;
   std::uint32_t pending_frames_ = 0;
+  // What libpulse answered and the loop generation it answered in (0: ask again).
+  std::uint64_t state_seen_ = 0;
+  bool ready_ = false;
+  std::uint64_t writable_seen_ = 0;
+  std::uint32_t writable_frames_ = 0;
+  std::uint64_t drained_seen_ = 0;
 };
 
 Result<std::uint32_t> PulseCapture::next_packet_size() { return client_->next_packet_size(); }
