@@ -12,13 +12,13 @@ platform::Result<std::unique_ptr<CallAudio>> start_engine_audio(const voice_audi
   return std::unique_ptr<CallAudio>(std::make_unique<EngineAudio>(std::move(*audio)));
 }
 
-std::optional<std::string> save_selection(const voice_audio::Selection& selection) {
-  if (auto s = voice_audio::save(selection); !s) return s.error().text();
-  return std::nullopt;
+platform::Status save_selection(const voice_audio::Selection& selection) {
+  // Its text is what the calling window shows.
+  if (auto s = voice_audio::save(selection); !s) return platform::Error::other(s.error().text());
+  return {};
 }
 
-std::optional<std::string> play_ring(const voice_audio::Endpoint& output, std::uint8_t volume,
-                                     std::chrono::milliseconds length) {
+platform::Status play_ring(const voice_audio::Endpoint& output, std::uint8_t volume, std::chrono::milliseconds length) {
   std::shared_ptr<voice_audio::ErrorSlot> error;
   {
     auto ring = voice_audio::RingOutput::start(output, volume);
@@ -26,7 +26,7 @@ std::optional<std::string> play_ring(const voice_audio::Endpoint& output, std::u
     std::this_thread::sleep_for(length);
   }
   // Read once the ring output has stopped: a failure that surfaced only after the pause still counts.
-  return error->get();
+  return error->status();
 }
 
 }  // namespace voice_call

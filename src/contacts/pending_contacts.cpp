@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "contacts/callable_contacts.h"
 #include "contacts/contact_names.h"
 #include "contacts/name_rules.h"
 #include "contacts/pairing.h"
+#include "contacts/voice_call_contacts.h"
 #include "core/local_settings.h"
 #include "platform/fs.h"
 
@@ -17,17 +17,9 @@ using platform::Status;
 
 namespace {
 
-// A member of the wanted type, or nullptr: rows are opaque and a key of another type counts as absent.
-const json::Value* member(const json::Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const json::Value& object, const char* key) {
-  const json::Value* v = member(object, key);
-  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
+// Rows are opaque: a key of another type counts as absent.
+using json::member;
+using json::string_member;
 
 bool is_true(const json::Value& object, const char* key) {
   const json::Value* v = member(object, key);
