@@ -1,6 +1,7 @@
 // Two installations call each other as users would: two data folders, two call-host processes with real
 // identities, made contacts of each other by the calling service for tests, each with its own microphone and
-// headset on one private sound server, over a real WebRTC session on loopback through the loopback STUN server.
+// headset on a private sound server of its own (as two machines have), over a real WebRTC session on loopback
+// through the loopback STUN server.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@ struct Installation {
   std::string microphone;  // the source
   std::string feed;        // the sink that feeds the microphone
   std::string headset;     // the sink
+  std::unique_ptr<test_support::PulseServer> sound;
   test_support::TempDir data;
   std::unique_ptr<HostProcess> host;
   std::string id;
@@ -83,11 +85,13 @@ class CallsEndToEnd : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(test_support::only_loopback_interfaces()) << "run inside scripts/netns-run.sh";
     ASSERT_TRUE(stun_.ready()) << "the STUN server did not start";
-    std::string why;
-    pulse_ = test_support::PulseServer::start(&why);
-    ASSERT_TRUE(pulse_) << why;
-    ASSERT_TRUE(pulse_->add_microphone("microphone_b", "Test Microphone B"));
-    ASSERT_TRUE(pulse_->add_sink("headset_b", "Test Headset B", 48000, 2, "float32le"));
+    // One sound server each: a process killed mid-call must not take the other's audio with it, as the
+    // shared server of one machine can (it has aborted freeing such a client's memory).
+    for (Installation* i : {&a_, &b_}) {
+      std::string why;
+      i->sound = test_support::PulseServer::start(&why);
+      ASSERT_TRUE(i->sound) << why;
+    }
     service_ = std::make_unique<test_support::TestService>(
         std::vector<std::filesystem::path>{a_.data.path(), b_.data.path()});
     ASSERT_TRUE(service_->ready()) << "the test service did not start";
@@ -97,7 +101,7 @@ class CallsEndToEnd : public ::testing::Test {
       std::map<std::string, std::string> env = {{"LOCALAPPDATA", i->data.path().string()},
                                                 {"SECURE_TOLLVANE_ICE_LOOPBACK", "1"},
                                                 {"SECURE_TOLLVANE_STUN_HOST_OVERRIDE", "127.0.0.1"},
-                                                {"PULSE_SERVER", pulse_->address()}};
+                                                {"PULSE_SERVER", i->sound->address()}};
       for (const auto& [k, v] : service_->environment())
         if (v) env[k] = *v;
       i->host = std::make_unique<HostProcess>(
@@ -145,19 +149,20 @@ class CallsEndToEnd : public ::testing::Test {
   std::vector<float> heard(const Installation& speaker, const Installation& listener, double frequency,
                            std::uint32_t* rate) {
     std::atomic<bool> stop{false};
-    std::thread tone(test_support::play_tone, "sink:" + speaker.feed, frequency, 0.3, std::cref(stop));
+    std::thread tone(test_support::play_tone_on, speaker.sound->address(), "sink:" + speaker.feed, frequency, 0.3,
+                     std::cref(stop));
     std::this_thread::sleep_for(600ms);
-    auto recorded = test_support::record("source:" + listener.headset + ".monitor", 1500ms, rate);
+    auto recorded =
+        test_support::record("source:" + listener.headset + ".monitor", 1500ms, rate, nullptr, listener.sound->address());
     stop = true;
     tone.join();
     return recorded;
   }
 
   test_support::StunServer stun_;
-  std::unique_ptr<test_support::PulseServer> pulse_;
   std::unique_ptr<test_support::TestService> service_;
-  Installation a_{"a", "microphone", "microphone_feed", "headset", {}, {}, {}};
-  Installation b_{"b", "microphone_b", "microphone_b_feed", "headset_b", {}, {}, {}};
+  Installation a_{"a", "microphone", "microphone_feed", "headset", {}, {}, {}, {}};
+  Installation b_{"b", "microphone", "microphone_feed", "headset", {}, {}, {}, {}};
   std::string call_id_;
   Clock::time_point connected_at_;
 };
