@@ -85,11 +85,11 @@ class Connection {
     return {};
   }
 
-  // Lock held. Dispatches what has arrived and sends what is queued, without waiting. A caller that polls every
-  // few milliseconds asks several times per pass; once a millisecond is enough.
+  // Lock held. Dispatches what has arrived and sends what is queued, without waiting. The server records in
+  // 10 ms pieces and frames are sent a fifth of the buffer at a time, so every other 3 ms pass is enough.
   void pump() {
     auto now = Clock::now();
-    if (now - last_pump_ < std::chrono::milliseconds(10)) return;
+    if (now - last_pump_ < std::chrono::milliseconds(5)) return;
     last_pump_ = now;
     pump_now();
   }
