@@ -351,10 +351,19 @@ struct CallbackGate {
   }
 };
 
+// A handler's closure data: its share of the gate. The pointer is published with a release store so that a
+// thread of the stack that runs the handler first sees the gate as it was made.
+struct GateShare {
+  explicit GateShare(std::shared_ptr<CallbackGate> g) : keep(std::move(g)) { gate.store(keep.get(), std::memory_order_release); }
+  std::atomic<CallbackGate*> gate{nullptr};
+  std::shared_ptr<CallbackGate> keep;
+};
+
 // One callback's stay inside the gate; `owner` is null once the connection is closing.
 class InsideGate {
  public:
-  explicit InsideGate(gpointer user) : gate_(**static_cast<std::shared_ptr<CallbackGate>*>(user)) {
+  explicit InsideGate(gpointer user)
+      : gate_(*static_cast<GateShare*>(user)->gate.load(std::memory_order_acquire)) {
     std::lock_guard lock(gate_.mutex);
     if (gate_.closed) return;
     ++gate_.running;
@@ -547,12 +556,12 @@ class GstPeerConnection final : public PeerConnection {
  private:
   void connect(const char* signal, GCallback callback) {
     signal_ids_.push_back(g_signal_connect_data(
-        webrtc_, signal, callback, new std::shared_ptr<CallbackGate>(gate_),
+        webrtc_, signal, callback, new GateShare(gate_),
         [](gpointer data, GClosure*) {
-          auto* gate = static_cast<std::shared_ptr<CallbackGate>*>(data);
-          // Every call that read this pointer has passed the gate's lock before GLib lets it go.
-          { std::lock_guard lock((*gate)->mutex); }
-          delete gate;
+          auto* share = static_cast<GateShare*>(data);
+          // Every call that read this share has passed the gate's lock before GLib lets it go.
+          { std::lock_guard lock(share->keep->mutex); }
+          delete share;
         },
         GConnectFlags{}));
   }
