@@ -5,6 +5,7 @@
 #include "roles/inbound_roles.h"
 #include "roles/introduction_roles.h"
 #include "roles/invitation_roles.h"
+#include "ui/pairing_desktop.h"
 #include "ui/voice_desktop.h"
 
 namespace {
@@ -28,6 +29,8 @@ entry::Outcome run_role(const entry::Invocation& invocation) {
     case Role::VoiceUi:
       return calling_window();
     case Role::ContactsUi:
+      if (auto s = pairing_desktop::run(); !s) return s.error();
+      return 0;
     case Role::LegacyContactsUi:
       return window_not_available(invocation.role);
     case Role::Introduction:
