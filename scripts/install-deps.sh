@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config git
+  # the sanitizer build and the fuzz targets (clang, its sanitizer runtimes and libFuzzer)
+  clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev
   nlohmann-json3-dev
   libsodium-dev

@@ -23,10 +23,13 @@ platform::Result<platform::webrtc::SessionDescription> parse_description(std::st
   auto record = json::read<DescriptionRecord>(text);
   if (!record) return record.error();
   auto type = platform::webrtc::sdp_type_from_name(record->type);
-  if (!type)
+  if (!type) {
+    const std::size_t shown = json::shown_length(record->type);
     return platform::Error(platform::ErrorKind::JsonParse,
-                           "unknown variant `" + record->type +
-                               "`, expected one of `offer`, `pranswer`, `answer`, `rollback`, `Unspecified`");
+                           "unknown variant `" + record->type.substr(0, shown) + "`" +
+                               json::left_out(record->type.size() - shown) +
+                               ", expected one of `offer`, `pranswer`, `answer`, `rollback`, `Unspecified`");
+  }
   return platform::webrtc::SessionDescription{*type, std::move(record->sdp)};
 }
 

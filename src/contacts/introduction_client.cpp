@@ -139,7 +139,8 @@ Result<PersistedIntroduction> request_secure_introduction() {
   request.url = service_settings::service_origin() + std::string(kCreatePath);
   request.headers = {{"Content-Type", "application/json"}};
   request.body = json::compact(json::Value{{"installation_id", *seat}});
-  auto response = client->send(request);
+  const Error too_large = Error::other(std::string(kReplyTooLarge));
+  auto response = client->send(request, platform::BodyLimit{kMaxReplyBytes, too_large, too_large});
   if (!response) return response.error();
 
   std::string text = utf8_lossy(response->body);

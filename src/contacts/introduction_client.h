@@ -17,6 +17,10 @@ namespace introduction_client {
 inline constexpr std::string_view kCreatePath = "/v1/introduction/create";
 // The most a version-40 code holds at level Medium in byte mode.
 inline constexpr std::size_t kMaxQrBytes = 2331;
+// A reply body (of any status) larger than this fails with kReplyTooLarge before more of it is kept: far above
+// any real introduction, which must fit a QR code.
+inline constexpr std::size_t kMaxReplyBytes = 1'000'000;
+inline constexpr std::string_view kReplyTooLarge = "INTRODUCTION_REPLY_TOO_LARGE";
 
 struct PersistedIntroduction {
   zel_introduction::ZelAuthorizedIntroduction introduction;

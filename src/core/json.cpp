@@ -93,6 +93,28 @@ int hex_value(char c) {
   return -1;
 }
 
+// Where the decoded pieces of a string go.
+struct KeepAll {
+  std::string out;
+  void append(std::string_view piece) { out.append(piece); }
+};
+
+struct KeepNothing {
+  void append(std::string_view) {}
+};
+
+// The first `limit` bytes and the length of the whole string.
+struct KeepStart {
+  explicit KeepStart(std::size_t most) : limit(most) {}
+  std::size_t limit;
+  std::size_t total = 0;
+  std::string out;
+  void append(std::string_view piece) {
+    total += piece.size();
+    if (out.size() < limit) out.append(piece.substr(0, limit - out.size()));
+  }
+};
+
 // Length of the well-formed UTF-8 sequence at s[0..], or 0.
 std::size_t utf8_sequence(std::string_view s) {
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -116,9 +138,9 @@ std::size_t utf8_sequence(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> Parser::parse_string() {
+template <class Sink>
+Status Parser::scan_string(Sink& sink) {
   bump();  // the opening quotation mark
-  std::string out;
   for (;;) {
     // Plain printable ASCII is copied in runs: strings hold no line feeds, so the column moves by the run.
     std::size_t run = pos_;
@@ -128,7 +150,7 @@ Result<std::string> Parser::parse_string() {
       ++run;
     }
     if (run > pos_) {
-      out.append(text_.substr(pos_, run - pos_));
+      sink.append(text_.substr(pos_, run - pos_));
       column_ += run - pos_;
       pos_ = run;
     }
@@ -137,7 +159,7 @@ Result<std::string> Parser::parse_string() {
     auto uc = static_cast<unsigned char>(c);
     if (c == '"') {
       bump();
-      return out;
+      return {};
     }
     if (uc < 0x20) {
       bump();
@@ -149,14 +171,14 @@ Result<std::string> Parser::parse_string() {
       char e = text_[pos_];
       bump();
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"': sink.append("\""); break;
+        case '\\': sink.append("\\"); break;
+        case '/': sink.append("/"); break;
+        case 'b': sink.append("\b"); break;
+        case 'f': sink.append("\f"); break;
+        case 'n': sink.append("\n"); break;
+        case 'r': sink.append("\r"); break;
+        case 't': sink.append("\t"); break;
         case 'u': {
           auto read_hex = [&](std::uint32_t& v) -> Status {
             v = 0;
@@ -170,7 +192,7 @@ Result<std::string> Parser::parse_string() {
             return {};
           };
           std::uint32_t cp;
-          if (auto s = read_hex(cp); !s) return s.error();
+          if (auto s = read_hex(cp); !s) return s;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
@@ -180,11 +202,14 @@ Result<std::string> Parser::parse_string() {
             bump();
             bump();
             std::uint32_t low;
-            if (auto s = read_hex(low); !s) return s.error();
+            if (auto s = read_hex(low); !s) return s;
             if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          unicode::append_utf8(out, cp);
+          // Four bytes at most: held in the string itself, nothing allocated.
+          std::string bytes;
+          unicode::append_utf8(bytes, cp);
+          sink.append(bytes);
           break;
         }
         default:
@@ -197,9 +222,27 @@ Result<std::string> Parser::parse_string() {
       bump();
       return error("invalid unicode code point");
     }
-    out.append(text_.substr(pos_, len));
+    sink.append(text_.substr(pos_, len));
     for (std::size_t i = 0; i < len; ++i) bump();
   }
+}
+
+Result<std::string> Parser::parse_string() {
+  KeepAll sink;
+  if (auto s = scan_string(sink); !s) return s.error();
+  return std::move(sink.out);
+}
+
+Result<std::optional<std::string>> Parser::parse_short_string(std::size_t max_bytes) {
+  if (max_bytes == std::string::npos) {
+    auto whole = parse_string();
+    if (!whole) return whole.error();
+    return std::optional<std::string>(std::move(*whole));
+  }
+  KeepStart sink(max_bytes);
+  if (auto s = scan_string(sink); !s) return s.error();
+  if (sink.total > max_bytes) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(sink.out));
 }
 
 Result<Number> Parser::parse_number() {
@@ -344,9 +387,34 @@ Result<Value> Parser::parse_value() {
 }
 
 Status Parser::skip_value() {
-  auto v = parse_value();
-  if (!v) return v.error();
-  return {};
+  // The same cases and errors as parse_value.
+  int c = peek();
+  if (c < 0) return error("EOF while parsing a value");
+  switch (c) {
+    case 'n':
+      return parse_null();
+    case 't':
+    case 'f': {
+      auto b = parse_bool();
+      if (!b) return b.error();
+      return {};
+    }
+    case '"': {
+      KeepNothing sink;
+      return scan_string(sink);
+    }
+    case '[':
+      return each_element([&] { return skip_value(); });
+    case '{':
+      return each_member_short_keys(0, [&](std::optional<std::string>&&) { return skip_value(); });
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        auto n = parse_number();
+        if (!n) return n.error();
+        return {};
+      }
+      return peek_error("expected value");
+  }
 }
 
 Status Parser::finish() {
@@ -371,9 +439,11 @@ Error Parser::invalid_type(std::string_view expected) {
       break;
     }
     case '"': {
-      auto s = parse_string();
-      if (!s) return s.error();
-      what = "string " + compact(Value(*s));
+      // One byte more than is shown tells a text that has to be cut from one that fits.
+      KeepStart sink(kShownBytes + 1);
+      if (auto s = scan_string(sink); !s) return s.error();
+      const std::size_t shown = shown_length(sink.out);
+      what = "string " + compact(Value(sink.out.substr(0, shown))) + left_out(sink.total - shown);
       break;
     }
     case '[':
@@ -405,6 +475,19 @@ Status decode_value(Parser& p, Value& out) {
   if (!v) return v.error();
   out = std::move(*v);
   return {};
+}
+
+std::size_t shown_length(std::string_view text) {
+  if (text.size() <= kShownBytes) return text.size();
+  // Back from the cut to the start of the character it falls in: continuation bytes are 10xxxxxx.
+  std::size_t end = kShownBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+std::string left_out(std::size_t bytes) {
+  if (bytes == 0) return {};
+  return " and " + std::to_string(bytes) + (bytes == 1 ? " more byte" : " more bytes");
 }
 
 Result<Value> parse(std::string_view text) {

@@ -18,6 +18,7 @@
 // A record is read from an object (unknown keys skipped, a repeated field refused, a missing one refused
 // unless its member is std::optional) or from an array of its field values in declaration order.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -27,6 +28,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +84,8 @@ class Parser {
   Result<std::string> parse_string();
   Result<Number> parse_number();
   Result<Value> parse_value();
+  // Checks one value as parse_value would, with the same errors at the same places, but keeps nothing of it:
+  // the cost of an unknown member does not grow with its size.
   Status skip_value();
   Status parse_null();
   Result<bool> parse_bool();
@@ -91,11 +95,15 @@ class Parser {
   // Walks an object's members; `on_member(key)` must consume the member's value.
   template <class F>
   Status each_member(F&& on_member);
+  // The same walk, but a key longer than `max_key_bytes` is checked and not kept: `on_member` gets nullopt.
+  template <class F>
+  Status each_member_short_keys(std::size_t max_key_bytes, F&& on_member);
   // Walks an array's elements; `on_element()` must consume one element.
   template <class F>
   Status each_element(F&& on_element);
 
-  // "invalid type: <what is at the cursor>, expected <expected>", or the syntax error found on the way.
+  // "invalid type: <what is at the cursor>, expected <expected>", or the syntax error found on the way. A long
+  // string is shown as shown_length and left_out say.
   Error invalid_type(std::string_view expected);
   // An error that points at the byte after the cursor (the offending one).
   Error peek_error(std::string_view message);
@@ -110,6 +118,11 @@ class Parser {
   Status parse_literal(std::string_view word);
   Status expect_member_end(bool& done);
   void skip_ws();
+  // Reads the string at the cursor into `sink` (it sees every decoded piece in order).
+  template <class Sink>
+  Status scan_string(Sink& sink);
+  // The string at the cursor when it has at most `max_bytes` bytes, else nullopt; checked in full either way.
+  Result<std::optional<std::string>> parse_short_string(std::size_t max_bytes);
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -117,6 +130,14 @@ class Parser {
   std::size_t column_ = 0;
   int depth_ = 0;
 };
+
+// Outside texts in messages: a text of up to kShownBytes bytes is shown whole; a longer one by its first whole
+// characters within kShownBytes, followed by left_out of the rest, so that a message stays one readable line.
+inline constexpr std::size_t kShownBytes = 64;
+// How many leading bytes of `text` to show.
+std::size_t shown_length(std::string_view text);
+// " and N more bytes" for what was not shown; empty for nothing.
+std::string left_out(std::size_t bytes);
 
 // Strict dynamic parse: the same grammar and messages as the typed reader; a repeated key keeps the last value.
 Result<Value> parse(std::string_view text);
@@ -336,7 +357,12 @@ Status decode(Parser& p, T& out) {
       return p.invalid_type("struct " + std::string(T::json_name));
     }
     bool seen[count == 0 ? 1 : count] = {};
-    Status status = p.each_member([&](std::string key) -> Status {
+    // A key longer than every field name is unknown: it is checked and skipped without being kept.
+    std::size_t longest = 0;
+    std::apply([&](auto&... f) { ((longest = std::max(longest, f.name.size())), ...); }, fields);
+    Status status = p.each_member_short_keys(longest, [&](std::optional<std::string> read_key) -> Status {
+      if (!read_key) return p.skip_value();
+      const std::string& key = *read_key;
       bool matched = false;
       Status inner;
       std::size_t index = 0;
@@ -418,6 +444,12 @@ OrderedValue encode(const T& value) {
 
 template <class F>
 Status Parser::each_member(F&& on_member) {
+  return each_member_short_keys(std::string::npos,
+                                [&](std::optional<std::string>&& key) { return on_member(std::move(*key)); });
+}
+
+template <class F>
+Status Parser::each_member_short_keys(std::size_t max_key_bytes, F&& on_member) {
   // The cursor is on '{'.
   bump();
   if (auto s = enter(); !s) return s;
@@ -431,7 +463,7 @@ Status Parser::each_member(F&& on_member) {
     c = peek();
     if (c < 0) return error("EOF while parsing an object");
     if (c != '"') return peek_error("key must be a string");
-    auto key = parse_string();
+    auto key = parse_short_string(max_key_bytes);
     if (!key) return key.error();
     c = peek();
     if (c < 0) return error("EOF while parsing an object");

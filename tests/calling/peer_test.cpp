@@ -86,10 +86,13 @@ TEST(Description, TravelsAsSortedJsonAndComesBack) {
   EXPECT_EQ(back->type, webrtc::SdpType::Offer);
   EXPECT_EQ(back->sdp, offer.sdp);
 
-  const std::pair<const char*, const char*> bad[] = {
+  const std::pair<std::string, std::string> bad[] = {
       {R"({"type":"answer"})", "missing field `sdp` at line 1 column 17"},
-      {R"({"type":"Answer","sdp":""})", "unknown variant `Answer`"},
+      {R"({"type":"Answer","sdp":""})", "unknown variant `Answer`, expected one of"},
       {"not json", "expected ident at line 1 column 2"},
+      // A long word from the service is cut in the message.
+      {R"({"type":")" + std::string(1000, 'x') + R"(","sdp":""})",
+       "unknown variant `" + std::string(64, 'x') + "` and 936 more bytes, expected one of"},
   };
   for (const auto& [text, message] : bad) {
     auto r = voice_call::parse_description(text);

@@ -251,7 +251,7 @@ TEST(WorkerTest, StaleCallsOfEveryKindAreHungUp) {
         json::Value{{"id", "c-3"}, {"state", "ringing"}, {"caller", kMe}, {"recipient", kFriend}},
         json::Value{{"state", "ringing"}, {"caller", kFriend}}}) {
     SCOPED_TRACE(json::compact(entry));
-    Fakes fakes(polls(calls({entry})));
+    Fakes fakes(polls(calls(json::Value::array({entry}))));
     RunningWorker w(fakes.services());
     ASSERT_TRUE(wait_until([&] { return fakes.service->count("/v2/hangup") >= 1; }));
     w.stop();
@@ -271,7 +271,7 @@ TEST(WorkerTest, UnknownCallersAreDeclinedWithoutShowingAnything) {
         json::Value{{"id", "c-3"}, {"state", "ringing"}, {"recipient", kMe}},
         json::Value{{"id", 17}, {"state", "ringing"}, {"caller", 42}, {"recipient", kMe}}}) {
     SCOPED_TRACE(json::compact(entry));
-    Fakes fakes(polls(calls({entry})));
+    Fakes fakes(polls(calls(json::Value::array({entry}))));
     RunningWorker w(fakes.services());
     ASSERT_TRUE(wait_until([&] { return fakes.service->count("/v2/decline") >= 1; }));
     w.stop();
@@ -326,7 +326,7 @@ TEST(WorkerTest, FailedContactUpdateKeepsItsTextAfterLaterPolls) {
 }
 
 TEST(WorkerTest, DeclineSendsTheIdUnchangedAndShowsDeclined) {
-  Fakes fakes(polls(calls({ringing_from(kFriend, 42)})));
+  Fakes fakes(polls(calls(json::Value::array({ringing_from(kFriend, 42)}))));
   RunningWorker w(fakes.services());
   ASSERT_TRUE(w.wait_status("Incoming call — Answer or Decline"));
   EXPECT_EQ(w.view->copy().call_id, "");  // a number is no id the ring thread rings for
@@ -387,7 +387,7 @@ TEST(WorkerTest, FailedPollDropsTheOffer) {
   Fakes fakes([=](const std::string& route, const json::Value&) -> platform::Result<json::Value> {
     if (*failing) return Error(ErrorKind::Service, "request_failed");
     if (route != "/v2/poll") return json::Value::object();
-    return calls({ringing_from(kFriend, "c-1")});
+    return calls(json::Value::array({ringing_from(kFriend, "c-1")}));
   });
   RunningWorker w(fakes.services());
   ASSERT_TRUE(w.wait_status("Incoming call — Answer or Decline"));

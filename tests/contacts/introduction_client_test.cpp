@@ -296,6 +296,37 @@ TEST_F(IntroductionRequest, ReadErrorsPassUnchanged) {
   expect_nothing_written();
 }
 
+TEST_F(IntroductionRequest, AReplyPastTheLimitFailsWhateverItsStatus) {
+  // body_size makes a JSON string of exactly that many bytes; chunked leaves the length undeclared.
+  struct Case {
+    long status;
+    bool chunked;
+  };
+  for (const Case c : {Case{200, false}, Case{200, true}, Case{500, false}, Case{500, true}}) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.chunked ? " chunked" : " declared"));
+    ASSERT_TRUE(service_.fault(json::Value{{"route", std::string(ic::kCreatePath)}, {"action", "respond"},
+                                           {"status", c.status}, {"body_size", ic::kMaxReplyBytes + 1},
+                                           {"chunked", c.chunked}}));
+    auto result = ic::request_secure_introduction();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Other);
+    EXPECT_EQ(result.error().message(), ic::kReplyTooLarge);
+  }
+
+  // A reply of exactly the limit is read; the message shows only the start of the long value.
+  ASSERT_TRUE(service_.fault(json::Value{{"route", std::string(ic::kCreatePath)}, {"action", "respond"},
+                                         {"status", 200}, {"body_size", ic::kMaxReplyBytes}}));
+  auto at_limit = ic::request_secure_introduction();
+  ASSERT_FALSE(at_limit);
+  EXPECT_EQ(at_limit.error().kind(), ErrorKind::JsonParse);
+  EXPECT_EQ(at_limit.error().message(),
+            "invalid type: string \"" + std::string(64, 'a') + "\" and " +
+                std::to_string(ic::kMaxReplyBytes - 2 - 64) +
+                " more bytes, expected struct ZelAuthorizedIntroduction at line 1 column " +
+                std::to_string(ic::kMaxReplyBytes));
+  expect_nothing_written();
+}
+
 TEST_F(IntroductionRequest, TheSameIntroductionTwiceFailsAndKeepsTheFirstFiles) {
   std::string text = issued_for(kOwnId);
   respond_next(200, text, 2);

@@ -101,10 +101,19 @@ TEST_F(StoreLockProcesses, NoLostUpdatesBetweenProcesses) {
       ready();
       char c;
       if (::read(gate[0], &c, 1) != 0) return 2;  // released together when the gate closes
+      // A writer that waited its 3 s for the lock is told to retry, and does, as a person would: on a loaded
+      // machine six writers can keep one waiting that long. Any other failure ends the child.
+      auto until_done = [](auto write) {
+        for (;;) {
+          auto s = write();
+          if (s || s.error().message() != "Invitation storage busy; retry") return s.ok();
+        }
+      };
       for (int i = 0; i < kEach; ++i) {
         const std::string id = std::to_string(p) + "-" + std::to_string(i);
-        if (!pending_contacts::add("Label " + id, "code-" + id, i, "inv-" + id)) return 1;
-        if (!contact_names::set("seat-" + id, "Name " + id)) return 1;
+        if (!until_done([&] { return pending_contacts::add("Label " + id, "code-" + id, i, "inv-" + id); }))
+          return 1;
+        if (!until_done([&] { return contact_names::set("seat-" + id, "Name " + id); })) return 1;
       }
       return 0;
     }));

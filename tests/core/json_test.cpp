@@ -132,6 +132,66 @@ TEST(JsonDepth, AcceptsNestingOf128AndRefusesDeeper) {
   EXPECT_NE(r.error().message().find("recursion limit exceeded"), std::string::npos);
 }
 
+// An unknown member is skipped without being kept, yet checked as strictly as a value that is read: every
+// fault it can hold gives the dynamic parse's message at the same place.
+TEST(JsonSkip, AMalformedUnknownMemberFailsAsTheDynamicParseDoes) {
+  const std::string unknown_values[] = {
+      R"("a\q")", R"("\ud800x")", R"("\udc00")", "\"a\x01\"", "\"\xC3\x28\"", "\"\xF4\x90\x80\x80\"", R"("ab)",
+      R"("a\u12")", "01", "-", "1.", "1e", "1e400", "tru", "nul", "fals", "x", "[1,]", "[1 2]", "[", "[1",
+      R"({"a":1,})", R"({a:1})", R"({"a" 1})", R"({"a":1 "b":2})", R"({"a":})", R"({"\q":1})",
+      "{\"" + std::string(300, 'k') + "\\x\":1}", "[{\"a\":[\"\\ud800\\u0041\"]}]", nested(128, ""),
+  };
+  for (const auto& value : unknown_values) {
+    const std::string doc = R"({"extra":)" + value + R"(,"owner":"a","rows":[],"schema":1})";
+    auto dynamic = json::parse(doc);
+    auto typed = json::read<Table>(doc);
+    ASSERT_FALSE(dynamic) << doc;
+    ASSERT_FALSE(typed) << doc;
+    EXPECT_EQ(typed.error().message(), dynamic.error().message()) << doc;
+  }
+  auto escape = json::read<Table>(R"({"extra":[1,{"k":"\q"}],"owner":"a","rows":[],"schema":1})");
+  ASSERT_FALSE(escape);
+  EXPECT_EQ(escape.error().message(), "invalid escape at line 1 column 20");
+}
+
+TEST(JsonSkip, KeysLongerThanEveryFieldNameAreUnknown) {
+  const std::string long_key(1000, 'k');
+  auto s = json::read<Small>("{\"" + long_key + "\":{\"" + long_key + "\":[\"\\u00e9\"]},\"levels\":9,\"lev\":8," +
+                             "\"level\":3,\"on\":true}");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->level, 3);
+  EXPECT_TRUE(s->on);
+}
+
+TEST(JsonMessages, ALongStringInATypeErrorShowsOnlyItsStart) {
+  struct Case {
+    std::string value;  // as written in the document
+    std::string shown;
+  };
+  const std::string euro = "\xE2\x82\xAC";
+  std::string euros;
+  for (int i = 0; i < 30; ++i) euros += euro;
+  std::string euros_start;
+  for (int i = 0; i < 21; ++i) euros_start += euro;
+  const Case cases[] = {
+      {"\"" + std::string(64, 'a') + "\"", "\"" + std::string(64, 'a') + "\""},
+      {"\"" + std::string(65, 'a') + "\"", "\"" + std::string(64, 'a') + "\" and 1 more byte"},
+      {"\"" + std::string(5'000'000, 'a') + "\"", "\"" + std::string(64, 'a') + "\" and 4999936 more bytes"},
+      // Cut before a character that would not fit whole.
+      {"\"" + euros + "\"", "\"" + euros_start + "\" and 27 more bytes"},
+      // Escapes count as what they stand for.
+      {"\"" + std::string(64, 'b') + "\\n\"", "\"" + std::string(64, 'b') + "\" and 1 more byte"},
+      {R"("a\"b\n")", R"("a\"b\n")"},
+  };
+  for (const auto& c : cases) {
+    const std::string doc = R"({"owner":"a","rows":[],"schema":)" + c.value + "}";
+    auto r = json::read<Table>(doc);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid type: string " + c.shown + ", expected u32 at line 1 column " +
+                                       std::to_string(doc.size() - 1));
+  }
+}
+
 TEST(JsonDynamic, NumbersKeepTheirKind) {
   auto v = json::parse(R"({"u":18446744073709551615,"i":-9223372036854775808,"f":0.25,"e":1e-400,"z":-0})");
   ASSERT_TRUE(v) << v.error().message();

@@ -86,7 +86,9 @@ class CallingWindowsEndToEnd : public ::testing::Test {
     }
     ASSERT_TRUE(services_.service().control("/control/pair", {{"a", a_.id}, {"a_name", "Alice"}, {"b", b_.id}, {"b_name", "Bob"}}));
     // Each window lists the other once the worker has synchronised the contacts, and can call it.
-    for (auto [me, other] : {std::pair{&a_, "Bob"}, std::pair{&b_, "Alice"}}) {
+    for (auto pair : {std::pair{&a_, "Bob"}, std::pair{&b_, "Alice"}}) {
+      auto* me = pair.first;
+      const char* other = pair.second;  // a plain variable: clang 14 cannot capture a structured binding
       json::Value r = me->wait(
           [&](const json::Value& v) {
             auto list = WindowProcess::control(v, vd::id::contact_list);

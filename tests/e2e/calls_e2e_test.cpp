@@ -72,7 +72,9 @@ class CallsEndToEnd : public ::testing::Test {
       i->id = *id;
     }
     ASSERT_TRUE(services_.service().control("/control/pair", {{"a", a_.id}, {"a_name", "Alice"}, {"b", b_.id}, {"b_name", "Bob"}}));
-    for (auto [me, other] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+    for (auto pair : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+      Installation* me = pair.first;
+      Installation* other = pair.second;  // a plain variable: clang 14 cannot capture a structured binding
       ASSERT_TRUE(me->host->wait_word("contacts", 20s, [&](const std::string& list) { return list == other->id; }))
           << me->host->transcript();
     }
