@@ -5,6 +5,7 @@
 #include "roles/inbound_roles.h"
 #include "roles/introduction_roles.h"
 #include "roles/invitation_roles.h"
+#include "ui/desktop.h"
 
 namespace {
 
@@ -21,8 +22,10 @@ entry::Outcome run_role(const entry::Invocation& invocation) {
   switch (invocation.role) {
     case Role::VoiceUi:
     case Role::ContactsUi:
-    case Role::LegacyContactsUi:
       return window_not_available(invocation.role);
+    case Role::LegacyContactsUi:
+      if (auto shown = desktop::run(); !shown) return shown.error();
+      return 0;
     case Role::Introduction:
       return console_roles::introduction();
     case Role::AddTollvane:
