@@ -113,7 +113,8 @@ Result<std::optional<Exit>> Child::poll() {
 
 Status Child::terminate() {
   if (pid_ <= 0) return Error(ErrorKind::InvalidInput, "No child process.");
-  if (::kill(pid_, SIGKILL) != 0) return Error::from_errno(errno);
+  // A child that no longer exists is as stopped as it can be.
+  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return Error::from_errno(errno);
   return {};
 }
 

@@ -52,7 +52,7 @@ class Child {
   pid_t id() const { return pid_; }
   // Without waiting: how it ended, or none while it runs. Once it has ended, the child is gone.
   Result<std::optional<Exit>> poll();
-  // Ends it at once; it cannot refuse.
+  // Ends it at once; it cannot refuse. A child that is already gone counts as ended.
   Status terminate();
   // Waits until it has ended.
   Result<Exit> wait();

@@ -2,6 +2,7 @@
 // are small scripts standing in for this executable's console roles, so every exit can be produced.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -300,6 +301,26 @@ TEST_F(LegacyWindow, CancelAndCloseStopTheChildAndRemoveItsJobFile) {
   EXPECT_EQ(job_files(), 0u);
   EXPECT_FALSE(ws::exists(window));
   EXPECT_EQ(proc_.state, nullptr);
+}
+
+TEST_F(LegacyWindow, AChildThatCannotBeCheckedStaysRecordedUntilCancelled) {
+  child_script("exec sleep 60");
+  press(desktop::id::show_qr);
+  ASSERT_TRUE(s().running());
+  // Someone else took the child's exit: this window can no longer learn how it ended.
+  const pid_t pid = s().child->id();
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  tick();
+  EXPECT_EQ(status(), "Could not check the current action. Use Cancel and retry.");
+  EXPECT_TRUE(s().running());
+  EXPECT_TRUE(enabled(desktop::id::cancel));
+  tick();
+  EXPECT_TRUE(s().running());
+  // Cancel, and a close, still end the action: there is nothing left to stop.
+  const Handle window = s().window;
+  ws::testing::request_close(window);
+  EXPECT_FALSE(ws::exists(window));
 }
 
 TEST_F(LegacyWindow, SaveAndReviewNeedAValidInvitationInTheBox) {
