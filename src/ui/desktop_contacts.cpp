@@ -1,9 +1,7 @@
 // The saved-contacts list: what the contacts folder holds, read strictly. Anything that is not a plain, small,
 // valid relationship record of this installation is noted as a problem and left out.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +9,7 @@
 
 #include "contacts/contact_relationship.h"
 #include "core/local_settings.h"
+#include "platform/file_reader.h"
 #include "ui/desktop.h"
 
 namespace desktop {
@@ -33,40 +32,27 @@ bool plain_seat_id(std::string_view seat) {
   });
 }
 
-// The bytes of a regular file of at most the record limit, opened without following a link and without
-// blocking on a FIFO or device; none for anything else.
-std::optional<std::string> read_record_file(int dir_fd, const char* name) {
+// The bytes of a regular file of at most the record limit, looked at and opened without following a link and
+// without opening a FIFO or device; none for anything else.
+std::optional<std::string> read_record_file(const std::filesystem::path& folder, const char* name) {
   struct stat entry {};
-  if (::fstatat(dir_fd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  const auto path = folder / name;
+  if (::lstat(path.c_str(), &entry) != 0) return std::nullopt;
   if (!S_ISREG(entry.st_mode) || static_cast<std::uintmax_t>(entry.st_size) > kMaxRecordBytes) return std::nullopt;
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat opened {};
-  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
-    // One byte more than allowed is asked for, so a file that grew since it was looked at is caught.
-    std::string bytes(kMaxRecordBytes + 1, '\0');
-    std::size_t used = 0;
-    bool failed = false;
-    while (used < bytes.size()) {
-      ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;
-      if (n <= 0) break;
-      used += static_cast<std::size_t>(n);
-    }
-    if (!failed && used <= kMaxRecordBytes) {
-      bytes.resize(used);
-      out = std::move(bytes);
-    }
-  }
-  ::close(fd);
-  return out;
+  auto file = platform::fs::Reader::open(path);
+  if (!file) return std::nullopt;
+  auto meta = file->metadata();
+  if (!meta || meta->type != platform::fs::FileType::Regular) return std::nullopt;
+  // One byte more than allowed is asked for, so a file that grew since it was looked at is caught.
+  auto bytes = file->read_up_to(kMaxRecordBytes + 1);
+  if (!bytes || bytes->size() > kMaxRecordBytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // The other seat of a record file, or none when the file is not a valid record of this installation.
-std::optional<std::string> other_seat(int dir_fd, const char* name, const std::string& own_id) {
-  auto bytes = read_record_file(dir_fd, name);
+std::optional<std::string> other_seat(const std::filesystem::path& folder, const char* name,
+                                      const std::string& own_id) {
+  auto bytes = read_record_file(folder, name);
   if (!bytes) return std::nullopt;
   auto record = inbound_introduction::read_relationship(*bytes);
   if (!record || record->schema != inbound_introduction::kRelationshipSchema) return std::nullopt;
@@ -91,7 +77,6 @@ SavedContacts read_saved_contacts() {
     out.problem = errno != ENOENT;
     return out;
   }
-  const int dir_fd = ::dirfd(dir);
   std::size_t examined = 0;
   while (examined < kMaxEntries) {
     errno = 0;
@@ -103,7 +88,7 @@ SavedContacts read_saved_contacts() {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     ++examined;
     if (!has_json_extension(entry->d_name)) continue;
-    if (auto seat = other_seat(dir_fd, entry->d_name, *own_id)) out.seats.push_back(std::move(*seat));
+    if (auto seat = other_seat(*folder, entry->d_name, *own_id)) out.seats.push_back(std::move(*seat));
     else out.problem = true;
   }
   ::closedir(dir);

@@ -21,7 +21,6 @@
 
 #include "support/subprocess.h"
 
-extern char** environ;
 
 namespace x_session {
 
@@ -103,18 +102,7 @@ inline int x_input(const std::vector<std::string>& args) {
 class Program {
  public:
   Program(const std::vector<std::string>& args, const Env& changes, const std::filesystem::path& output) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : changes) {
-      if (v) env[k] = *v;
-      else env.erase(k);
-    }
-    std::vector<std::string> env_strings, argv_copy = args;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<std::string> env_strings = test_support::environment_with(changes), argv_copy = args;
     std::vector<char*> envp, argv;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
