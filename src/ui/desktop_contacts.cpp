@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "contacts/contact_relationship.h"
+#include "contacts/inbound_introduction_relationship.h"
 #include "core/local_settings.h"
 #include "platform/file_reader.h"
 #include "ui/desktop.h"

@@ -1,6 +1,6 @@
 #include <map>
 
-#include "contacts/invitation_flows.h"
+#include "ui/invitation_clipboard_flows.h"
 #include "contacts/invitation_text.h"
 #include "platform/env.h"
 #include "platform/fs.h"

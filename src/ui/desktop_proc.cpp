@@ -1,14 +1,14 @@
 #include <fstream>
 
 #include "contacts/contact_names.h"
-#include "contacts/invitation_clipboard.h"
+#include "ui/invitation_clipboard.h"
 #include "contacts/invitation_files.h"
 #include "contacts/invitation_text.h"
 #include "core/build_settings.h"
 #include "core/unicode.h"
 #include "platform/env.h"
 #include "ui/desktop.h"
-#include "ui/invitation_files.h"
+#include "ui/invitation_files_window.h"
 
 namespace desktop {
 

@@ -3,7 +3,7 @@
 #include "core/build_settings.h"
 #include "core/unicode.h"
 #include "ui/desktop.h"
-#include "ui/invitation_files.h"
+#include "ui/invitation_files_window.h"
 
 namespace desktop {
 

@@ -14,12 +14,13 @@
 #include <thread>
 
 #include "contacts/contact_names.h"
-#include "contacts/contact_relationship.h"
+#include "contacts/inbound_introduction_relationship.h"
 #include "contacts/contacts_env.h"
 #include "contacts/invitation_text.h"
 #include "core/unicode.h"
+#include "platform/winsys_testing.h"
 #include "ui/desktop.h"
-#include "ui/invitation_files.h"
+#include "ui/invitation_files_window.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "contacts/callable_contacts.h"
+#include "contacts/voice_call_contacts.h"
 #include "contacts/invitation_text.h"
 #include "core/build_settings.h"
 #include "core/local_settings.h"

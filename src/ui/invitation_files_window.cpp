@@ -1,4 +1,4 @@
-#include "ui/invitation_files.h"
+#include "ui/invitation_files_window.h"
 
 #include "core/unicode.h"
 
