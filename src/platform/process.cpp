@@ -40,6 +40,8 @@ Result<pid_t> spawn(const std::filesystem::path& program, const std::vector<std:
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Nothing else of this process reaches the child: no open file, lock or connection a toolkit left inheritable.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // Signals this process ignores or blocks (a toolkit may block some) must not reach the child that way.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

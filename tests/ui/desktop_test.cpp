@@ -1,6 +1,7 @@
 // The legacy invitations window's State, driven in-process on Qt's offscreen platform. The actions' children
 // are small scripts standing in for this executable's console roles, so every exit can be produced.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -209,6 +210,22 @@ TEST_F(LegacyWindow, EachActionRunsItsRoleWithItsJobFileAndStatusText) {
     EXPECT_EQ(content, c.role == "create-invitation-file" ? "none\n" : text);
     EXPECT_EQ(job_files(), 0u);
   }
+}
+
+TEST_F(LegacyWindow, ChildrenGetTheNullDeviceAndNothingElseOfTheWindow) {
+  // An inheritable descriptor of the window process, as a toolkit or a lock might leave one.
+  const int leaked = ::open(scratch_.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(::dup2(leaked, 50), 50);
+  const fs::path seen = scratch("fds");
+  child_script("a=$(readlink /proc/$$/fd/0) b=$(readlink /proc/$$/fd/1) c=$(readlink /proc/$$/fd/2); "
+               "printf '%s\\n' \"$a\" \"$b\" \"$c\" > '" + seen.string() + "'; " +
+               "[ -e /proc/$$/fd/50 ] && echo 50 >> '" + seen.string() + "'; exit 0");
+  press(desktop::id::scan_qr);
+  until_done();
+  ::close(50);
+  ::close(leaked);
+  EXPECT_EQ(slurp(seen), "/dev/null\n/dev/null\n/dev/null\n");
 }
 
 TEST_F(LegacyWindow, AFinishedCreateLoadsTheInvitationIntoTheBox) {
