@@ -29,6 +29,11 @@ struct Point {
 constexpr Point kCreate{129, 297}, kSave{351, 297}, kReview{351, 375}, kShowQr{99, 426}, kCancel{399, 426};
 constexpr Point kDropZone{300, 230};
 
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 // One installation: its data folder, its own locks and the status lines its window showed.
 class Installation {
  public:
@@ -112,22 +117,38 @@ class LegacyWindowOnTheDisplay : public ::testing::Test {
 
 TEST_F(LegacyWindowOnTheDisplay, AnInvitationSavedByOneIsOpenedAndAcceptedByTheOther) {
   Installation a("install-0a0a0a0a-1111-4111-8111-aaaaaaaaaaaa"), b("install-0b0b0b0b-2222-4222-8222-bbbbbbbbbbbb");
-  const fs::path sent = mail_.path() / "from-a.tollvane";
+  const fs::path sent = mail_.path() / "from-a.tollvane", taken = mail_.path() / "taken.tollvane";
+  std::ofstream(taken) << "someone else's file";
   {
     std::string window;
     auto program = open_window(a, window);
     ASSERT_FALSE(window.empty());
     click_at(window, kCreate);
     ASSERT_TRUE(wait_for([&] { return a.said("Your contact invitation is ready."); })) << a.last_status();
+    // A name that is taken is replaced only when the person says so: here they do not, and choose another.
     click_at(window, kSave);
+    const std::string dialog = wait_window("^Save invitation to send$");
+    ASSERT_FALSE(dialog.empty());
+    key(dialog, "ctrl+a");
+    type(dialog, taken.string());
+    key(dialog, "Return");
+    std::string question;
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& w : windows("^Save invitation to send$"))
+        if (w != dialog) question = w;
+      return !question.empty();
+    }));
+    key(question, "alt+n");
+    ASSERT_TRUE(wait_for([&] { return windows("^Save invitation to send$").size() == 1; }));
+    EXPECT_EQ(slurp(taken), "someone else's file");
     ASSERT_TRUE(choose_in_dialog("Save invitation to send", sent));
     ASSERT_TRUE(wait_for([&] { return a.said("Invitation saved."); })) << a.last_status();
     EXPECT_TRUE(closes(window, *program));
   }
-  std::ifstream in(sent);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = slurp(sent);
   ASSERT_TRUE(invitation_text::decode(text)) << text;
-  EXPECT_EQ(std::distance(fs::directory_iterator(mail_.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(slurp(taken), "someone else's file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(mail_.path()), fs::directory_iterator()), 2);
 
   {
     std::string window;
