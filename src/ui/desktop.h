@@ -5,7 +5,8 @@
 // prompt runs as a child process of this executable with a console role, one at a time.
 //
 // desktop_start.cpp: start-up and the controls; desktop_proc.cpp: the window procedure, the invitation box and
-// the saved-contacts list; desktop_jobs.cpp: the child actions, their job files and outcomes.
+// the saved-contacts list; desktop_contacts.cpp: what the contacts folder holds; desktop_jobs.cpp: the child
+// actions, their job files and outcomes.
 
 #include <filesystem>
 #include <memory>

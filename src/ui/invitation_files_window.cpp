@@ -19,8 +19,6 @@ platform::Result<std::filesystem::path> checked_path(const std::string& path) {
   return p;
 }
 
-}  // namespace
-
 ws::FileDialogRequest dialog_request(ws::Handle owner, bool save) {
   ws::FileDialogRequest request;
   request.owner = owner;
@@ -31,6 +29,8 @@ ws::FileDialogRequest dialog_request(ws::Handle owner, bool save) {
   request.filters = {{u"Tollvane invitation (*.tollvane; *.txt)", u"*.tollvane;*.txt"}, {u"All files", u"*.*"}};
   return request;
 }
+
+}  // namespace
 
 platform::Result<std::optional<std::filesystem::path>> choose(ws::Handle owner, bool save) {
   auto chosen = ws::file_dialog(dialog_request(owner, save));

@@ -18,11 +18,9 @@ inline constexpr std::u16string_view kSaveTitle = u"Save invitation to send";
 // The longest path a dialog or a drop may hand over, in UTF-16 units.
 inline constexpr std::size_t kMaxPathUnits = 32767;
 
-// The dialog's request: owned by `owner`, the invitation filters first, "tollvane" added to a name without an
-// extension; Save asks before replacing a file, Open only takes an existing file.
-platform::winsys::FileDialogRequest dialog_request(platform::winsys::Handle owner, bool save);
-
-// Shows the Open (save false) or Save dialog; none when the user cancelled.
+// Shows the Open (save false) or Save dialog, owned by `owner`: the invitation filters first, "tollvane" added
+// to a name without an extension; Save asks before replacing a file, Open only takes an existing file. None
+// when the user cancelled.
 platform::Result<std::optional<std::filesystem::path>> choose(platform::winsys::Handle owner, bool save);
 
 // Lets the window receive dropped files (its owner's drop message).
