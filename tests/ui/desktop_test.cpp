@@ -275,10 +275,18 @@ TEST_F(LegacyWindow, WhileAnActionRunsOthersAreRefused) {
   const fs::path dropped = scratch("dropped.tollvane");
   put(dropped, invitation('d'));
   for (int button : {desktop::id::show_qr, desktop::id::create, desktop::id::open, desktop::id::scan_qr,
-                     desktop::id::voice, desktop::id::clear}) {
-    EXPECT_FALSE(enabled(button) && button != desktop::id::voice) << button;
+                     desktop::id::clear})
+    EXPECT_FALSE(enabled(button)) << button;
+  // Commands that reach the window all the same start nothing; Voice calling is never disabled.
+  int dialogs = 0;
+  ws::testing::set_file_dialog_handler([&](const ws::FileDialogRequest&) {
+    ++dialogs;
+    return platform::Result<std::optional<std::string>>(std::optional<std::string>());
+  });
+  for (int button : {desktop::id::show_qr, desktop::id::create, desktop::id::scan_qr, desktop::id::voice,
+                     desktop::id::open, desktop::id::save})
     press(button);
-  }
+  EXPECT_EQ(dialogs, 0);
   s().start("add-tollvane");
   proc_.drop(s().window, {dropped.string()});
   EXPECT_EQ(status(), "Finish or cancel the current action before opening an invitation.");
@@ -551,8 +559,7 @@ TEST_F(LegacyWindow, TheContactsFolderRules) {
 TEST_F(LegacyWindow, OnlyTheFirstThousandEntriesAreLookedAt) {
   const fs::path contacts = app() / "Contacts";
   fs::create_directories(contacts);
-  // 1,001 entries that each note a problem: whatever the listing order, one of them is never looked at, so
-  // a problem is noted; with all 1,001 good records, one seat is missing.
+  // 1,001 good records: whatever order the folder lists them in, one is never looked at.
   for (int i = 0; i < 1001; ++i) {
     inbound_introduction::ContactRelationship r;
     r.schema = std::string(inbound_introduction::kRelationshipSchema);
