@@ -73,7 +73,7 @@ platform::Result<std::filesystem::path> State::prepare_job_file(const std::optio
   auto base = platform::local_app_data();
   if (!base) return Error::other("LOCALAPPDATA_UNAVAILABLE");
   const auto folder = *base / "SecureTollvane" / "Introductions" / "DesktopJobs";
-  if (auto made = platform::fs::create_directories(folder); !made) return made.error();
+  TRY_STATUS(platform::fs::create_directories(folder));
   auto path = folder / (platform::uuid_v4() + ".tollvane");
   if (!invitation) return path;
   if (auto written = platform::fs::write_new_file(path, *invitation); !written) {
