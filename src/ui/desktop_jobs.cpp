@@ -101,8 +101,7 @@ void State::start(std::string_view role_word) {
   }
   std::vector<std::string> args = {std::string(role_word)};
   if (job) args.push_back(job->string());
-  auto started = program.empty() ? platform::Result<process::Child>(Error(platform::ErrorKind::NotFound,
-                                                                          "The executable's path is unknown."))
+  auto started = program.empty() ? Error(platform::ErrorKind::NotFound, "The executable's path is unknown.")
                                  : process::Child::start(program, args, process::Streams::Null);
   if (!started) {
     remove_job_file(job);

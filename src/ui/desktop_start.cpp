@@ -109,8 +109,7 @@ platform::Result<std::unique_ptr<State>> open(WindowProc& proc) {
 }
 
 platform::Status run() {
-  if (auto shown = ws::display_available(); !shown) return shown.error();
-  if (auto registered = ws::register_class(kClass); !registered) return registered.error();
+  TRY_STATUS(ws::register_class(kClass));
   WindowProc proc;
   auto state = open(proc);
   if (!state) return state.error();
