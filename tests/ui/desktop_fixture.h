@@ -74,6 +74,13 @@ class LegacyWindow : public contacts_test::ContactsEnv {
     ::chmod(script.c_str(), 0755);
     s().program = script;
   }
+  // Whether a program not waited for has written exactly `bytes` into the file (within a generous limit).
+  bool written(const fs::path& file, const std::string& bytes) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (slurp(file) != bytes && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return slurp(file) == bytes;
+  }
   fs::path scratch(const std::string& name) const { return scratch_.path() / name; }
   fs::path jobs() const { return app() / "Introductions" / "DesktopJobs"; }
   std::size_t job_files() const {

@@ -223,10 +223,7 @@ TEST_F(LegacyWindow, WhileAnActionRunsOthersAreRefused) {
   EXPECT_EQ(box(), "");
   EXPECT_EQ(s().role, "scan-tollvane");
   // Only the first action's child ever started.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (slurp(starts) != "scan-tollvane\n" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(slurp(starts), "scan-tollvane\n");
+  EXPECT_TRUE(written(starts, "scan-tollvane\n"));
   press(desktop::id::cancel);
   EXPECT_FALSE(s().running());
   EXPECT_EQ(status(), kStopped);
@@ -507,10 +504,7 @@ TEST_F(LegacyWindow, OtherProgramsAndTheHelpBox) {
   const fs::path seen = scratch("voice");
   child_script("echo \"$@\" > '" + seen.string() + "'");
   press(desktop::id::voice);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(seen) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(slurp(seen), "voice-ui\n");
+  EXPECT_TRUE(written(seen, "voice-ui\n"));
   EXPECT_FALSE(s().running());
   s().program = scratch("missing");
   press(desktop::id::voice);
@@ -529,10 +523,7 @@ TEST_F(LegacyWindow, OtherProgramsAndTheHelpBox) {
   ::chmod((bin / "pavucontrol").c_str(), 0755);
   s().show("");
   proc_.command(s().window, desktop::id::sound_settings, ws::notify::clicked);
-  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(sound_seen) && std::chrono::steady_clock::now() < later)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(slurp(sound_seen), "pavucontrol \n");
+  EXPECT_TRUE(written(sound_seen, "pavucontrol \n"));
   EXPECT_EQ(status(), "");
 
   std::vector<ws::BoxRequest> boxes;

@@ -135,6 +135,10 @@ class ClipboardTest : public ::testing::Test {
     clear_clipboard();
     EXPECT_TRUE(eventually([] { return our_holders().empty(); })) << "holder processes were left behind";
   }
+
+  // The clipboard lock of this test alone: other runs on the machine take theirs for their own displays.
+  test_support::TempDir locks_;
+  test_support::EnvGuard runtime_{"XDG_RUNTIME_DIR", locks_.path().string()};
 };
 
 TEST_F(ClipboardTest, WrittenTextReadsBack) {
