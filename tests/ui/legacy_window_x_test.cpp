@@ -80,7 +80,7 @@ class LegacyWindowOnTheDisplay : public ::testing::Test {
 #if !SECURE_TOLLVANE_DEV_OVERRIDES
     GTEST_SKIP() << "needs the service overrides";
 #endif
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test display";
+    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
     ASSERT_TRUE(service_.ready());
   }
 
@@ -89,7 +89,7 @@ class LegacyWindowOnTheDisplay : public ::testing::Test {
     auto p = std::make_unique<Program>(std::vector<std::string>{SECURE_TOLLVANE_EXE, "legacy-contacts-ui"},
                                        who.environment(service_), who.output());
     window = wait_window(kWindowTitle, p->pid());
-    EXPECT_FALSE(window.empty()) << "the window did not appear";
+    EXPECT_FALSE(window.empty()) << "the window did not appear; its output:\n" << slurp(who.output());
     return p;
   }
   void click_at(const std::string& window, Point p) { click(window, p.x, p.y); }
@@ -111,6 +111,7 @@ class LegacyWindowOnTheDisplay : public ::testing::Test {
     return program.wait_exit() == std::optional<int>(0);
   }
 
+  PrivateDisplay display_;
   test_support::TestService service_;
   test_support::TempDir mail_;  // where the invitation travels from A to B
 };
