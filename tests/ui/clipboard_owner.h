@@ -47,7 +47,12 @@ class FakeOwner {
 
  private:
   [[noreturn]] static void serve(int ready, const std::map<std::string, std::string>& targets, bool in_pieces) {
-    Display* d = XOpenDisplay(nullptr);
+    // A busy shared display may turn a connection away for a moment; another program would try again.
+    Display* d = nullptr;
+    for (int attempt = 0; attempt < 50 && d == nullptr; ++attempt) {
+      d = XOpenDisplay(nullptr);
+      if (d == nullptr) ::usleep(100 * 1000);
+    }
     if (d == nullptr) ::_exit(1);
     Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
     Atom targets_atom = XInternAtom(d, "TARGETS", False);

@@ -1,4 +1,4 @@
-// The legacy window's Paste text and Copy text on the test display's clipboard.
+// The legacy window's Paste text and Copy text on a clipboard: that of an X display of the test's own.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -6,16 +6,24 @@
 
 #include "desktop_fixture.h"
 #include "ui/invitation_clipboard.h"
+#include "private_display.h"
 // Last: Xlib's macros would hide names of the headers above.
 #include "clipboard_owner.h"
 
 namespace {
 
 using desktop_test::invitation;
-using desktop_test::LegacyWindow;
 
-TEST_F(LegacyWindow, PasteTakesOnlyInvitationSizedText) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test display";
+class LegacyWindowClipboard : public desktop_test::LegacyWindow {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
+    LegacyWindow::SetUp();
+  }
+  x_session::PrivateDisplay display_;
+};
+
+TEST_F(LegacyWindowClipboard, PasteTakesOnlyInvitationSizedText) {
   load(invitation('k'));
   struct Case {
     std::string name;
@@ -44,8 +52,7 @@ TEST_F(LegacyWindow, PasteTakesOnlyInvitationSizedText) {
   EXPECT_FALSE(enabled(desktop::id::review));
 }
 
-TEST_F(LegacyWindow, CopyPutsOnlyAnInvitationOnTheClipboard) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test display";
+TEST_F(LegacyWindowClipboard, CopyPutsOnlyAnInvitationOnTheClipboard) {
   clipboard_test::FakeOwner before(std::map<std::string, std::string>{{"UTF8_STRING", "before"}});
   ASSERT_TRUE(before.ok());
   load("not an invitation");

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "private_display.h"
 #include "support/subprocess.h"
-#include "support/temp_dir.h"
 
 
 namespace x_session {
@@ -100,62 +100,6 @@ inline int x_input(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   return test_support::run_process(argv).status;
 }
-
-// A display of the test's own (Xvfb, the first free number, no window manager) that DISPLAY names while the
-// session lives: what the test does with pointer, keyboard and windows cannot meet another test's.
-class PrivateDisplay {
- public:
-  PrivateDisplay() {
-    int number_pipe[2];
-    if (::pipe(number_pipe) != 0) return;
-    std::string fd = std::to_string(number_pipe[1]);
-    std::vector<std::string> words = {"/usr/bin/Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0",
-                                      "1280x1024x24"};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, number_pipe[0]);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(number_pipe[1]);
-    std::string number;
-    // Xvfb writes the number once it accepts connections.
-    wait_for(
-        [&] {
-          pollfd p{number_pipe[0], POLLIN, 0};
-          char c;
-          while (::poll(&p, 1, 0) == 1 && ::read(number_pipe[0], &c, 1) == 1) {
-            if (c == '\n') return true;
-            number.push_back(c);
-          }
-          return pid_ <= 0;
-        },
-        std::chrono::seconds(30));
-    ::close(number_pipe[0]);
-    if (pid_ > 0 && !number.empty()) display_ = ":" + number;
-    if (!display_.empty()) guard_ = std::make_unique<test_support::EnvGuard>("DISPLAY", display_);
-  }
-  ~PrivateDisplay() {
-    guard_.reset();
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  PrivateDisplay(const PrivateDisplay&) = delete;
-  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
-
-  bool ok() const { return !display_.empty(); }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-  std::unique_ptr<test_support::EnvGuard> guard_;
-};
 
 // A program running on the display, its output in a file; killed when dropped unless it has ended.
 class Program {
