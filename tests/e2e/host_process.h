@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,6 +24,24 @@
 extern char** environ;
 
 namespace e2e {
+
+// The environment of an installation's call host: its data folder, the loopback ICE address and STUN server of
+// the test namespace, the sound server and the calling service (`service`: what TestService::environment gives).
+inline std::map<std::string, std::string> call_host_environment(
+    const std::filesystem::path& data_folder, const std::string& pulse_server,
+    const std::map<std::string, std::optional<std::string>>& service) {
+  std::map<std::string, std::string> env = {{"LOCALAPPDATA", data_folder.string()},
+                                            {"SECURE_TOLLVANE_ICE_LOOPBACK", "1"},
+                                            {"SECURE_TOLLVANE_STUN_HOST_OVERRIDE", "127.0.0.1"},
+                                            {"PULSE_SERVER", pulse_server}};
+  for (const auto& [k, v] : service)
+    if (v) env[k] = *v;
+  return env;
+}
+
+inline bool status_starts(const json::Value& v, const std::string& prefix) {
+  return v["status"].is_string() && v["status"].get<std::string>().rfind(prefix, 0) == 0;
+}
 
 class HostProcess {
  public:
