@@ -36,7 +36,7 @@ invitation=$data/from-carol.tollvane
 printf 'SECURE-TOLLVANE-INVITATION-V1:%s' \
   "$(printf '{"introduction":"from Carol","signature":"..."}' | base64 -w0)" >"$invitation"
 
-LOCALAPPDATA=$data XDG_RUNTIME_DIR=$data SECURE_TOLLVANE_STATUS_LOG=$data/status.log "$EXE" legacy-contacts-ui >"$data/out.txt" 2>&1 &
+LOCALAPPDATA=$data XDG_RUNTIME_DIR=$data XDG_CONFIG_HOME=$data/config SECURE_TOLLVANE_STATUS_LOG=$data/status.log "$EXE" legacy-contacts-ui >"$data/out.txt" 2>&1 &
 pid=$!
 window=
 for _ in $(seq 1 200); do

@@ -46,6 +46,8 @@ class Installation {
     Env env = service.environment();
     env["LOCALAPPDATA"] = data_.path().string();
     env["XDG_RUNTIME_DIR"] = locks_.path().string();
+    // The dialogs keep their visited folders under the configuration folder: the test's, not the user's.
+    env["XDG_CONFIG_HOME"] = (data_.path() / "config").string();
     env["SECURE_TOLLVANE_STATUS_LOG"] = (data_.path() / "status.log").string();
     env["SECURE_TOLLVANE_STUN_HOST_OVERRIDE"] = std::nullopt;
     env["QT_QPA_PLATFORM"] = std::nullopt;
