@@ -12,19 +12,21 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/fs.h"
 
 extern char** environ;
 
-namespace platform::process {
+namespace platform {
 
 namespace {
 
-Exit exit_of(int wstatus) {
-  if (WIFEXITED(wstatus)) return Exit{true, WEXITSTATUS(wstatus)};
-  return Exit{false, WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0};
+ChildExit exit_of(int wstatus) {
+  if (WIFEXITED(wstatus)) return ChildExit{true, WEXITSTATUS(wstatus)};
+  return ChildExit{false, WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0};
 }
 
-Result<pid_t> spawn(const std::filesystem::path& program, const std::vector<std::string>& args, Streams streams) {
+Result<pid_t> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    ChildStreams streams) {
   std::string path = program.string();
   std::vector<std::string> words;
   words.push_back(path);
@@ -35,7 +37,7 @@ Result<pid_t> spawn(const std::filesystem::path& program, const std::vector<std:
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (streams == Streams::Null) {
+  if (streams == ChildStreams::Null) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -61,7 +63,24 @@ Result<pid_t> spawn(const std::filesystem::path& program, const std::vector<std:
 
 }  // namespace
 
-Result<std::filesystem::path> self_path() {
+std::vector<std::string> command_line() {
+  std::vector<std::string> out;
+  auto bytes = fs::read_file("/proc/self/cmdline");
+  if (!bytes) return out;
+  std::string current;
+  for (char c : *bytes) {
+    if (c == '\0') {
+      out.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
+Result<std::filesystem::path> executable_path() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Error::from_errno(ec.value());
@@ -93,14 +112,14 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
   return std::nullopt;
 }
 
-Result<Child> Child::start(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           Streams streams) {
+Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                         ChildStreams streams) {
   auto pid = spawn(program, args, streams);
   if (!pid) return pid.error();
-  return Child(*pid);
+  return ChildProcess(*pid);
 }
 
-Result<std::optional<Exit>> Child::poll() {
+Result<std::optional<ChildExit>> ChildProcess::poll() {
   if (pid_ <= 0) return Error(ErrorKind::InvalidInput, "No child process.");
   int wstatus = 0;
   pid_t r;
@@ -108,19 +127,19 @@ Result<std::optional<Exit>> Child::poll() {
     r = ::waitpid(pid_, &wstatus, WNOHANG);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return Error::from_errno(errno);
-  if (r == 0) return std::optional<Exit>();
+  if (r == 0) return std::optional<ChildExit>();
   pid_ = -1;
-  return std::optional<Exit>(exit_of(wstatus));
+  return std::optional<ChildExit>(exit_of(wstatus));
 }
 
-Status Child::terminate() {
+Status ChildProcess::terminate() {
   if (pid_ <= 0) return Error(ErrorKind::InvalidInput, "No child process.");
   // A child that no longer exists is as stopped as it can be.
   if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return Error::from_errno(errno);
   return {};
 }
 
-Result<Exit> Child::wait() {
+Result<ChildExit> ChildProcess::wait() {
   if (pid_ <= 0) return Error(ErrorKind::InvalidInput, "No child process.");
   int wstatus = 0;
   pid_t r;
@@ -132,8 +151,8 @@ Result<Exit> Child::wait() {
   return exit_of(wstatus);
 }
 
-Status start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      Streams streams) {
+Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      ChildStreams streams) {
   auto pid = spawn(program, args, streams);
   if (!pid) return pid.error();
   try {
@@ -148,4 +167,4 @@ Status start_detached(const std::filesystem::path& program, const std::vector<st
   return {};
 }
 
-}  // namespace platform::process
+}  // namespace platform

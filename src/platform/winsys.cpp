@@ -119,7 +119,9 @@ void ensure_app() {
   new QApplication(argc, argv);  // lives for the process
   // Only post_quit ends the loop, never the last window going away.
   QApplication::setQuitOnLastWindowClosed(false);
-  QFont::insertSubstitution(QStringLiteral("Segoe UI"), QStringLiteral("DejaVu Sans"));
+  // The face closest in shape and width to the Windows UI face, where installed; the layouts were measured for
+  // that width.
+  QFont::insertSubstitutions(QStringLiteral("Segoe UI"), {QStringLiteral("Open Sans"), QStringLiteral("DejaVu Sans")});
 }
 
 
@@ -337,7 +339,7 @@ Font::Font(FontSpec spec) : impl_(std::make_unique<Impl>()) {
     return;
   }
   QFont f(QString::fromStdString(spec.family));
-  f.setFamilies({QString::fromStdString(spec.family), QStringLiteral("DejaVu Sans")});
+  f.setFamilies({QString::fromStdString(spec.family), QStringLiteral("Open Sans"), QStringLiteral("DejaVu Sans")});
   int px = std::abs(spec.height);
   if (px > 0) f.setPixelSize(px);
   f.setWeight(static_cast<QFont::Weight>(std::clamp(spec.weight, 100, 900)));

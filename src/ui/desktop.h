@@ -78,7 +78,7 @@ SavedContacts read_saved_contacts();
 struct State {
   Handle window;
   control_table::Controls handles;
-  std::optional<platform::process::Child> child;
+  std::optional<platform::ChildProcess> child;
   std::optional<std::filesystem::path> job_file;
   std::string role;
   // The executable the actions run: this one.

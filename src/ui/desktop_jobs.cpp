@@ -10,7 +10,6 @@
 namespace desktop {
 
 using platform::Error;
-namespace process = platform::process;
 
 namespace {
 
@@ -102,7 +101,7 @@ void State::start(std::string_view role_word) {
   std::vector<std::string> args = {std::string(role_word)};
   if (job) args.push_back(job->string());
   auto started = program.empty() ? Error(platform::ErrorKind::NotFound, "The executable's path is unknown.")
-                                 : process::Child::start(program, args, process::Streams::Null);
+                                 : platform::ChildProcess::start(program, args, platform::ChildStreams::Null);
   if (!started) {
     remove_job_file(job);
     problem(started.error());
@@ -123,7 +122,7 @@ void State::poll() {
     return update();
   }
   if (!*ended) return update();
-  const process::Exit exit = **ended;
+  const platform::ChildExit exit = **ended;
   child.reset();
   if (exit.exited && exit.status == 0 && role == kCreate) {
     if (!job_file) {

@@ -217,15 +217,15 @@ void State::save_invitation() {
 
 void State::voice_calling() {
   if (program.empty() ||
-      !platform::process::start_detached(program, {"voice-ui"}, platform::process::Streams::Inherit))
+      !platform::spawn_detached(program, {"voice-ui"}, platform::ChildStreams::Inherit))
     show(kNoVoice);
 }
 
 void State::sound_settings() {
   for (const auto& candidate : sound_programs()) {
-    auto found = platform::process::find_program(candidate.program);
+    auto found = platform::find_program(candidate.program);
     if (!found) continue;
-    if (!platform::process::start_detached(*found, candidate.args, platform::process::Streams::Inherit))
+    if (!platform::spawn_detached(*found, candidate.args, platform::ChildStreams::Inherit))
       show(kNoSoundSettings);
     return;
   }

@@ -96,7 +96,7 @@ platform::Result<std::unique_ptr<State>> open(WindowProc& proc) {
   auto state = std::make_unique<State>();
   state->window = *window;
   state->handles = std::move(*made);
-  if (auto self = platform::process::self_path()) state->program = *self;
+  if (auto self = platform::executable_path()) state->program = *self;
   proc.state = state.get();
   invitation_files::accept_drops(*window);
   state->refresh();
