@@ -6,6 +6,7 @@
 #include "roles/introduction_roles.h"
 #include "roles/invitation_roles.h"
 #include "ui/desktop.h"
+#include "ui/pairing_desktop.h"
 #include "ui/voice_desktop.h"
 
 namespace {
@@ -29,7 +30,8 @@ entry::Outcome run_role(const entry::Invocation& invocation) {
     case Role::VoiceUi:
       return calling_window();
     case Role::ContactsUi:
-      return window_not_available(invocation.role);
+      if (auto s = pairing_desktop::run(); !s) return s.error();
+      return 0;
     case Role::LegacyContactsUi:
       if (auto shown = desktop::run(); !shown) return shown.error();
       return 0;

@@ -365,6 +365,13 @@ Result<Image> decode_image(std::string_view bytes) {
   return to_image(std::move(img));
 }
 
+Color window_color() {
+  ensure_app();
+  const QColor c = QApplication::palette().color(QPalette::Base);
+  return Color{static_cast<std::uint8_t>(c.red()), static_cast<std::uint8_t>(c.green()),
+               static_cast<std::uint8_t>(c.blue())};
+}
+
 // ---------------------------------------------------------------- painter
 
 void Painter::fill(Rect r, Color c) { impl_.p.fillRect(qr(r), qc(c)); }
@@ -695,7 +702,9 @@ Result<Handle> create_control(Handle parent, const ControlSpec& spec) {
   } else {
     return Error(ErrorKind::NotFound, "Cannot find window class: " + spec.class_name);
   }
-  w->setFocusPolicy((st & style::tabstop) || k == ControlKind::Edit ? Qt::StrongFocus : Qt::ClickFocus);
+  // A read-only field without a tab stop is skipped by Tab, as on the original system; other fields take it.
+  const bool tab_stop = (st & style::tabstop) || (k == ControlKind::Edit && !(st & style::es_readonly));
+  w->setFocusPolicy(tab_stop ? Qt::StrongFocus : Qt::ClickFocus);
   if (k == ControlKind::Static) w->setFocusPolicy(Qt::NoFocus);
   Node node;
   node.widget = w;
@@ -1038,6 +1047,8 @@ Answer message_box(const BoxRequest& request) {
       request.buttons == BoxButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
       n != nullptr ? n->widget.data() : nullptr);
   box->setTextFormat(Qt::PlainText);
+  if (request.buttons == BoxButtons::YesNo)
+    box->setDefaultButton(request.no_is_default ? QMessageBox::No : QMessageBox::Yes);
   int r = box->exec();
   delete box.data();
   if (request.buttons == BoxButtons::Ok) return Answer::Ok;
