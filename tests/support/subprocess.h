@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -42,6 +44,7 @@ inline std::vector<std::string> environment_with(
 
 // Runs a program to its end with the given arguments (argv[0] included) and environment changes
 // (a nullopt value removes the variable), feeding `input` on standard input and collecting both outputs.
+// A program still running after two minutes is killed (status -1), so a hanging one fails its test.
 inline ProcessResult run_process(const std::vector<std::string>& argv,
                                  const std::map<std::string, std::optional<std::string>>& env_changes = {},
                                  const std::string& input = {}) {
@@ -82,8 +85,18 @@ inline ProcessResult run_process(const std::vector<std::string>& argv,
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      for (auto& f : fds)
+        if (f.fd >= 0) ::close(f.fd);
+      ::waitpid(pid, nullptr, 0);
+      result.err += "\n[killed: still running after two minutes]\n";
+      return result;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
