@@ -5,6 +5,7 @@
 #include "roles/inbound_roles.h"
 #include "roles/introduction_roles.h"
 #include "roles/invitation_roles.h"
+#include "ui/desktop.h"
 #include "ui/pairing_desktop.h"
 #include "ui/voice_desktop.h"
 
@@ -32,7 +33,8 @@ entry::Outcome run_role(const entry::Invocation& invocation) {
       if (auto s = pairing_desktop::run(); !s) return s.error();
       return 0;
     case Role::LegacyContactsUi:
-      return window_not_available(invocation.role);
+      if (auto shown = desktop::run(); !shown) return shown.error();
+      return 0;
     case Role::Introduction:
       return console_roles::introduction();
     case Role::AddTollvane:

@@ -5,7 +5,8 @@
 
 #include "platform/result.h"
 
-// Invitation files on disk. The Open and Save dialogs and dropped files belong to the window layer.
+// Invitation files on disk. The Open and Save dialogs and dropped files belong to the window layer
+// (ui/invitation_files_window.h).
 namespace invitation_files {
 
 using platform::Status;

@@ -1063,12 +1063,20 @@ Result<std::optional<std::string>> file_dialog(const FileDialogRequest& request)
   Node* n = node_of(request.owner);
   QPointer<QFileDialog> owned = new QFileDialog(n != nullptr ? n->widget.data() : nullptr, qs(request.title));
   QFileDialog& dialog = *owned;
+  // Qt's own dialog on every desktop: the same behaviour everywhere, and a typed path is taken as typed.
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  // A filter's name already lists its patterns, as on the original system.
+  dialog.setOption(QFileDialog::HideNameFilterDetails, true);
   dialog.setAcceptMode(request.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
   dialog.setFileMode(request.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
   QStringList filters;
-  for (const FileFilter& f : request.filters)
-    filters << qs(f.name) + QStringLiteral(" (") + qs(f.patterns).split(u';', Qt::SkipEmptyParts).join(u' ') +
-                   QStringLiteral(")");
+  for (const FileFilter& f : request.filters) {
+    QStringList patterns = qs(f.patterns).split(u';', Qt::SkipEmptyParts);
+    // "*.*" means every file, also one without a dot.
+    for (QString& pattern : patterns)
+      if (pattern == QStringLiteral("*.*")) pattern = QStringLiteral("*");
+    filters << qs(f.name) + QStringLiteral(" (") + patterns.join(u' ') + QStringLiteral(")");
+  }
   if (!filters.isEmpty()) dialog.setNameFilters(filters);
   if (!request.default_extension.empty()) dialog.setDefaultSuffix(qs(request.default_extension));
   if (!request.default_name.empty()) dialog.selectFile(qs(request.default_name));

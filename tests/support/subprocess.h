@@ -24,12 +24,9 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs a program to its end with the given arguments (argv[0] included) and environment changes
-// (a nullopt value removes the variable), feeding `input` on standard input and collecting both outputs.
-// A program still running after two minutes is killed (status -1), so a hanging one fails its test.
-inline ProcessResult run_process(const std::vector<std::string>& argv,
-                                 const std::map<std::string, std::optional<std::string>>& env_changes = {},
-                                 const std::string& input = {}) {
+// This process's environment as NAME=VALUE texts, with the changes made (a nullopt value removes the variable).
+inline std::vector<std::string> environment_with(
+    const std::map<std::string, std::optional<std::string>>& env_changes) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -42,6 +39,16 @@ inline ProcessResult run_process(const std::vector<std::string>& argv,
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  return env_strings;
+}
+
+// Runs a program to its end with the given arguments (argv[0] included) and environment changes
+// (a nullopt value removes the variable), feeding `input` on standard input and collecting both outputs.
+// A program still running after two minutes is killed (status -1), so a hanging one fails its test.
+inline ProcessResult run_process(const std::vector<std::string>& argv,
+                                 const std::map<std::string, std::optional<std::string>>& env_changes = {},
+                                 const std::string& input = {}) {
+  std::vector<std::string> env_strings = environment_with(env_changes);
   std::vector<char*> envp, args;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

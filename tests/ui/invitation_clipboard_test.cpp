@@ -23,12 +23,14 @@
 #include <string>
 #include <thread>
 
+#include "clipboard_owner.h"
 #include "contacts/invitation_support.h"
 #include "platform/clipboard.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using clipboard_test::FakeOwner;
 using invitation_test::code;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -83,109 +85,6 @@ bool unowned() {
   return none;
 }
 
-// Another program owning the clipboard and serving exactly the given targets (name -> bytes, as type name).
-class FakeOwner {
- public:
-  // With `in_pieces`, text targets go in 4,096-byte pieces (the INCR protocol), as owners send large texts.
-  explicit FakeOwner(std::map<std::string, std::string> targets, bool in_pieces = false) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      serve(ready[1], targets, in_pieces);
-    }
-    ::close(ready[1]);
-    pollfd p{ready[0], POLLIN, 0};
-    char c = 0;
-    ok_ = ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1 && c == 'R';
-    ::close(ready[0]);
-  }
-  ~FakeOwner() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  [[noreturn]] static void serve(int ready, const std::map<std::string, std::string>& targets, bool in_pieces) {
-    Display* d = XOpenDisplay(nullptr);
-    if (d == nullptr) ::_exit(1);
-    Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
-    Atom targets_atom = XInternAtom(d, "TARGETS", False);
-    Window w = XCreateSimpleWindow(d, XDefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-    XSetSelectionOwner(d, clipboard, w, CurrentTime);
-    if (XGetSelectionOwner(d, clipboard) != w) ::_exit(1);
-    if (::write(ready, "R", 1) != 1) ::_exit(1);
-    for (;;) {
-      XEvent ev;
-      XNextEvent(d, &ev);
-      if (ev.type == SelectionClear) ::_exit(0);
-      if (ev.type != SelectionRequest) continue;
-      const XSelectionRequestEvent& r = ev.xselectionrequest;
-      XEvent out{};
-      out.xselection.type = SelectionNotify;
-      out.xselection.requestor = r.requestor;
-      out.xselection.selection = r.selection;
-      out.xselection.target = r.target;
-      out.xselection.time = r.time;
-      out.xselection.property = None;
-      if (r.target == targets_atom) {
-        std::vector<long> list{static_cast<long>(targets_atom)};
-        for (const auto& [name, bytes] : targets)
-          list.push_back(static_cast<long>(XInternAtom(d, name.c_str(), False)));
-        XChangeProperty(d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
-        out.xselection.property = r.property;
-      } else {
-        for (const auto& [name, bytes] : targets) {
-          if (XInternAtom(d, name.c_str(), False) != r.target) continue;
-          if (in_pieces) {
-            send_in_pieces(d, r, out, bytes);
-            out.xselection.property = None;
-            break;
-          }
-          XChangeProperty(d, r.requestor, r.property, r.target, 8, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-          out.xselection.property = r.property;
-        }
-      }
-      if (out.xselection.property != None || !in_pieces) {
-        XSendEvent(d, r.requestor, False, NoEventMask, &out);
-        XFlush(d);
-      }
-    }
-  }
-
-  // Announces the size with an INCR property, then writes each piece once the requestor deleted the last one.
-  static void send_in_pieces(Display* d, const XSelectionRequestEvent& r, XEvent& answer, const std::string& bytes) {
-    XSelectInput(d, r.requestor, PropertyChangeMask);
-    long size = static_cast<long>(bytes.size());
-    XChangeProperty(d, r.requestor, r.property, XInternAtom(d, "INCR", False), 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&size), 1);
-    answer.xselection.property = r.property;
-    XSendEvent(d, r.requestor, False, NoEventMask, &answer);
-    XFlush(d);
-    for (std::size_t at = 0;;) {
-      XEvent ev;
-      do XWindowEvent(d, r.requestor, PropertyChangeMask, &ev);
-      while (ev.xproperty.atom != r.property || ev.xproperty.state != PropertyDelete);
-      std::size_t n = std::min<std::size_t>(4096, bytes.size() - at);
-      XChangeProperty(d, r.requestor, r.property, r.target, 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n));
-      XFlush(d);
-      if (n == 0) break;
-      at += n;
-    }
-    XSelectInput(d, r.requestor, NoEventMask);
-  }
-
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
-
 // Leaves the clipboard without an owner: a program takes it (which ends any holder) and exits.
 void clear_clipboard() {
   { FakeOwner taker(std::map<std::string, std::string>{}); }
@@ -236,6 +135,10 @@ class ClipboardTest : public ::testing::Test {
     clear_clipboard();
     EXPECT_TRUE(eventually([] { return our_holders().empty(); })) << "holder processes were left behind";
   }
+
+  // The clipboard lock of this test alone: other runs on the machine take theirs for their own displays.
+  test_support::TempDir locks_;
+  test_support::EnvGuard runtime_{"XDG_RUNTIME_DIR", locks_.path().string()};
 };
 
 TEST_F(ClipboardTest, WrittenTextReadsBack) {

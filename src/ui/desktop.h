@@ -1,0 +1,131 @@
+#pragma once
+
+// The legacy invitations window: the saved contacts, and invitations created, saved, opened, dropped,
+// reviewed, shown or scanned. Everything that needs the service, the camera, a QR window or an acceptance
+// prompt runs as a child process of this executable with a console role, one at a time.
+//
+// desktop_start.cpp: start-up and the controls; desktop_proc.cpp: the window procedure, the invitation box and
+// the saved-contacts list; desktop_contacts.cpp: what the contacts folder holds; desktop_jobs.cpp: the child
+// actions, their job files and outcomes.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/process.h"
+#include "platform/result.h"
+#include "platform/winsys.h"
+#include "ui/control_table.h"
+
+namespace desktop {
+
+using platform::winsys::Handle;
+
+namespace id {
+inline constexpr int contacts = 100;
+inline constexpr int show_qr = 101;
+inline constexpr int scan_qr = 102;
+inline constexpr int refresh = 103;
+inline constexpr int cancel = 104;
+inline constexpr int sound_settings = 105;  // no control: any sender
+inline constexpr int help = 106;
+inline constexpr int create = 107;
+inline constexpr int paste = 108;
+inline constexpr int review = 109;
+inline constexpr int open = 110;
+inline constexpr int save = 111;
+inline constexpr int copy = 112;
+inline constexpr int clear = 113;
+inline constexpr int voice = 114;
+inline constexpr int editor = 120;
+inline constexpr int status = 121;  // the status line: a label without an id on the original system
+}  // namespace id
+
+inline constexpr std::string_view kClass = "BrevantisSecureTollvaneDesktopR1";
+inline constexpr int kTimer = 1;
+inline constexpr int kTimerMs = 1000;
+// The window's outer size is 760 x 640; with the standard caption and frame that leaves this client area.
+inline constexpr platform::winsys::Size kClient{744, 601};
+inline constexpr int kEditorLimit = 90000;  // UTF-16 units
+
+// The role words of the actions.
+inline constexpr std::string_view kShowQr = "add-tollvane";
+inline constexpr std::string_view kScanQr = "scan-tollvane";
+inline constexpr std::string_view kCreate = "create-invitation-file";
+inline constexpr std::string_view kReview = "review-invitation-file";
+
+std::u16string title();
+// The controls in creation (and tab) order.
+std::span<const control_table::Row> controls();
+
+// A plain control at its pixels with the desktop's GUI font.
+platform::Result<Handle> control(Handle parent, const control_table::Row& row);
+void text(Handle control, std::string_view utf8);
+// The help box.
+void alert(Handle window);
+
+// The contacts folder as the list shows it: the other seats in byte order without duplicates, and whether
+// any entry could not be taken.
+struct SavedContacts {
+  std::vector<std::string> seats;
+  bool problem = false;
+};
+SavedContacts read_saved_contacts();
+
+struct State {
+  Handle window;
+  control_table::Controls handles;
+  std::optional<platform::ChildProcess> child;
+  std::optional<std::filesystem::path> job_file;
+  std::string role;
+  // The executable the actions run: this one.
+  std::filesystem::path program;
+
+  Handle at(int control_id) const { return handles.at(control_id); }
+  bool running() const { return child.has_value(); }
+  void show(std::string_view status_text) const;
+
+  void refresh();
+  void update();
+  platform::Result<std::string> editor_text() const;
+  void load_text(const std::string& text);
+  void load_file(const std::filesystem::path& path);
+  void paste_text();
+  void copy_text();
+  void clear();
+  void open_invitation();
+  void save_invitation();
+  void voice_calling();
+  void sound_settings();
+
+  void start(std::string_view role_word);
+  platform::Result<std::filesystem::path> prepare_job_file(const std::optional<std::string>& text);
+  bool cancel();
+  void cancel_action();
+  void poll();
+  void problem(const platform::Error& error) const;
+};
+
+// The window procedure: the owner of the window's messages. While no State is attached every message gets the
+// standard handling.
+class WindowProc : public platform::winsys::Owner {
+ public:
+  State* state = nullptr;
+  void command(Handle window, int control_id, int notification) override;
+  void timer(Handle window, int timer_id) override;
+  void close(Handle window) override;
+  void destroy(Handle window) override;
+  void drop(Handle window, const std::vector<std::string>& paths) override;
+};
+
+// Start-up steps 2 to 6 (the class must be registered): the window, its controls, the State attached to
+// `proc`, drops accepted, the list filled and the timer running.
+platform::Result<std::unique_ptr<State>> open(WindowProc& proc);
+
+// The whole window: class, start-up, message loop.
+platform::Status run();
+
+}  // namespace desktop

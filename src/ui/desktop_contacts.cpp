@@ -1,0 +1,100 @@
+// The saved-contacts list: what the contacts folder holds, read strictly. Anything that is not a plain, small,
+// valid relationship record of this installation is noted as a problem and left out.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "contacts/inbound_introduction_relationship.h"
+#include "core/local_settings.h"
+#include "platform/file_reader.h"
+#include "ui/desktop.h"
+
+namespace desktop {
+
+namespace {
+
+constexpr std::size_t kMaxEntries = 1000;
+constexpr std::size_t kMaxRecordBytes = 65536;
+constexpr std::size_t kMaxSeatChars = 160;
+
+bool has_json_extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot != std::string_view::npos && name.substr(dot + 1) == "json";
+}
+
+bool plain_seat_id(std::string_view seat) {
+  if (seat.empty() || seat.size() > kMaxSeatChars) return false;
+  return std::all_of(seat.begin(), seat.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+// The bytes of a regular file of at most the record limit, looked at and opened without following a link and
+// without opening a FIFO or device; none for anything else.
+std::optional<std::string> read_record_file(const std::filesystem::path& folder, const char* name) {
+  struct stat entry {};
+  const auto path = folder / name;
+  if (::lstat(path.c_str(), &entry) != 0) return std::nullopt;
+  if (!S_ISREG(entry.st_mode) || static_cast<std::uintmax_t>(entry.st_size) > kMaxRecordBytes) return std::nullopt;
+  auto file = platform::fs::Reader::open(path);
+  if (!file) return std::nullopt;
+  auto meta = file->metadata();
+  if (!meta || meta->type != platform::fs::FileType::Regular) return std::nullopt;
+  // One byte more than allowed is asked for, so a file that grew since it was looked at is caught.
+  auto bytes = file->read_up_to(kMaxRecordBytes + 1);
+  if (!bytes || bytes->size() > kMaxRecordBytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// The other seat of a record file, or none when the file is not a valid record of this installation.
+std::optional<std::string> other_seat(const std::filesystem::path& folder, const char* name,
+                                      const std::string& own_id) {
+  auto bytes = read_record_file(folder, name);
+  if (!bytes) return std::nullopt;
+  auto record = inbound_introduction::read_relationship(*bytes);
+  if (!record || record->schema != inbound_introduction::kRelationshipSchema) return std::nullopt;
+  if (record->seat_a_id == record->seat_b_id) return std::nullopt;
+  std::string other;
+  if (record->seat_a_id == own_id) other = record->seat_b_id;
+  else if (record->seat_b_id == own_id) other = record->seat_a_id;
+  else return std::nullopt;
+  if (!plain_seat_id(other)) return std::nullopt;
+  return other;
+}
+
+}  // namespace
+
+SavedContacts read_saved_contacts() {
+  SavedContacts out;
+  auto folder = inbound_introduction::contacts_directory();
+  auto own_id = local_settings::load_installation_id();
+  if (!folder || !own_id) return out;
+  DIR* dir = ::opendir(folder->c_str());
+  if (dir == nullptr) {
+    out.problem = errno != ENOENT;
+    return out;
+  }
+  std::size_t examined = 0;
+  while (examined < kMaxEntries) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) out.problem = true;
+      break;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    ++examined;
+    if (!has_json_extension(entry->d_name)) continue;
+    if (auto seat = other_seat(*folder, entry->d_name, *own_id)) out.seats.push_back(std::move(*seat));
+    else out.problem = true;
+  }
+  ::closedir(dir);
+  std::sort(out.seats.begin(), out.seats.end());
+  out.seats.erase(std::unique(out.seats.begin(), out.seats.end()), out.seats.end());
+  return out;
+}
+
+}  // namespace desktop

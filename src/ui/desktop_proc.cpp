@@ -1,0 +1,235 @@
+#include <fstream>
+
+#include "contacts/contact_names.h"
+#include "ui/invitation_clipboard.h"
+#include "contacts/invitation_files.h"
+#include "contacts/invitation_text.h"
+#include "core/build_settings.h"
+#include "core/unicode.h"
+#include "platform/env.h"
+#include "ui/desktop.h"
+#include "ui/invitation_files_window.h"
+
+namespace desktop {
+
+namespace ws = platform::winsys;
+using platform::Error;
+
+namespace {
+
+constexpr std::string_view kNoContacts = "No contacts yet. Send or accept a contact invitation below.";
+constexpr std::string_view kSomeUnreadable = "Some contact records could not be read";
+constexpr std::string_view kLoaded =
+    "Contact invitation loaded. Choose Review and accept to check it before adding this person.";
+constexpr std::string_view kBusyOpening = "Finish or cancel the current action before opening an invitation.";
+constexpr std::string_view kCopied = "Invitation text copied. Paste it into your message to the other person.";
+constexpr std::string_view kCleared = "Invitation box cleared.";
+constexpr std::string_view kSaved =
+    "Invitation saved. Send the file; the recipient can open or drag it into Tollvane.";
+constexpr std::string_view kNoVoice = "Could not open voice calling.";
+constexpr std::string_view kNoSoundSettings = "Could not open Windows sound settings.";
+constexpr std::string_view kNoSoundProgram =
+    "Could not open Windows sound settings. No sound settings program is installed (for example pavucontrol).";
+
+// The desktops' own sound settings, the first one installed is opened.
+struct SoundSettings {
+  std::string_view program;
+  std::vector<std::string> args;
+};
+const std::vector<SoundSettings>& sound_programs() {
+  static const std::vector<SoundSettings> programs = {
+      {"gnome-control-center", {"sound"}},
+      {"pavucontrol", {}},
+      {"pavucontrol-qt", {}},
+      {"mate-volume-control", {}},
+      {"kcmshell5", {"kcm_pulseaudio"}},
+  };
+  return programs;
+}
+
+bool valid_invitation(const State& s) {
+  auto text = s.editor_text();
+  return text && invitation_text::decode(*text);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the window procedure
+
+void WindowProc::command(Handle window, int control_id, int notification) {
+  (void)window;
+  if (state == nullptr || notification != ws::notify::clicked || control_id == id::editor) return;
+  State& s = *state;
+  switch (control_id) {
+    case id::refresh: s.refresh(); return;
+    case id::cancel: s.cancel_action(); return;
+    case id::sound_settings: s.sound_settings(); return;
+    case id::help: alert(s.window); return;
+    default: break;
+  }
+  if (s.running()) return;
+  switch (control_id) {
+    case id::show_qr: s.start(kShowQr); break;
+    case id::scan_qr: s.start(kScanQr); break;
+    case id::create: s.start(kCreate); break;
+    case id::paste: s.paste_text(); break;
+    case id::review: s.start(kReview); break;
+    case id::open: s.open_invitation(); break;
+    case id::save: s.save_invitation(); break;
+    case id::copy: s.copy_text(); break;
+    case id::clear: s.clear(); break;
+    case id::voice: s.voice_calling(); break;
+    default: break;
+  }
+}
+
+void WindowProc::timer(Handle window, int timer_id) {
+  (void)window;
+  if (state == nullptr || timer_id != kTimer) return;
+  if (state->running()) state->poll();
+  else state->update();
+}
+
+void WindowProc::close(Handle window) {
+  if (state != nullptr && !state->cancel()) return;
+  state = nullptr;
+  ws::destroy(window);
+}
+
+void WindowProc::destroy(Handle window) {
+  ws::kill_timer(window, kTimer);
+  ws::post_quit(0);
+}
+
+void WindowProc::drop(Handle window, const std::vector<std::string>& paths) {
+  (void)window;
+  auto path = invitation_files::dropped_file(paths);
+  if (state == nullptr) return;
+  if (!path) state->problem(path.error());
+  else state->load_file(*path);
+}
+
+// ---------------------------------------------------------------- the status line and the list
+
+void State::show(std::string_view status_text) const {
+  text(at(id::status), status_text);
+#if SECURE_TOLLVANE_DEV_OVERRIDES
+  // Tests that drive the window from outside read what the status line said here.
+  if (auto log = platform::env("SECURE_TOLLVANE_STATUS_LOG")) {
+    std::ofstream out(*log, std::ios::app);
+    out << status_text << '\n';
+  }
+#endif
+}
+
+void State::refresh() {
+  const Handle list = at(id::contacts);
+  ws::list_clear(list);
+  const SavedContacts saved = read_saved_contacts();
+  auto names = contact_names::load();
+  const contact_names::Names none;
+  for (const auto& seat : saved.seats)
+    ws::list_add(list, unicode::to_utf16(contact_names::display(names ? *names : none, seat)));
+  if (saved.seats.empty()) ws::list_add(list, unicode::to_utf16(kNoContacts));
+  if (saved.problem) ws::list_add(list, unicode::to_utf16(kSomeUnreadable));
+  update();
+}
+
+void State::update() {
+  const bool idle = !running();
+  for (int control_id : {id::show_qr, id::scan_qr, id::create, id::paste, id::editor, id::open, id::clear, id::copy})
+    ws::enable(at(control_id), idle);
+  ws::enable(at(id::cancel), !idle);
+  const bool ready = idle && valid_invitation(*this);
+  ws::enable(at(id::save), ready);
+  ws::enable(at(id::review), ready);
+}
+
+// ---------------------------------------------------------------- the invitation box
+
+platform::Result<std::string> State::editor_text() const {
+  const std::u16string units = ws::text(at(id::editor));
+  if (units.size() > static_cast<std::size_t>(kEditorLimit)) return Error::other("INVITATION_TOO_LARGE");
+  auto utf8 = unicode::utf16_to_utf8(units);
+  if (!utf8) return Error::other("INVITATION_FILE_ENCODING");
+  return *utf8;
+}
+
+void State::load_text(const std::string& invitation) {
+  text(at(id::editor), invitation);
+  show(kLoaded);
+  update();
+  ws::set_focus(at(id::review));
+}
+
+void State::load_file(const std::filesystem::path& path) {
+  if (running()) {
+    show(kBusyOpening);
+    return;
+  }
+  auto invitation = invitation_text::read_file(path);
+  if (!invitation) return problem(invitation.error());
+  load_text(*invitation);
+}
+
+void State::paste_text() {
+  auto pasted = invitation_clipboard::read_text();
+  if (!pasted) return problem(pasted.error());
+  if (pasted->size() > invitation_text::kMaxTextBytes) return problem(Error::other("INVITATION_TOO_LARGE"));
+  load_text(*pasted);
+}
+
+void State::copy_text() {
+  auto invitation = editor_text();
+  if (!invitation) return problem(invitation.error());
+  if (auto payload = invitation_text::decode(*invitation); !payload) return problem(payload.error());
+  if (auto written = invitation_clipboard::write_text(*invitation); !written) return problem(written.error());
+  show(kCopied);
+}
+
+void State::clear() {
+  text(at(id::editor), "");
+  show(kCleared);
+}
+
+// The dialogs are modal: the window may be gone when they return, and then their result is dropped.
+void State::open_invitation() {
+  const Handle owner = window;
+  auto chosen = invitation_files::choose(owner, false);
+  if (!ws::exists(owner)) return;
+  if (!chosen) return problem(chosen.error());
+  if (*chosen) load_file(**chosen);
+}
+
+void State::save_invitation() {
+  const Handle owner = window;
+  auto chosen = invitation_files::choose(owner, true);
+  if (!ws::exists(owner)) return;
+  if (!chosen) return problem(chosen.error());
+  if (!*chosen) return;
+  auto invitation = editor_text();
+  if (!invitation) return problem(invitation.error());
+  if (auto saved = invitation_files::save(**chosen, *invitation); !saved) return problem(saved.error());
+  show(kSaved);
+}
+
+// ---------------------------------------------------------------- other programs
+
+void State::voice_calling() {
+  if (program.empty() ||
+      !platform::spawn_detached(program, {"voice-ui"}, platform::ChildStreams::Inherit))
+    show(kNoVoice);
+}
+
+void State::sound_settings() {
+  for (const auto& candidate : sound_programs()) {
+    auto found = platform::find_program(candidate.program);
+    if (!found) continue;
+    if (!platform::spawn_detached(*found, candidate.args, platform::ChildStreams::Inherit))
+      show(kNoSoundSettings);
+    return;
+  }
+  show(kNoSoundProgram);
+}
+
+}  // namespace desktop

@@ -1,0 +1,102 @@
+#pragma once
+
+// The legacy invitations window opened in-process on Qt's offscreen platform, with its own data folder. The
+// actions' children are small scripts standing in for this executable's console roles.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "contacts/contacts_env.h"
+#include "contacts/invitation_text.h"
+#include "core/unicode.h"
+#include "platform/winsys_testing.h"
+#include "ui/desktop.h"
+
+namespace desktop_test {
+
+namespace ws = platform::winsys;
+namespace fs = std::filesystem;
+
+inline std::string invitation(char fill = 'x') { return *invitation_text::encode(std::string(40, fill)); }
+
+class LegacyWindow : public contacts_test::ContactsEnv {
+ protected:
+  void SetUp() override {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (!ws::class_registered(desktop::kClass)) {
+      ASSERT_TRUE(ws::register_class(desktop::kClass));
+    }
+    auto opened = desktop::open(proc_);
+    ASSERT_TRUE(opened) << opened.error().text();
+    state_ = std::move(*opened);
+  }
+  void TearDown() override {
+    if (state_ && state_->child) (void)state_->cancel();
+    proc_.state = nullptr;
+    ws::testing::set_box_handler({});
+    ws::testing::set_file_dialog_handler({});
+    ws::testing::destroy_all();
+  }
+
+  desktop::State& s() { return *state_; }
+  std::string status() { return *unicode::utf16_to_utf8(ws::text(s().at(desktop::id::status))); }
+  std::string box() { return *unicode::utf16_to_utf8(ws::text(s().at(desktop::id::editor))); }
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    const Handle list = s().at(desktop::id::contacts);
+    for (int i = 0; i < ws::list_count(list); ++i) out.push_back(*unicode::utf16_to_utf8(ws::list_row(list, i)));
+    return out;
+  }
+  bool enabled(int id) { return ws::enabled(s().at(id)); }
+  void press(int id) { proc_.command(s().window, id, ws::notify::clicked); }
+  void tick() { proc_.timer(s().window, desktop::kTimer); }
+  // Ticks until the running action has ended.
+  void until_done() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (s().running() && std::chrono::steady_clock::now() < deadline) {
+      tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(s().running());
+  }
+
+  // The child the actions start: a script receiving the role word and the job file's path.
+  void child_script(const std::string& body) {
+    const fs::path script = scratch_.path() / ("child-" + std::to_string(++scripts_));
+    put(script, "#!/bin/sh\n" + body + "\n");
+    ::chmod(script.c_str(), 0755);
+    s().program = script;
+  }
+  // Whether a program not waited for has written exactly `bytes` into the file (within a generous limit).
+  bool written(const fs::path& file, const std::string& bytes) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (slurp(file) != bytes && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return slurp(file) == bytes;
+  }
+  fs::path scratch(const std::string& name) const { return scratch_.path() / name; }
+  fs::path jobs() const { return app() / "Introductions" / "DesktopJobs"; }
+  std::size_t job_files() const {
+    if (!fs::exists(jobs())) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(jobs()), fs::directory_iterator()));
+  }
+  void load(const std::string& text) {
+    s().load_text(text);
+    s().update();
+  }
+
+  using Handle = ws::Handle;
+  desktop::WindowProc proc_;
+  std::unique_ptr<desktop::State> state_;
+  test_support::TempDir scratch_;
+  int scripts_ = 0;
+};
+
+}  // namespace desktop_test

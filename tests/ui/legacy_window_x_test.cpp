@@ -1,0 +1,224 @@
+// The legacy invitations window as a person uses it: the real executable on the test display, its real file
+// dialogs, its children's real windows and boxes, driven by X input events.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "contacts/voice_call_contacts.h"
+#include "contacts/invitation_text.h"
+#include "core/build_settings.h"
+#include "core/local_settings.h"
+#include "support/temp_dir.h"
+#include "support/test_service.h"
+#include "ui/desktop.h"
+#include "x_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace x_session;
+
+constexpr char kWindowTitle[] = "Legacy invitations";
+
+// Where a person clicks: the middle of each button.
+struct Point {
+  int x, y;
+};
+constexpr Point kCreate{129, 297}, kSave{351, 297}, kReview{351, 375}, kShowQr{99, 426}, kCancel{399, 426};
+constexpr Point kDropZone{300, 230};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// One installation: its data folder, its own locks and the status lines its window showed.
+class Installation {
+ public:
+  explicit Installation(const std::string& id) : id_(id) {
+    EXPECT_TRUE(local_settings::write(data_.path() / "SecureTollvane" / "Beta" / "installation-id.txt", id));
+  }
+  const std::string& id() const { return id_; }
+  fs::path data() const { return data_.path(); }
+  Env environment(const test_support::TestService& service) const {
+    Env env = service.environment();
+    env["LOCALAPPDATA"] = data_.path().string();
+    env["XDG_RUNTIME_DIR"] = locks_.path().string();
+    // The dialogs keep their visited folders under the configuration folder: the test's, not the user's.
+    env["XDG_CONFIG_HOME"] = (data_.path() / "config").string();
+    env["SECURE_TOLLVANE_STATUS_LOG"] = (data_.path() / "status.log").string();
+    env["SECURE_TOLLVANE_STUN_HOST_OVERRIDE"] = std::nullopt;
+    env["QT_QPA_PLATFORM"] = std::nullopt;
+    return env;
+  }
+  std::vector<std::string> status_lines() const {
+    std::ifstream in(data_.path() / "status.log");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  bool said(const std::string& start) const {
+    for (const auto& l : status_lines())
+      if (l.starts_with(start)) return true;
+    return false;
+  }
+  std::string last_status() const {
+    auto lines = status_lines();
+    return lines.empty() ? std::string() : lines.back();
+  }
+  fs::path output() const { return data_.path() / "output.txt"; }
+
+ private:
+  std::string id_;
+  test_support::TempDir data_;
+  test_support::TempDir locks_;
+};
+
+class LegacyWindowOnTheDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if !SECURE_TOLLVANE_DEV_OVERRIDES
+    GTEST_SKIP() << "needs the service overrides";
+#endif
+    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
+    ASSERT_TRUE(service_.ready());
+  }
+
+  // Starts the window of an installation and waits until it is shown.
+  std::unique_ptr<Program> open_window(const Installation& who, std::string& window) {
+    auto p = std::make_unique<Program>(std::vector<std::string>{SECURE_TOLLVANE_EXE, "legacy-contacts-ui"},
+                                       who.environment(service_), who.output());
+    window = wait_window(kWindowTitle, p->pid());
+    EXPECT_FALSE(window.empty()) << "the window did not appear; its output:\n" << slurp(who.output());
+    return p;
+  }
+  void click_at(const std::string& window, Point p) { click(window, p.x, p.y); }
+
+  // Types a path into a file dialog and confirms it; Enter may first only take the completion offered.
+  bool choose_in_dialog(const std::string& title, const fs::path& path) {
+    const std::string dialog = wait_window("^" + title + "$");
+    if (dialog.empty()) return false;
+    key(dialog, "ctrl+a");
+    type(dialog, path.string());
+    for (int i = 0; i < 3; ++i) {
+      key(dialog, "Return");
+      if (wait_for([&] { return windows("^" + title + "$").empty(); }, std::chrono::seconds(5))) return true;
+    }
+    return false;
+  }
+  bool closes(const std::string& window, Program& program) {
+    EXPECT_EQ(x_input({"close", window}), 0);
+    return program.wait_exit() == std::optional<int>(0);
+  }
+
+  PrivateDisplay display_;
+  test_support::TestService service_;
+  test_support::TempDir mail_;  // where the invitation travels from A to B
+};
+
+TEST_F(LegacyWindowOnTheDisplay, AnInvitationSavedByOneIsOpenedAndAcceptedByTheOther) {
+  Installation a("install-0a0a0a0a-1111-4111-8111-aaaaaaaaaaaa"), b("install-0b0b0b0b-2222-4222-8222-bbbbbbbbbbbb");
+  const fs::path sent = mail_.path() / "from-a.tollvane", taken = mail_.path() / "taken.tollvane";
+  std::ofstream(taken) << "someone else's file";
+  {
+    std::string window;
+    auto program = open_window(a, window);
+    ASSERT_FALSE(window.empty());
+    click_at(window, kCreate);
+    ASSERT_TRUE(wait_for([&] { return a.said("Your contact invitation is ready."); })) << a.last_status();
+    // A name that is taken is replaced only when the person says so: here they do not, and choose another.
+    click_at(window, kSave);
+    const std::string dialog = wait_window("^Save invitation to send$");
+    ASSERT_FALSE(dialog.empty());
+    key(dialog, "ctrl+a");
+    type(dialog, taken.string());
+    key(dialog, "Return");
+    std::string question;
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& w : windows("^Save invitation to send$"))
+        if (w != dialog) question = w;
+      return !question.empty();
+    }));
+    key(question, "alt+n");
+    ASSERT_TRUE(wait_for([&] { return windows("^Save invitation to send$").size() == 1; }));
+    EXPECT_EQ(slurp(taken), "someone else's file");
+    ASSERT_TRUE(choose_in_dialog("Save invitation to send", sent));
+    ASSERT_TRUE(wait_for([&] { return a.said("Invitation saved."); })) << a.last_status();
+    EXPECT_TRUE(closes(window, *program));
+  }
+  const std::string text = slurp(sent);
+  ASSERT_TRUE(invitation_text::decode(text)) << text;
+  EXPECT_EQ(slurp(taken), "someone else's file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(mail_.path()), fs::directory_iterator()), 2);
+
+  {
+    std::string window;
+    auto program = open_window(b, window);
+    ASSERT_FALSE(window.empty());
+    key(window, "alt+o");  // Open invitation by its mnemonic
+    ASSERT_TRUE(choose_in_dialog("Open invitation", sent));
+    ASSERT_TRUE(wait_for([&] { return b.said("Contact invitation loaded."); })) << b.last_status();
+    click_at(window, kReview);
+    ASSERT_TRUE(wait_for([&] { return b.said("Verifying invitation."); })) << b.last_status();
+    // The review child asks in its own box whether to add the contact.
+    const std::string question = wait_window("^Secure Tollvane$");
+    ASSERT_FALSE(question.empty()) << b.last_status();
+    key(question, "alt+y");
+    ASSERT_TRUE(wait_for([&] { return b.said("Action finished."); })) << b.last_status();
+    EXPECT_FALSE(fs::exists(b.data() / "SecureTollvane" / "Introductions" / "DesktopJobs") &&
+                 !fs::is_empty(b.data() / "SecureTollvane" / "Introductions" / "DesktopJobs"));
+    EXPECT_TRUE(closes(window, *program));
+  }
+  test_support::EnvGuard local("LOCALAPPDATA", b.data().string());
+  const auto callable = voice_call::contacts();
+  EXPECT_NE(std::find(callable.begin(), callable.end(), a.id()), callable.end());
+  EXPECT_EQ(desktop::read_saved_contacts().seats, std::vector<std::string>{a.id()});
+}
+
+TEST_F(LegacyWindowOnTheDisplay, ShowQrRunsUntilCancelledOrTheWindowCloses) {
+  Installation a("install-0c0c0c0c-3333-4333-8333-cccccccccccc");
+  std::string window;
+  auto program = open_window(a, window);
+  ASSERT_FALSE(window.empty());
+  const std::string qr_title = "^Secure Tollvane - Scan this QR$";
+  click_at(window, kShowQr);
+  ASSERT_FALSE(wait_window(qr_title).empty()) << a.last_status();
+  EXPECT_EQ(a.last_status(), "Close the QR window or use Cancel action before starting another action.");
+  click_at(window, kCancel);
+  ASSERT_TRUE(wait_for([&] { return windows(qr_title).empty(); }));
+  ASSERT_TRUE(wait_for([&] { return a.last_status() == "Action stopped. Any contact already accepted remains saved."; }))
+      << a.last_status();
+
+  // Closing the window first ends the child it runs.
+  click_at(window, kShowQr);
+  ASSERT_FALSE(wait_window(qr_title).empty()) << a.last_status();
+  EXPECT_TRUE(closes(window, *program));
+  EXPECT_TRUE(wait_for([&] { return windows(qr_title).empty(); }));
+}
+
+TEST_F(LegacyWindowOnTheDisplay, AFileDroppedOnTheWindowIsLoadedAndTwoAreRefused) {
+  Installation b("install-0d0d0d0d-4444-4444-8444-dddddddddddd");
+  auto text = service_.introduction_text("install-0e0e0e0e-5555-4555-8555-eeeeeeeeeeee");
+  ASSERT_TRUE(text) << text.error().text();
+  auto invitation = invitation_text::encode(*text);
+  ASSERT_TRUE(invitation);
+  const fs::path one = mail_.path() / "dropped invitation.tollvane", two = mail_.path() / "second.tollvane";
+  for (const auto& p : {one, two}) std::ofstream(p) << *invitation;
+
+  std::string window;
+  auto program = open_window(b, window);
+  ASSERT_FALSE(window.empty());
+  const std::string x = std::to_string(kDropZone.x), y = std::to_string(kDropZone.y);
+  ASSERT_EQ(x_input({"drop", window, x, y, one.string()}), 0);
+  ASSERT_TRUE(wait_for([&] { return b.said("Contact invitation loaded."); })) << b.last_status();
+  ASSERT_EQ(x_input({"drop", window, x, y, one.string(), two.string()}), 0);
+  ASSERT_TRUE(wait_for([&] { return b.last_status() == "Drop one invitation file at a time."; })) << b.last_status();
+  std::size_t loaded = 0;
+  for (const auto& l : b.status_lines()) loaded += l.starts_with("Contact invitation loaded.") ? 1 : 0;
+  EXPECT_EQ(loaded, 1u);
+  EXPECT_TRUE(closes(window, *program));
+}
+
+}  // namespace
