@@ -177,12 +177,11 @@ int main(int argc, char** argv) {
   const test_support::TempDir* data[2] = {&data_a, &data_b};
   const char* devices[2][2] = {{"source:microphone", "sink:headset"}, {"source:microphone_b", "sink:headset_b"}};
   for (int i = 0; i < 2; ++i) {
-    std::map<std::string, std::string> env = {{"LOCALAPPDATA", data[i]->path().string()},
-                                              {"SECURE_TOLLVANE_ICE_LOOPBACK", "1"},
-                                              {"SECURE_TOLLVANE_STUN_HOST_OVERRIDE", "127.0.0.1"},
-                                              {"PULSE_SERVER", pulse->address()}};
-    for (const auto& [k, v] : service.environment())
-      if (v) env[k] = *v;
+    std::map<std::string, std::optional<std::string>> env = {{"LOCALAPPDATA", data[i]->path().string()},
+                                                             {"SECURE_TOLLVANE_ICE_LOOPBACK", "1"},
+                                                             {"SECURE_TOLLVANE_STUN_HOST_OVERRIDE", "127.0.0.1"},
+                                                             {"PULSE_SERVER", pulse->address()}};
+    for (const auto& [k, v] : service.environment()) env[k] = v;
     hosts[i] = std::make_unique<e2e::HostProcess>(
         std::vector<std::string>{CALL_HOST_EXE, "--microphone", devices[i][0], "--output", devices[i][1]}, env);
     auto id = hosts[i]->wait_word("id", 20s);

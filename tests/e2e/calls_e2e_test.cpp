@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "support/sound_io.h"
 #include "support/stun_server.h"
 #include "support/temp_dir.h"
+#include "support/user_data_folder.h"
 #include "support/test_service.h"
 
 namespace {
@@ -23,9 +25,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using e2e::HostProcess;
 
-// One installation: its data folder, its devices and its host process.
+// One installation: its data folder, its devices and its host process. Neither sets "LOCALAPPDATA", as on a
+// usual Linux desktop: one finds its data folder through HOME, the other through XDG_DATA_HOME.
 struct Installation {
   std::string name;
+  test_support::DataFolderFrom from;
   std::string microphone;  // the source
   std::string feed;        // the sink that feeds the microphone
   std::string headset;     // the sink
@@ -33,7 +37,24 @@ struct Installation {
   std::unique_ptr<HostProcess> host;
   std::string id;
 
-  std::filesystem::path diagnostics() const { return data.path() / "SecureTollvane" / "Voice" / "Diagnostics"; }
+  std::filesystem::path app() const {
+    return from == test_support::DataFolderFrom::Home ? data.path() / ".local" / "share" / "SecureTollvane"
+                                                       : data.path() / "SecureTollvane";
+  }
+  std::map<std::string, std::optional<std::string>> environment() const {
+    std::map<std::string, std::optional<std::string>> env{{"LOCALAPPDATA", std::nullopt},
+                                                         {"XDG_DATA_HOME", std::nullopt}};
+    if (from == test_support::DataFolderFrom::Home) {
+      // The sound and media libraries keep their caches where they were.
+      if (!std::getenv("XDG_CACHE_HOME") && std::getenv("HOME"))
+        env["XDG_CACHE_HOME"] = std::string(std::getenv("HOME")) + "/.cache";
+      env["HOME"] = data.path().string();
+    } else {
+      env["XDG_DATA_HOME"] = data.path().string();
+    }
+    return env;
+  }
+  std::filesystem::path diagnostics() const { return app() / "Voice" / "Diagnostics"; }
   // A diagnostics file, waiting a little for it: the status can show before the teardown writes the files.
   json::Value file(const std::string& name_) const {
     const auto deadline = Clock::now() + 5s;
@@ -89,17 +110,16 @@ class CallsEndToEnd : public ::testing::Test {
     ASSERT_TRUE(pulse_->add_microphone("microphone_b", "Test Microphone B"));
     ASSERT_TRUE(pulse_->add_sink("headset_b", "Test Headset B", 48000, 2, "float32le"));
     service_ = std::make_unique<test_support::TestService>(
-        std::vector<std::filesystem::path>{a_.data.path(), b_.data.path()});
+        std::vector<std::filesystem::path>{a_.app(), b_.app()});
     ASSERT_TRUE(service_->ready()) << "the test service did not start";
     // Long enough that the caller's own time-out is what ends an unanswered call.
     ASSERT_TRUE(service_->control("/control/settings", {{"ring_timeout_s", 300}, {"connect_timeout_s", 300}}));
     for (Installation* i : {&a_, &b_}) {
-      std::map<std::string, std::string> env = {{"LOCALAPPDATA", i->data.path().string()},
-                                                {"SECURE_TOLLVANE_ICE_LOOPBACK", "1"},
-                                                {"SECURE_TOLLVANE_STUN_HOST_OVERRIDE", "127.0.0.1"},
-                                                {"PULSE_SERVER", pulse_->address()}};
-      for (const auto& [k, v] : service_->environment())
-        if (v) env[k] = *v;
+      auto env = i->environment();
+      env["SECURE_TOLLVANE_ICE_LOOPBACK"] = "1";
+      env["SECURE_TOLLVANE_STUN_HOST_OVERRIDE"] = "127.0.0.1";
+      env["PULSE_SERVER"] = pulse_->address();
+      for (const auto& [k, v] : service_->environment()) env[k] = v;
       i->host = std::make_unique<HostProcess>(
           std::vector<std::string>{CALL_HOST_EXE, "--microphone", "source:" + i->microphone, "--output",
                                    "sink:" + i->headset},
@@ -156,8 +176,9 @@ class CallsEndToEnd : public ::testing::Test {
   test_support::StunServer stun_;
   std::unique_ptr<test_support::PulseServer> pulse_;
   std::unique_ptr<test_support::TestService> service_;
-  Installation a_{"a", "microphone", "microphone_feed", "headset", {}, {}, {}};
-  Installation b_{"b", "microphone_b", "microphone_b_feed", "headset_b", {}, {}, {}};
+  Installation a_{"a", test_support::DataFolderFrom::Home, "microphone", "microphone_feed", "headset", {}, {}, {}};
+  Installation b_{"b", test_support::DataFolderFrom::XdgDataHome, "microphone_b", "microphone_b_feed", "headset_b",
+                  {}, {}, {}};
   std::string call_id_;
   Clock::time_point connected_at_;
 };

@@ -26,7 +26,9 @@ namespace e2e {
 
 class HostProcess {
  public:
-  HostProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_changes) {
+  // A nullopt value in `env_changes` removes the variable.
+  HostProcess(const std::vector<std::string>& argv,
+              const std::map<std::string, std::optional<std::string>>& env_changes) {
     // A command to a process that has gone must not end the test with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
     std::map<std::string, std::string> env;
@@ -35,7 +37,10 @@ class HostProcess {
       auto eq = kv.find('=');
       if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    for (const auto& [k, v] : env_changes) env[k] = v;
+    for (const auto& [k, v] : env_changes) {
+      if (v) env[k] = *v;
+      else env.erase(k);
+    }
     std::vector<std::string> env_strings, args = argv;
     for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
     std::vector<char*> envp, argp;

@@ -6,6 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -20,13 +25,17 @@ struct ProcessResult {
   int status = -1;  // exit status, or -1 when the process did not exit normally
   std::string out;
   std::string err;
+  bool timed_out = false;  // killed because it outlived its time
 };
 
 // Runs a program to its end with the given arguments (argv[0] included) and environment changes
 // (a nullopt value removes the variable), feeding `input` on standard input and collecting both outputs.
+// A process still running after `limit` is killed, so a role that hangs fails its test instead of stalling it.
 inline ProcessResult run_process(const std::vector<std::string>& argv,
                                  const std::map<std::string, std::optional<std::string>>& env_changes = {},
-                                 const std::string& input = {}) {
+                                 const std::string& input = {},
+                                 std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -76,7 +85,17 @@ inline ProcessResult run_process(const std::vector<std::string>& argv,
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      ::kill(pid, SIGKILL);
+      for (auto& f : fds)
+        if (f.fd >= 0) ::close(f.fd);
+      break;
+    }
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
