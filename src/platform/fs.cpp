@@ -136,6 +136,25 @@ Status remove_file(const std::filesystem::path& path) {
   return {};
 }
 
+Result<File> File::open_emptied(const std::filesystem::path& path) {
+  // Not truncated on open: a FIFO or device must be refused before anything is done to it.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) return Error::from_errno(errno);
+  File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return Error(ErrorKind::InvalidInput, "Not a regular file");
+  if (::ftruncate(fd, 0) != 0) return Error::from_errno(errno);
+  return file;
+}
+
+Status overwrite_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto file = File::open_emptied(path);
+  if (!file) return file.error();
+  if (auto s = file->write_all(bytes); !s) return s;
+  return file->close();
+}
+
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
   auto file = File::create_new(path);
   if (!file) return file.error();

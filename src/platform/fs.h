@@ -17,6 +17,9 @@ class File {
  public:
   // Opens a file that must not exist yet (O_CREAT | O_EXCL), for writing.
   static Result<File> create_new(const std::filesystem::path& path);
+  // Opens a regular file for writing, created if missing and emptied; a link in its place is not followed and
+  // anything but a regular file is refused without blocking.
+  static Result<File> open_emptied(const std::filesystem::path& path);
 
   File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   File& operator=(File&& other) noexcept;
@@ -66,6 +69,10 @@ Status sync_directory(const std::filesystem::path& dir);
 
 // Removes a file; the result is for callers that care, most ignore it.
 Status remove_file(const std::filesystem::path& path);
+
+// Writes `bytes` into the file that File::open_emptied opens (a plain write, not a replacement), so a link in
+// the file's place never takes the write elsewhere.
+Status overwrite_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates a new file holding exactly `bytes`, flushed to the disk. The file must not exist yet.
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes);
