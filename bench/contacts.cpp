@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
-#include "contacts/callable_contacts.h"
-#include "contacts/contact_relationship.h"
+#include "contacts/inbound_introduction_relationship.h"
 #include "contacts/pairing.h"
 #include "contacts/pending_contacts.h"
+#include "contacts/voice_call_contacts.h"
 #include "core/local_settings.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include "calling/engine_audio.h"
 #include "calling/identity_service.h"
 #include "calling/session.h"
-#include "contacts/callable_contacts.h"
 #include "contacts/pairing.h"
+#include "contacts/voice_call_contacts.h"
 
 namespace voice_call {
 

@@ -1,7 +1,7 @@
 #include "contacts/contact_names.h"
 
 #include "contacts/name_rules.h"
-#include "contacts/store_lock.h"
+#include "contacts/pending_contacts_store_lock.h"
 #include "core/json.h"
 #include "core/local_settings.h"
 #include "core/unicode.h"

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "contacts/introduction_public_key.h"
+#include "contacts/introduction_client_public_key.h"
 #include "core/local_settings.h"
 #include "core/signed_request.h"
 #include "platform/fs.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "contacts/contact_relationship.h"
+#include "contacts/inbound_introduction_relationship.h"
 #include "contacts/zel_introduction.h"
 #include "platform/result.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "contacts/introduction_public_key.h"
+#include "contacts/introduction_client_public_key.h"
 #include "contacts/qr_code.h"
 #include "contacts/zel_introduction.h"
 #include "platform/result.h"

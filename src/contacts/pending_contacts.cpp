@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "contacts/callable_contacts.h"
 #include "contacts/contact_names.h"
 #include "contacts/name_rules.h"
 #include "contacts/pairing.h"
+#include "contacts/voice_call_contacts.h"
 #include "core/local_settings.h"
 #include "platform/fs.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "contacts/store_lock.h"
+#include "contacts/pending_contacts_store_lock.h"
 #include "core/json.h"
 #include "platform/result.h"
 

@@ -1,5 +1,7 @@
 #include "platform/winsys.h"
 
+#include "platform/winsys_detail.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -36,6 +38,72 @@ struct Painter::Impl {
   QPainter& p;
 };
 
+// ---------------------------------------------------------------- inner records
+
+namespace detail {
+
+std::map<std::uint64_t, Node>& nodes() {
+  static std::map<std::uint64_t, Node> all;
+  return all;
+}
+
+Node* node_of(Handle h) {
+  auto it = nodes().find(h.value);
+  if (it == nodes().end() || it->second.widget.isNull()) return nullptr;
+  return &it->second;
+}
+
+QWidget* client_of(Handle h) {
+  Node* n = node_of(h);
+  if (n == nullptr) return nullptr;
+  return n->kind ? n->widget.data() : n->client;
+}
+
+QString qs(std::u16string_view t) {
+  auto end = t.find(u'\0');
+  if (end != std::u16string_view::npos) t = t.substr(0, end);
+  return QString(reinterpret_cast<const QChar*>(t.data()), static_cast<qsizetype>(t.size()));
+}
+
+Image to_image(QImage img) {
+  img = img.convertToFormat(QImage::Format_RGB32);
+  Image out;
+  out.width = img.width();
+  out.height = img.height();
+  out.pixels.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
+  for (int y = 0; y < out.height; ++y) {
+    const auto* line = reinterpret_cast<const std::uint32_t*>(img.constScanLine(y));
+    for (int x = 0; x < out.width; ++x)
+      out.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(x)] =
+          line[x] & 0xFFFFFF;
+  }
+  return out;
+}
+
+Overrides& overrides() {
+  static Overrides o;
+  return o;
+}
+
+void dpi_changed(Handle window) {
+  Node* n = node_of(window);
+  if (n == nullptr || n->kind || n->destroying) return;
+  int dpi = window_dpi(window);
+  int old = std::max(1, n->last_dpi);
+  n->last_dpi = dpi;
+  Rect r = window_rect(window);
+  Rect suggested{r.left, r.top, r.left + r.width() * dpi / old, r.top + r.height() * dpi / old};
+  if (n->owner != nullptr) {
+    n->owner->dpi_changed(window, dpi, suggested);
+    if (Node* again = node_of(window); again != nullptr && again->owner != nullptr)
+      if (auto min = again->owner->minimum_size(window)) again->widget->setMinimumSize(min->width, min->height);
+  }
+}
+
+}  // namespace detail
+
+using namespace detail;
+
 // ---------------------------------------------------------------- application
 
 namespace {
@@ -54,11 +122,6 @@ void ensure_app() {
   QFont::insertSubstitution(QStringLiteral("Segoe UI"), QStringLiteral("DejaVu Sans"));
 }
 
-QString qs(std::u16string_view t) {
-  auto end = t.find(u'\0');
-  if (end != std::u16string_view::npos) t = t.substr(0, end);
-  return QString(reinterpret_cast<const QChar*>(t.data()), static_cast<qsizetype>(t.size()));
-}
 
 std::u16string us(const QString& s) {
   return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()), static_cast<std::size_t>(s.size()));
@@ -68,36 +131,12 @@ QColor qc(Color c) { return QColor(c.r, c.g, c.b); }
 QRect qr(Rect r) { return QRect(r.left, r.top, r.width(), r.height()); }
 Rect rr(QRect r) { return Rect{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()}; }
 
-struct Node {
-  QPointer<QWidget> widget;  // the frame for a window, the control itself otherwise
-  QWidget* client = nullptr; // windows: where controls live and painting happens
-  QScrollBar* bar = nullptr;
-  std::optional<ControlKind> kind;  // none: a top-level window
-  int id = 0;
-  Handle parent;
-  Owner* owner = nullptr;
-  std::map<std::string, std::intptr_t, std::less<>> props;
-  std::function<void(Handle, ControlEvent)> hook;
-  std::map<int, QTimer*> timers;
-  bool owner_draw = false;
-  int last_dpi = 96;
-  bool destroying = false;
-};
 
-std::map<std::uint64_t, Node> g_nodes;
+std::map<std::uint64_t, Node>& g_nodes = nodes();
 std::uint64_t g_next = 1;
 std::set<std::string, std::less<>> g_classes;
 std::optional<int> g_quit;
 bool g_in_loop = false;
-std::optional<int> g_dpi_override;
-std::function<Answer(const BoxRequest&)> g_box_handler;
-std::function<Result<std::optional<std::string>>(const FileDialogRequest&)> g_file_dialog_handler;
-
-Node* node_of(Handle h) {
-  auto it = g_nodes.find(h.value);
-  if (it == g_nodes.end() || it->second.widget.isNull()) return nullptr;
-  return &it->second;
-}
 
 Handle add_node(Node node) {
   Handle h{g_next++};
@@ -281,12 +320,6 @@ void apply_colors(Handle window, Handle control) {
   w->setPalette(pal);
 }
 
-QWidget* client_of(Handle h) {
-  Node* n = node_of(h);
-  if (n == nullptr) return nullptr;
-  return n->kind ? n->widget.data() : n->client;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- fonts
@@ -322,22 +355,6 @@ std::string Font::resolved_family() const { return QFontInfo(impl_->q).family().
 
 // ---------------------------------------------------------------- images
 
-namespace {
-Image to_image(QImage img) {
-  img = img.convertToFormat(QImage::Format_RGB32);
-  Image out;
-  out.width = img.width();
-  out.height = img.height();
-  out.pixels.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
-  for (int y = 0; y < out.height; ++y) {
-    const auto* line = reinterpret_cast<const std::uint32_t*>(img.constScanLine(y));
-    for (int x = 0; x < out.width; ++x)
-      out.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(x)] =
-          line[x] & 0xFFFFFF;
-  }
-  return out;
-}
-}  // namespace
 
 Result<Image> decode_image(std::string_view bytes) {
   QImage img;
@@ -501,7 +518,7 @@ Result<Handle> create_window(const WindowSpec& spec, Owner* owner) {
     if (auto min = owner->minimum_size(h)) frame->setMinimumSize(min->width, min->height);
   }
   if (QWindow* qw = frame->windowHandle()) {
-    QObject::connect(qw, &QWindow::screenChanged, frame, [h](QScreen*) { testing::notify_dpi_change(h); });
+    QObject::connect(qw, &QWindow::screenChanged, frame, [h](QScreen*) { dpi_changed(h); });
   }
   return h;
 }
@@ -579,7 +596,7 @@ Size outer_size(Handle window, Size client) {
 }
 
 int window_dpi(Handle window) {
-  if (g_dpi_override) return *g_dpi_override;
+  if (overrides().dpi) return *overrides().dpi;
   ensure_app();
   Node* n = node_of(window);
   QScreen* s = n != nullptr ? n->widget->screen() : QGuiApplication::primaryScreen();
@@ -963,6 +980,7 @@ void kill_timer(Handle window, int timer_id) {
 
 int run_loop() {
   ensure_app();
+  if (overrides().before_loop) overrides().before_loop();
   if (!g_quit) {
     g_in_loop = true;
     int code = QApplication::exec();
@@ -1000,7 +1018,7 @@ Status display_available() {
 }
 
 Answer message_box(const BoxRequest& request) {
-  if (g_box_handler) return g_box_handler(request);
+  if (overrides().box_handler) return overrides().box_handler(request);
   if (!display_available()) return Answer::NotShown;
   ensure_app();
   QMessageBox::Icon icon = QMessageBox::NoIcon;
@@ -1027,7 +1045,7 @@ Answer message_box(const BoxRequest& request) {
 // ---------------------------------------------------------------- file dialogs
 
 Result<std::optional<std::string>> file_dialog(const FileDialogRequest& request) {
-  if (g_file_dialog_handler) return g_file_dialog_handler(request);
+  if (overrides().file_dialog_handler) return overrides().file_dialog_handler(request);
   ensure_app();
   Node* n = node_of(request.owner);
   QPointer<QFileDialog> owned = new QFileDialog(n != nullptr ? n->widget.data() : nullptr, qs(request.title));
@@ -1050,142 +1068,5 @@ Result<std::optional<std::string>> file_dialog(const FileDialogRequest& request)
   return std::optional<std::string>(QFile::encodeName(chosen.front()).toStdString());
 }
 
-// ---------------------------------------------------------------- testing
-
-namespace testing {
-
-void set_file_dialog_handler(std::function<Result<std::optional<std::string>>(const FileDialogRequest&)> handler) {
-  g_file_dialog_handler = std::move(handler);
-}
-
-void set_box_handler(std::function<Answer(const BoxRequest&)> handler) { g_box_handler = std::move(handler); }
-
-void set_dpi(std::optional<int> dpi) { g_dpi_override = dpi; }
-
-void notify_dpi_change(Handle window) {
-  Node* n = node_of(window);
-  if (n == nullptr || n->kind || n->destroying) return;
-  int dpi = window_dpi(window);
-  int old = std::max(1, n->last_dpi);
-  n->last_dpi = dpi;
-  Rect r = window_rect(window);
-  Rect suggested{r.left, r.top, r.left + r.width() * dpi / old, r.top + r.height() * dpi / old};
-  if (n->owner != nullptr) {
-    n->owner->dpi_changed(window, dpi, suggested);
-    if (Node* again = node_of(window); again != nullptr && again->owner != nullptr)
-      if (auto min = again->owner->minimum_size(window)) again->widget->setMinimumSize(min->width, min->height);
-  }
-}
-
-Image render(Handle handle) {
-  QWidget* w = client_of(handle);
-  if (w == nullptr) return {};
-  return to_image(w->grab().toImage());
-}
-
-namespace {
-void send_mouse(Handle control, QEvent::Type type, QPoint pos, Qt::MouseButton button, Qt::MouseButtons buttons) {
-  Node* n = node_of(control);
-  if (n == nullptr) return;
-  QWidget* w = n->widget;
-  QMouseEvent e(type, QPointF(pos), QPointF(w->mapToGlobal(pos)), button, buttons, Qt::NoModifier);
-  QApplication::sendEvent(w, &e);
-}
-QPoint centre(Handle control) {
-  Node* n = node_of(control);
-  return n == nullptr ? QPoint() : n->widget->rect().center();
-}
-}  // namespace
-
-void mouse_move(Handle control, int x, int y) {
-  send_mouse(control, QEvent::MouseMove, QPoint(x, y), Qt::NoButton, Qt::NoButton);
-}
-
-void mouse_leave(Handle control) {
-  Node* n = node_of(control);
-  if (n == nullptr) return;
-  QEvent e(QEvent::Leave);
-  QApplication::sendEvent(n->widget, &e);
-}
-
-void press(Handle control) {
-  send_mouse(control, QEvent::MouseButtonPress, centre(control), Qt::LeftButton, Qt::LeftButton);
-}
-
-void release(Handle control) {
-  send_mouse(control, QEvent::MouseButtonRelease, centre(control), Qt::LeftButton, Qt::NoButton);
-}
-
-void click(Handle control) {
-  press(control);
-  release(control);
-}
-
-void choose_row(Handle control, int index) {
-  Node* n = node_of(control);
-  if (n == nullptr) return;
-  if (auto* l = qobject_cast<QListWidget*>(n->widget)) l->setCurrentRow(index);
-  if (auto* c = qobject_cast<QComboBox*>(n->widget)) {
-    c->setCurrentIndex(index);
-    emit c->activated(index);
-  }
-}
-
-void type_text(Handle control, std::u16string_view t) {
-  Node* n = node_of(control);
-  if (n == nullptr) return;
-  if (auto* e = qobject_cast<QLineEdit*>(n->widget)) e->insert(qs(t));
-  if (auto* pe = qobject_cast<QPlainTextEdit*>(n->widget)) pe->insertPlainText(qs(t));
-}
-
-void scroll_action(Handle window, ScrollRequest request) {
-  Node* n = node_of(window);
-  if (n == nullptr || n->bar == nullptr) return;
-  switch (request) {
-    case ScrollRequest::LineUp: n->bar->triggerAction(QAbstractSlider::SliderSingleStepSub); break;
-    case ScrollRequest::LineDown: n->bar->triggerAction(QAbstractSlider::SliderSingleStepAdd); break;
-    case ScrollRequest::PageUp: n->bar->triggerAction(QAbstractSlider::SliderPageStepSub); break;
-    case ScrollRequest::PageDown: n->bar->triggerAction(QAbstractSlider::SliderPageStepAdd); break;
-    default: break;
-  }
-}
-
-void wheel(Handle window, int delta) {
-  Node* n = node_of(window);
-  if (n == nullptr || n->client == nullptr) return;
-  QPointF pos(1, 1);
-  QWheelEvent e(pos, n->client->mapToGlobal(pos), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
-                Qt::NoScrollPhase, false);
-  QApplication::sendEvent(n->client, &e);
-}
-
-void request_close(Handle window) {
-  Node* n = node_of(window);
-  if (n == nullptr) return;
-  QCloseEvent e;
-  QApplication::sendEvent(n->widget, &e);
-}
-
-void key(Handle handle, int qt_key) {
-  QWidget* w = nullptr;
-  if (Node* n = node_of(handle)) w = n->widget;
-  if (w == nullptr) return;
-  QKeyEvent press(QEvent::KeyPress, qt_key, Qt::NoModifier);
-  QApplication::sendEvent(w, &press);  // an ignored key goes on to the parents
-}
-
-void destroy_all() {
-  std::vector<std::uint64_t> windows;
-  for (auto& [v, n] : g_nodes) {
-    if (!n.kind) {
-      n.owner = nullptr;
-      windows.push_back(v);
-    }
-  }
-  for (std::uint64_t v : windows) destroy(Handle{v});
-  process_events();
-}
-
-}  // namespace testing
 
 }  // namespace platform::winsys

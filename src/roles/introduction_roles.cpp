@@ -3,10 +3,10 @@
 #include <string>
 
 #include "contacts/introduction_client.h"
-#include "contacts/invitation_boxes.h"
 #include "contacts/operator_introduction.h"
-#include "contacts/qr_display.h"
 #include "roles/console_lines.h"
+#include "ui/operator_introduction_box.h"
+#include "ui/operator_introduction_qr_display.h"
 
 namespace console_roles {
 

@@ -4,11 +4,11 @@
 
 #include "contacts/inbound_introduction.h"
 #include "contacts/introduction_client.h"
-#include "contacts/invitation_boxes.h"
-#include "contacts/invitation_clipboard.h"
-#include "contacts/invitation_flows.h"
 #include "contacts/invitation_text.h"
 #include "platform/fs.h"
+#include "ui/invitation_clipboard.h"
+#include "ui/invitation_clipboard_flows.h"
+#include "ui/operator_introduction_box.h"
 
 namespace console_roles {
 

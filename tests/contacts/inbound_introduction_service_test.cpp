@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "contacts/callable_contacts.h"
 #include "contacts/inbound_introduction.h"
+#include "contacts/voice_call_contacts.h"
 #include "contacts_env.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"

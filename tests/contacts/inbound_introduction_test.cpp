@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "contacts/callable_contacts.h"
+#include "contacts/voice_call_contacts.h"
 #include "contacts_env.h"
 #include "core/build_settings.h"
 #include "introduction_signing.h"

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <string>
 
-#include "contacts/introduction_public_key.h"
+#include "contacts/introduction_client_public_key.h"
 #include "contacts/zel_introduction.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "contacts/introduction_public_key.h"
+#include "contacts/introduction_client_public_key.h"
 #include "core/build_settings.h"
 #include "introduction_signing.h"
 #include "platform/base64.h"

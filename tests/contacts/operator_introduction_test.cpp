@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "contacts/callable_contacts.h"
 #include "contacts/inbound_introduction.h"
+#include "contacts/voice_call_contacts.h"
 #include "contacts_env.h"
 #include "core/build_settings.h"
 #include "introduction_signing.h"

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "calling/worker.h"
-#include "contacts/callable_contacts.h"
+#include "contacts/voice_call_contacts.h"
 #include "core/voice_identity.h"
 
 namespace {

@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "contacts/invitation_boxes.h"
-#include "contacts/invitation_clipboard.h"
-#include "contacts/invitation_flows.h"
 #include "contacts/invitation_text.h"
 #include "platform/clipboard.h"
 #include "platform/winsys.h"
+#include "platform/winsys_testing.h"
 #include "roles/invitation_roles.h"
 #include "roles_env.h"
+#include "ui/invitation_clipboard.h"
+#include "ui/invitation_clipboard_flows.h"
+#include "ui/operator_introduction_box.h"
 
 namespace roles_test {
 // Takes the clipboard and lets it go, which ends any holder process serving an earlier text.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/winsys.h"
+#include "platform/winsys_testing.h"
 
 namespace ui_test {
 

@@ -1,11 +1,11 @@
-#include "contacts/invitation_flows.h"
+#include "ui/invitation_clipboard_flows.h"
 
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
-#include "contacts/invitation_clipboard.h"
 #include "contacts/invitation_text.h"
+#include "ui/invitation_clipboard.h"
 
 namespace invitation_clipboard {
 

@@ -1,17 +1,10 @@
-#include "contacts/qr_window.h"
+#include "ui/operator_introduction_qr_window.h"
 
 namespace operator_introduction {
 
 namespace ws = platform::winsys;
 
-namespace {
-std::function<void(ws::Handle)>& observer() {
-  static std::function<void(ws::Handle)> o;
-  return o;
-}
-}  // namespace
-
-void qr_window_proc::paint(ws::Handle window, ws::Painter& painter) {
+void QrWindowProc::paint(ws::Handle window, ws::Painter& painter) {
   if (!bitmap_ || bitmap_->width <= 0 || bitmap_->height <= 0) return;
   const ws::Size client = ws::client_size(window);
   painter.fill(ws::Rect{0, 0, client.width, client.height}, bitmap_->at(0, 0));
@@ -21,21 +14,11 @@ void qr_window_proc::paint(ws::Handle window, ws::Painter& painter) {
                         ws::Rect{0, 0, bitmap_->width, bitmap_->height});
 }
 
-void qr_window_proc::close(ws::Handle window) {
+void QrWindowProc::close(ws::Handle window) {
   bitmap_.reset();
   ws::destroy(window);
 }
 
-void qr_window_proc::destroy(ws::Handle) { ws::post_quit(0); }
-
-namespace testing {
-
-void set_qr_window_observer(std::function<void(ws::Handle)> o) { observer() = std::move(o); }
-
-void notify_qr_window_open(ws::Handle window) {
-  if (observer()) observer()(window);
-}
-
-}  // namespace testing
+void QrWindowProc::destroy(ws::Handle) { ws::post_quit(0); }
 
 }  // namespace operator_introduction

@@ -1,4 +1,4 @@
-#include "contacts/contact_relationship.h"
+#include "contacts/inbound_introduction_relationship.h"
 
 #include "core/local_settings.h"
 

@@ -1,8 +1,8 @@
-#include "contacts/callable_contacts.h"
+#include "contacts/voice_call_contacts.h"
 
 #include <gtest/gtest.h>
 
-#include "contacts/contact_relationship.h"
+#include "contacts/inbound_introduction_relationship.h"
 #include "contacts/pairing.h"
 #include "contacts_env.h"
 

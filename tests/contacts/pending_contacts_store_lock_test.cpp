@@ -1,4 +1,4 @@
-#include "contacts/store_lock.h"
+#include "contacts/pending_contacts_store_lock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "contacts/invitation_boxes.h"
+#include "ui/operator_introduction_box.h"
 
 #include <string>
 #include <string_view>
@@ -34,16 +34,3 @@ int ask_in_box(const Question& question) {
 }
 
 }  // namespace operator_introduction
-
-namespace invitation_clipboard {
-
-void show_error(bool copy) {
-  winsys::BoxRequest request;
-  request.text = unicode::to_utf16(copy ? kCopyErrorText : kPasteErrorText);
-  request.caption = unicode::to_utf16(kErrorCaption);
-  request.buttons = winsys::BoxButtons::Ok;
-  request.icon = winsys::BoxIcon::Error;
-  winsys::message_box(request);
-}
-
-}  // namespace invitation_clipboard

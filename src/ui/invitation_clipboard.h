@@ -8,8 +8,9 @@
 #include "platform/named_mutex.h"
 #include "platform/result.h"
 
-// Invitation text and pairing codes on the desktop clipboard, with the application's own limits. Every failure
-// of its own is an "other" error whose message is one upper-case code word.
+// Invitation text and pairing codes on the desktop clipboard, with the application's own limits, and the error
+// box of the clipboard roles; in the ui library because it reaches the desktop. Every failure of its own is an
+// "other" error whose message is one upper-case code word.
 namespace invitation_clipboard {
 
 using platform::Result;
@@ -46,5 +47,17 @@ Status write_text(std::string_view text);
 
 // The clipboard's text.
 Result<std::string> read_text();
+
+inline constexpr char kErrorCaption[] = "Secure Tollvane invitation";
+inline constexpr char kCopyErrorText[] =
+    "Could not copy an invitation. Check your connection, then retry. If another app is using the clipboard, "
+    "close it first.";
+inline constexpr char kPasteErrorText[] =
+    "Could not use this invitation. Copy the complete invitation text and try again. It may be invalid or "
+    "expired; ask the sender for a new one.";
+
+// The error box of the copy role (copy true) or the paste role (copy false); waits for the user. It has no
+// owner window: the roles run without one.
+void show_error(bool copy);
 
 }  // namespace invitation_clipboard

@@ -1,4 +1,4 @@
-#include "contacts/invitation_flows.h"
+#include "ui/invitation_clipboard_flows.h"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "contacts/contacts_env.h"
 #include "contacts/inbound_introduction.h"
+#include "contacts/introduction_signing.h"
+#include "contacts/invitation_support.h"
 #include "contacts/invitation_text.h"
-#include "contacts_env.h"
 #include "core/build_settings.h"
 #include "core/json.h"
-#include "introduction_signing.h"
-#include "invitation_support.h"
 #include "platform/fs.h"
 #include "platform/winsys.h"
+#include "platform/winsys_testing.h"
 #include "support/temp_dir.h"
+#include "ui/invitation_clipboard.h"
 
 namespace {
 

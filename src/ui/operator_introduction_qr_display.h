@@ -4,6 +4,7 @@
 
 #include "platform/result.h"
 
+// operator_introduction's QR display; in the ui library because it opens a window.
 namespace operator_introduction {
 
 // Shows the introduction stored at json_path as a QR code in a window of its own and returns once the

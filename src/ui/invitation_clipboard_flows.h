@@ -3,12 +3,13 @@
 #include <filesystem>
 #include <iostream>
 
-#include "contacts/invitation_boxes.h"
 #include "contacts/operator_introduction.h"
 #include "platform/result.h"
+#include "ui/operator_introduction_box.h"
 
-// The console flows that end in the receiving sink, and the exit codes every invitation flow ends with. The
-// codes are a contract between processes: the legacy window turns them back into messages.
+// invitation_clipboard's console flows that end in the receiving sink, and the exit codes every invitation flow
+// ends with; in the ui library with the clipboard and the boxes they use. The codes are a contract between
+// processes: the legacy window turns them back into messages.
 namespace invitation_clipboard {
 
 inline constexpr int kExitEmpty = 20;

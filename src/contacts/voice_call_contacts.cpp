@@ -1,4 +1,4 @@
-#include "contacts/callable_contacts.h"
+#include "contacts/voice_call_contacts.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "contacts/contact_relationship.h"
+#include "contacts/inbound_introduction_relationship.h"
 #include "contacts/pairing.h"
 #include "core/local_settings.h"
 

@@ -1,4 +1,4 @@
-#include "contacts/invitation_clipboard.h"
+#include "ui/invitation_clipboard.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

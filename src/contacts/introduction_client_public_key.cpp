@@ -1,4 +1,4 @@
-#include "contacts/introduction_public_key.h"
+#include "contacts/introduction_client_public_key.h"
 
 #include <algorithm>
 

@@ -1,14 +1,14 @@
-#include "contacts/qr_display.h"
+#include "ui/operator_introduction_qr_display.h"
 
 #include <iostream>
 #include <string_view>
 
-#include "contacts/qr_bitmap.h"
+#include "contacts/operator_introduction_qr_bitmap.h"
 #include "contacts/qr_code.h"
-#include "contacts/qr_window.h"
 #include "core/unicode.h"
 #include "platform/fs.h"
 #include "platform/winsys.h"
+#include "ui/operator_introduction_qr_window.h"
 
 namespace operator_introduction {
 
@@ -22,7 +22,7 @@ void line(std::string_view key, std::string_view value) {
   std::cout << key << '=' << value << '\n' << std::flush;
 }
 
-platform::Result<ws::Handle> open_window(qr_window_proc& proc, int side) {
+platform::Result<ws::Handle> open_window(QrWindowProc& proc, int side) {
   if (!ws::class_registered(kQrWindowClass))
     if (auto s = ws::register_class(kQrWindowClass); !s) return s.error();
   auto window = ws::create_window(
@@ -72,12 +72,11 @@ platform::Status display_qr_native(const std::filesystem::path& json_path) {
   auto image = ws::decode_image(*stored);
   if (!image) return image.error();
 
-  qr_window_proc proc(std::move(*image));
+  QrWindowProc proc(std::move(*image));
   auto window = open_window(proc, layout->side);
   if (!window) return window.error();
   line("NATIVE_QR_WINDOW", "OPEN");
   line("BROWSER_REQUIRED", "FALSE");
-  testing::notify_qr_window_open(*window);
 
   // The window's destruction ends the loop; a quit from elsewhere ends it too, and then the window goes
   // without asking the loop to end once more.

@@ -1,4 +1,4 @@
-#include "contacts/qr_bitmap.h"
+#include "contacts/operator_introduction_qr_bitmap.h"
 
 #include <limits>
 

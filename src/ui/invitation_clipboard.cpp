@@ -1,10 +1,11 @@
-#include "contacts/invitation_clipboard.h"
+#include "ui/invitation_clipboard.h"
 
 #include <algorithm>
 #include <thread>
 
 #include "core/unicode.h"
 #include "platform/clipboard.h"
+#include "platform/winsys.h"
 
 namespace invitation_clipboard {
 
@@ -75,6 +76,15 @@ Result<std::string> read_text() {
   auto text = unicode::utf16_to_utf8(std::u16string_view(block.data(), static_cast<std::size_t>(end - block.begin())));
   if (!text) return fail(kTextInvalid);
   return std::move(*text);
+}
+
+void show_error(bool copy) {
+  platform::winsys::BoxRequest request;
+  request.text = unicode::to_utf16(copy ? kCopyErrorText : kPasteErrorText);
+  request.caption = unicode::to_utf16(kErrorCaption);
+  request.buttons = platform::winsys::BoxButtons::Ok;
+  request.icon = platform::winsys::BoxIcon::Error;
+  platform::winsys::message_box(request);
 }
 
 }  // namespace invitation_clipboard

@@ -12,15 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "contacts/qr_bitmap.h"
+#include "contacts/operator_introduction_qr_bitmap.h"
 #include "contacts/qr_code.h"
-#include "contacts/qr_display.h"
-#include "contacts/qr_window.h"
 #include "platform/camera.h"
 #include "platform/fs.h"
 #include "platform/qr_reader.h"
 #include "platform/winsys.h"
+#include "platform/winsys_testing.h"
 #include "support/temp_dir.h"
+#include "ui/operator_introduction_qr_display.h"
+#include "ui/operator_introduction_qr_window.h"
+#include "ui/operator_introduction_qr_window_testing.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 // The seat ids this device may call and accept calls from: the relationship files and the paired contacts.
+// voice_call's, in the contacts library because pending_contacts reads the same list.
 namespace voice_call {
 
 inline constexpr std::size_t kMaxContactEntries = 1000;
