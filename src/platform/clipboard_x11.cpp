@@ -31,6 +31,7 @@ constexpr char kHolderName[] = "tollvane-clip";
 // Holder to parent, one byte each.
 constexpr char kConnected = 'R';
 constexpr char kNotConnected = 'F';
+constexpr char kNoDisplay = 'D';
 constexpr char kOwned = 'O';
 constexpr char kNotOwned = 'W';
 // Parent to holder.
@@ -106,7 +107,7 @@ Time server_time(Display* d, Window w, Atom property) {
 
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) {
-    report(kNotConnected);
+    report(kNoDisplay);
     ::_exit(1);
   }
   long max_request = XExtendedMaxRequestSize(d);
@@ -243,7 +244,12 @@ bool take_property(Display* d, Window w, Atom property, std::size_t room, Atom& 
 
 }  // namespace
 
-Result<std::optional<NamedMutex>> try_lock() { return NamedMutex::try_acquire(kLockName); }
+// One clipboard per display, so one lock per display: processes on other displays neither wait for each other
+// nor serialise through a lock that guards nothing they share.
+Result<std::optional<NamedMutex>> try_lock() {
+  const char* display = XDisplayName(nullptr);
+  return NamedMutex::try_acquire(std::string(kLockName) + "@" + (display != nullptr ? display : ""));
+}
 
 Result<Holder> Holder::start(std::string_view text, std::chrono::milliseconds timeout) {
   if (text.size() > kMaxHeldBytes) return Error(ErrorKind::InvalidInput, "Clipboard text is too long");
@@ -276,6 +282,7 @@ Result<Holder> Holder::start(std::string_view text, std::chrono::milliseconds ti
   char c = receive(h.fd_, deadline);
   if (c != kConnected) {
     if (c == 0) h.abandon();
+    if (c == kNoDisplay) return Error(ErrorKind::NotConnected, std::string(kNoDisplayWord));
     return Error::other("The clipboard holder could not reach the display");
   }
   return h;
@@ -324,7 +331,7 @@ Result<Read> read_text(std::size_t max_bytes, std::chrono::milliseconds timeout)
   } restore{previous_handler};
 
   Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) return Error::other("The X display could not be opened");
+  if (d == nullptr) return Error(ErrorKind::NotConnected, std::string(kNoDisplayWord));
   DisplayCloser closer{d};
   Atoms a = intern_atoms(d);
   Read read;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <thread>
 
-#include "platform/env.h"
 
 namespace platform {
 
@@ -70,17 +69,17 @@ Result<bool> try_lock(int fd) {
 
 }  // namespace
 
-Result<std::filesystem::path> NamedMutex::lock_path(std::string_view name) {
+// Fixed for the user: an environment variable such as XDG_RUNTIME_DIR can differ between two processes of one
+// user (a login shell and a desktop session, a sudo or a service), and then they would lock different files.
+std::filesystem::path NamedMutex::lock_folder() { return "/tmp/secure-tollvane-" + std::to_string(::geteuid()); }
+
+Result<std::filesystem::path> NamedMutex::lock_path(std::string_view name) { return lock_path_in(lock_folder(), name); }
+
+Result<std::filesystem::path> NamedMutex::lock_path_in(const std::filesystem::path& folder, std::string_view name) {
   auto file = file_name_for(name);
   if (!file) return file.error();
-  std::filesystem::path dir;
-  if (auto runtime = env("XDG_RUNTIME_DIR")) {
-    dir = std::filesystem::path(*runtime) / "secure-tollvane";
-  } else {
-    dir = "/tmp/secure-tollvane-" + std::to_string(::geteuid());
-  }
-  if (auto s = ensure_private_directory(dir); !s) return s.error();
-  return dir / *file;
+  if (auto s = ensure_private_directory(folder); !s) return s.error();
+  return folder / *file;
 }
 
 Result<std::optional<NamedMutex>> NamedMutex::try_acquire(std::string_view name) {

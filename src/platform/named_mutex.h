@@ -21,8 +21,13 @@ class NamedMutex {
   // Waits up to `timeout` for the lock; nullopt when it stayed taken.
   static Result<std::optional<NamedMutex>> acquire_for(std::string_view name, std::chrono::milliseconds timeout);
 
-  // The lock file that stands for `name` (its folder is created on first use).
+  // The folder of every lock file of this user: "/tmp/secure-tollvane-" and the user id, whatever the
+  // environment says, so all processes of the user agree on it.
+  static std::filesystem::path lock_folder();
+  // The lock file that stands for `name` (its folder is created on first use and must be private).
   static Result<std::filesystem::path> lock_path(std::string_view name);
+  // The same in another folder.
+  static Result<std::filesystem::path> lock_path_in(const std::filesystem::path& folder, std::string_view name);
 
   NamedMutex(NamedMutex&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   NamedMutex& operator=(NamedMutex&& other) noexcept;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "support/temp_dir.h"
 
@@ -16,14 +18,16 @@ using platform::NamedMutex;
 using test_support::EnvGuard;
 using test_support::TempDir;
 
+// The lock folder is the user's one folder, shared with every other run on the machine: each test's names carry
+// this process's id so runs side by side never meet.
 class NamedMutexTest : public ::testing::Test {
  protected:
-  TempDir runtime_;
-  EnvGuard guard_{"XDG_RUNTIME_DIR", runtime_.path().string()};
+  static std::string name(const char* base) { return std::string("Local\\") + base + "-" + std::to_string(::getpid()); }
 };
 
 TEST_F(NamedMutexTest, NamesMapToDistinctSafeFiles) {
-  const auto dir = runtime_.path() / "secure-tollvane";
+  const auto dir = NamedMutex::lock_folder();
+  EXPECT_EQ(dir, std::filesystem::path("/tmp/secure-tollvane-" + std::to_string(::geteuid())));
   struct Case {
     const char* name;
     const char* file;
@@ -35,6 +39,7 @@ TEST_F(NamedMutexTest, NamesMapToDistinctSafeFiles) {
       {"a.b", "a%2Eb.lock"},
       {"a%2Eb", "a%252Eb.lock"},
       {"\xC3\xA9", "%C3%A9.lock"},
+      {"Local\\SecureTollvaneClipboard@:99", "Local.SecureTollvaneClipboard%40%3A99.lock"},
   };
   for (const auto& c : cases) EXPECT_EQ(*NamedMutex::lock_path(c.name), dir / c.file) << c.name;
   EXPECT_FALSE(NamedMutex::lock_path(""));
@@ -45,45 +50,85 @@ TEST_F(NamedMutexTest, NamesMapToDistinctSafeFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST_F(NamedMutexTest, FallsBackToAPrivateTmpFolder) {
-  EnvGuard unset("XDG_RUNTIME_DIR", std::nullopt);
-  auto path = NamedMutex::lock_path("Local\\X");
-  ASSERT_TRUE(path) << path.error().text();
-  EXPECT_EQ(*path, std::filesystem::path("/tmp/secure-tollvane-" + std::to_string(::geteuid())) / "Local.X.lock");
+// Two processes of one user whose environments differ (a desktop session and a shell without
+// XDG_RUNTIME_DIR, say) still lock one file.
+TEST_F(NamedMutexTest, TheLockDependsOnTheUserNotOnTheEnvironment) {
+  TempDir a, b;
+  const std::string lock = name("Env");
+  std::optional<std::filesystem::path> paths[3];
+  {
+    EnvGuard runtime("XDG_RUNTIME_DIR", a.path().string());
+    paths[0] = NamedMutex::lock_path(lock).value();
+  }
+  {
+    EnvGuard runtime("XDG_RUNTIME_DIR", b.path().string());
+    paths[1] = NamedMutex::lock_path(lock).value();
+  }
+  {
+    EnvGuard runtime("XDG_RUNTIME_DIR", std::nullopt);
+    paths[2] = NamedMutex::lock_path(lock).value();
+  }
+  EXPECT_EQ(paths[0], paths[1]);
+  EXPECT_EQ(paths[0], paths[2]);
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("XDG_RUNTIME_DIR", a.path().c_str(), 1);
+    auto held = NamedMutex::try_acquire(lock);
+    if (!held || !*held) ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EnvGuard other("XDG_RUNTIME_DIR", b.path().string());
+  auto taken = NamedMutex::try_acquire(lock);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_FALSE(*taken) << "the other process's lock was not seen";
 }
 
 TEST_F(NamedMutexTest, RefusesAFolderOthersCanWrite) {
-  const auto dir = runtime_.path() / "secure-tollvane";
+  TempDir tmp;
+  const auto dir = tmp.path() / "secure-tollvane";
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_TRUE(NamedMutex::lock_path_in(dir, "Local\\X"));
   ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-  auto lock = NamedMutex::try_acquire("Local\\X");
-  ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error().kind(), platform::ErrorKind::PermissionDenied);
+  auto path = NamedMutex::lock_path_in(dir, "Local\\X");
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().kind(), platform::ErrorKind::PermissionDenied);
 }
 
 TEST_F(NamedMutexTest, OneHolderAtATimeEvenInOneProcess) {
-  auto first = NamedMutex::try_acquire("Local\\T");
+  auto first = NamedMutex::try_acquire(name("T"));
   ASSERT_TRUE(first && *first);
-  auto second = NamedMutex::try_acquire("Local\\T");
+  auto second = NamedMutex::try_acquire(name("T"));
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
-  auto waited = NamedMutex::acquire_for("Local\\T", std::chrono::milliseconds(50));
+  auto waited = NamedMutex::acquire_for(name("T"), std::chrono::milliseconds(50));
   ASSERT_TRUE(waited);
   EXPECT_FALSE(*waited);
-  EXPECT_TRUE(NamedMutex::try_acquire("Local\\Other").value());
+  EXPECT_TRUE(NamedMutex::try_acquire(name("Other")).value());
 
   first->reset();
-  auto third = NamedMutex::try_acquire("Local\\T");
+  auto third = NamedMutex::try_acquire(name("T"));
   ASSERT_TRUE(third);
   EXPECT_TRUE(*third);
 }
 
 TEST_F(NamedMutexTest, ADeadOwnerReleasesIt) {
+  const std::string dead = name("Dead");  // the child has another process id
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
-    auto lock = NamedMutex::try_acquire("Local\\Dead");
+    auto lock = NamedMutex::try_acquire(dead);
     if (!lock || !*lock) ::_exit(1);
     (void)!::write(ready[1], "r", 1);
     ::pause();
@@ -91,10 +136,10 @@ TEST_F(NamedMutexTest, ADeadOwnerReleasesIt) {
   }
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  EXPECT_FALSE(NamedMutex::try_acquire("Local\\Dead").value());
+  EXPECT_FALSE(NamedMutex::try_acquire(dead).value());
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  EXPECT_TRUE(NamedMutex::acquire_for("Local\\Dead", std::chrono::milliseconds(1000)).value());
+  EXPECT_TRUE(NamedMutex::acquire_for(dead, std::chrono::milliseconds(1000)).value());
   ::close(ready[0]);
   ::close(ready[1]);
 }

@@ -11,7 +11,7 @@
 
 #include <cstdio>
 
-#include "contacts/callable_contacts.h"
+#include "contacts/voice_call_contacts.h"
 #include "contacts/contact_names.h"
 #include "contacts/inbound_introduction.h"
 #include "contacts/invitation_text.h"

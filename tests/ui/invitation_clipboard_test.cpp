@@ -1,4 +1,5 @@
 #include "ui/invitation_clipboard.h"
+#include "ui/invitation_clipboard_flows.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -389,11 +390,21 @@ TEST_F(ClipboardTest, BusyWhileAnotherOfOurProcessesHoldsIt) {
   EXPECT_EQ(*read, "after the wait");
 }
 
+// Without a display there is no clipboard: both directions say so, and the invitation flows map it to their
+// general failure rather than to a busy clipboard worth retrying.
 TEST_F(ClipboardTest, WithoutADisplay) {
-  test_support::EnvGuard no_display("DISPLAY", std::nullopt);
-  EXPECT_EQ(code(invitation_clipboard::write_text("text")), "CLIPBOARD_OWNER_FAILED");
-  EXPECT_EQ(code(invitation_clipboard::read_text()), "CLIPBOARD_BUSY");
+  for (std::optional<std::string> display : {std::optional<std::string>(), std::optional<std::string>(":32767")}) {
+    SCOPED_TRACE(display.value_or("<unset>"));
+    test_support::EnvGuard guard("DISPLAY", display);
+    test_support::EnvGuard wayland("WAYLAND_DISPLAY", std::nullopt);
+    auto read = invitation_clipboard::read_text();
+    EXPECT_EQ(code(read), "DISPLAY_NOT_AVAILABLE");
+    EXPECT_EQ(code(invitation_clipboard::write_text("text")), "DISPLAY_NOT_AVAILABLE");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(invitation_clipboard::error_code(read.error()), 32);
+  }
 }
+
 
 TEST_F(ClipboardTest, HolderEndsWithItsDisplay) {
   // A display of its own, started and stopped here.
@@ -406,7 +417,7 @@ TEST_F(ClipboardTest, HolderEndsWithItsDisplay) {
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", nullptr);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", nullptr);
     ::_exit(127);
   }
   ::close(number_pipe[1]);
