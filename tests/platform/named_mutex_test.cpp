@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -55,18 +56,13 @@ TEST_F(NamedMutexTest, NamesMapToDistinctSafeFiles) {
 TEST_F(NamedMutexTest, TheLockDependsOnTheUserNotOnTheEnvironment) {
   TempDir a, b;
   const std::string lock = name("Env");
-  std::optional<std::filesystem::path> paths[3];
-  {
-    EnvGuard runtime("XDG_RUNTIME_DIR", a.path().string());
-    paths[0] = NamedMutex::lock_path(lock).value();
-  }
-  {
-    EnvGuard runtime("XDG_RUNTIME_DIR", b.path().string());
-    paths[1] = NamedMutex::lock_path(lock).value();
-  }
-  {
-    EnvGuard runtime("XDG_RUNTIME_DIR", std::nullopt);
-    paths[2] = NamedMutex::lock_path(lock).value();
+  std::vector<std::filesystem::path> paths;
+  for (std::optional<std::string> runtime : {std::optional(a.path().string()), std::optional(b.path().string()),
+                                             std::optional<std::string>()}) {
+    EnvGuard guard("XDG_RUNTIME_DIR", runtime);
+    auto path = NamedMutex::lock_path(lock);
+    ASSERT_TRUE(path) << path.error().text();
+    paths.push_back(*path);
   }
   EXPECT_EQ(paths[0], paths[1]);
   EXPECT_EQ(paths[0], paths[2]);

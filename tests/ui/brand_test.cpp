@@ -100,6 +100,7 @@ class BrandWindowTest : public WindowTest {
   Handle button(int id, std::string_view label, int x, int y, int w, int h) {
     auto c = owner.ui->control(window, "BUTTON", label, ws::style::tabstop, id);
     EXPECT_TRUE(c.ok());
+    if (!c) return Handle{};
     owner.ui->place(*c, x, y, w, h);
     return *c;
   }
