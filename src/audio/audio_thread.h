@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/audio_device.h"
+#include "platform/result.h"
 
 // Pieces shared by the long-lived audio threads.
 namespace voice_audio {
@@ -20,6 +21,12 @@ class ErrorSlot {
   std::optional<std::string> get() const {
     std::lock_guard lock(mutex_);
     return text_;
+  }
+  // Success while the thread runs; its error once it has reported one.
+  platform::Status status() const {
+    std::lock_guard lock(mutex_);
+    if (text_) return platform::Error::other(*text_);
+    return {};
   }
 
  private:

@@ -50,7 +50,7 @@ namespace {
 class RingOutputSound final : public Sound {
  public:
   explicit RingOutputSound(voice_audio::RingOutput output) : output_(std::move(output)) {}
-  std::optional<std::string> error() override { return output_.error->get(); }
+  platform::Status status() override { return output_.error->status(); }
 
  private:
   voice_audio::RingOutput output_;
@@ -117,8 +117,8 @@ void RingLoop::tick() {
   }
 
   if (sound_) {
-    if (auto problem = sound_->error()) {
-      view_.set_ring_problem(*problem);
+    if (auto played = sound_->status(); !played) {
+      view_.set_ring_problem(played.error().message());
       // The ring stays running without a sound, so it is not retried until the decision changes.
       sound_.reset();
     }

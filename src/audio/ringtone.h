@@ -62,8 +62,8 @@ struct RingView {
 class Sound {
  public:
   virtual ~Sound() = default;
-  // The terminal error of the sound, once it has failed.
-  virtual std::optional<std::string> error() = 0;
+  // Success while it plays; the terminal error of the sound once it has failed.
+  virtual platform::Status status() = 0;
 };
 
 // What the ring thread uses of the world: the clock and the ring output. Empty members take the real ones.

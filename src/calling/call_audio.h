@@ -21,13 +21,13 @@ class CallAudio {
   virtual std::optional<platform::Receiver<std::vector<float>>> take_capture() = 0;
   virtual platform::Sender<std::vector<float>> playback() = 0;
   virtual std::shared_ptr<std::atomic<bool>> mute() = 0;
-  // The audio thread's terminal error, if it has reported one.
-  virtual std::optional<std::string> error() = 0;
+  // Success while the audio runs; the audio thread's terminal error once it has reported one.
+  virtual platform::Status status() = 0;
 };
 
 // Starts the audio engine on a selection; its error's text is the engine's own.
 using StartAudio = std::function<platform::Result<std::unique_ptr<CallAudio>>(const voice_audio::Selection&)>;
-// Saves the selection as the one used last; the error text, or none.
-using SaveSelection = std::function<std::optional<std::string>(const voice_audio::Selection&)>;
+// Saves the selection as the one used last.
+using SaveSelection = std::function<platform::Status(const voice_audio::Selection&)>;
 
 }  // namespace voice_call

@@ -18,7 +18,7 @@ constexpr std::uint8_t kPlaybackVolume = 50;
 
 // The result text, or the failure's reason.
 platform::Result<std::string> measure_microphone(const voice_audio::Selection& selection, WorkerServices& services) {
-  if (auto error = services.save_selection(selection)) return fail(*error);
+  TRY_STATUS(services.save_selection(selection));
   auto audio = services.start_audio(selection);
   if (!audio) return audio.error();
   auto capture = (*audio)->take_capture();
@@ -35,7 +35,7 @@ platform::Result<std::string> measure_microphone(const voice_audio::Selection& s
         if (!std::isnan(x)) peak = std::max(peak, std::fabs(x));
       continue;
     }
-    if (auto error = (*audio)->error()) return fail(*error);
+    TRY_STATUS((*audio)->status());
     std::this_thread::sleep_for(kFrameCheck);
   }
   audio->reset();  // nothing is kept: the frames were only measured
@@ -65,9 +65,10 @@ void test_microphone(const voice_audio::Selection& selection, View& view, Worker
 
 void test_playback(const voice_audio::Selection& selection, View& view, WorkerServices& services) {
   show(view, "Playback test: listen for the tone on your selected headset.", true, false, "");
-  std::optional<std::string> error = services.save_selection(selection);
-  if (!error) error = services.play_ring(selection.output, kPlaybackVolume, kPlaybackTest);
-  show(view, error ? "Playback test failed: " + *error : "Playback test ended. Confirm you heard the tone through the selected headset.",
+  platform::Status played = services.save_selection(selection);
+  if (played) played = services.play_ring(selection.output, kPlaybackVolume, kPlaybackTest);
+  show(view, played ? "Playback test ended. Confirm you heard the tone through the selected headset."
+                    : "Playback test failed: " + played.error().text(),
        false, false, "");
 }
 

@@ -12,17 +12,16 @@ platform::Result<std::unique_ptr<CallAudio>> start_engine_audio(const voice_audi
   return std::unique_ptr<CallAudio>(std::make_unique<EngineAudio>(std::move(*audio)));
 }
 
-std::optional<std::string> save_selection(const voice_audio::Selection& selection) {
-  if (auto s = voice_audio::save(selection); !s) return s.error().text();
-  return std::nullopt;
+platform::Status save_selection(const voice_audio::Selection& selection) {
+  // Its text is what the calling window shows.
+  if (auto s = voice_audio::save(selection); !s) return platform::Error::other(s.error().text());
+  return {};
 }
 
-std::optional<std::string> play_ring(const voice_audio::Endpoint& output, std::uint8_t volume,
-                                     std::chrono::milliseconds length) {
+platform::Status play_ring(const voice_audio::Endpoint& output, std::uint8_t volume, std::chrono::milliseconds length) {
   auto ring = voice_audio::RingOutput::start(output, volume);
   std::this_thread::sleep_for(length);
-  auto error = ring.error->get();
-  return error;  // the ring output stops when `ring` goes
+  return ring.error->status();  // the ring output stops when `ring` goes
 }
 
 }  // namespace voice_call

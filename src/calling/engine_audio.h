@@ -18,17 +18,16 @@ class EngineAudio : public CallAudio {
   std::optional<platform::Receiver<std::vector<float>>> take_capture() override { return audio_.take_capture(); }
   platform::Sender<std::vector<float>> playback() override { return audio_.playback; }
   std::shared_ptr<std::atomic<bool>> mute() override { return audio_.mute; }
-  std::optional<std::string> error() override { return audio_.error->get(); }
+  platform::Status status() override { return audio_.error->status(); }
 
  private:
   voice_audio::Audio audio_;
 };
 
 platform::Result<std::unique_ptr<CallAudio>> start_engine_audio(const voice_audio::Selection& selection);
-std::optional<std::string> save_selection(const voice_audio::Selection& selection);
+platform::Status save_selection(const voice_audio::Selection& selection);
 
-// Plays the ring on `output` for `length`, then stops it; the ring output's error text, if it reported one.
-std::optional<std::string> play_ring(const voice_audio::Endpoint& output, std::uint8_t volume,
-                                     std::chrono::milliseconds length);
+// Plays the ring on `output` for `length`, then stops it; the ring output's error, if it reported one.
+platform::Status play_ring(const voice_audio::Endpoint& output, std::uint8_t volume, std::chrono::milliseconds length);
 
 }  // namespace voice_call

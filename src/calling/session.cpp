@@ -10,7 +10,7 @@ platform::Status session(const voice_audio::Selection& selection, const std::opt
                          CallServices& services, platform::Receiver<Command>& commands, View& view,
                          const std::string& peer) {
   show(view, "Connecting — preparing secure call", true, false, peer);
-  if (auto error = services.save_selection(selection)) return fail(*error);
+  TRY_STATUS(services.save_selection(selection));
 
   auto [gathering_tx, gathering_rx] = platform::channel<GatheringDone>(1);
   auto [tracks_tx, tracks_rx] = platform::channel<std::shared_ptr<platform::webrtc::RemoteTrack>>(1);

@@ -108,7 +108,7 @@ class InCall {
     if (failures_.try_recv(failure) == platform::RecvResult::Received) return Status(fail(failure));
 
     if (audio_) {
-      if (auto e = audio_->error()) return Status(fail(*e));
+      if (auto s = audio_->status(); !s) return s;
     }
 
     ConnectionState state;

@@ -21,12 +21,6 @@ constexpr auto kPollInterval = 600ms;
 
 constexpr std::string_view kSignalingUnavailable = "Signaling unavailable";
 
-std::string string_member(const json::Value& entry, const char* key) {
-  if (!entry.is_object()) return {};
-  auto it = entry.find(key);
-  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The "id" value exactly as the service sent it; null when absent.
 json::Value id_member(const json::Value& entry) {
   if (!entry.is_object()) return nullptr;
@@ -81,7 +75,7 @@ class Worker {
             if (!pending_) return;
             json::Value entry = std::move(*pending_);
             pending_.reset();
-            const std::string caller = string_member(entry, "caller");
+            const std::string caller = json::text_member(entry, "caller");
             // An unknown caller is dropped here; the next poll declines the call.
             if (callable(services_, caller)) run_session(c.selection, std::move(entry), caller);
           } else if constexpr (std::is_same_v<T, Command::Decline>) {
@@ -151,7 +145,7 @@ class Worker {
     const bool for_me = entry.contains("recipient") && entry["recipient"].is_string() &&
                         entry["recipient"].get_ref<const std::string&>() == identity_.installation_id;
     if (for_me && entry["state"] == "ringing") {
-      const std::string caller = string_member(entry, "caller");
+      const std::string caller = json::text_member(entry, "caller");
       if (callable(services_, caller)) {
         {
           std::lock_guard lock(view_.mutex);
@@ -159,7 +153,7 @@ class Worker {
           view_.incoming = true;
           view_.busy = false;
           view_.peer = caller;
-          view_.call_id = string_member(entry, "id");
+          view_.call_id = json::text_member(entry, "id");
         }
         pending_ = entry;
       } else {

@@ -26,9 +26,9 @@ struct PreparedIdentity {
   std::shared_ptr<ServiceClient> service;
 };
 
-// Plays the ring on an output at a volume for a while; the ring output's error text, if any.
+// Plays the ring on an output at a volume for a while; the ring output's error, if it reported one.
 using PlayRing =
-    std::function<std::optional<std::string>(const voice_audio::Endpoint&, std::uint8_t, std::chrono::milliseconds)>;
+    std::function<platform::Status(const voice_audio::Endpoint&, std::uint8_t, std::chrono::milliseconds)>;
 
 // What the worker uses beyond the command queue and the View; `real_worker_services` gives the real ones.
 struct WorkerServices {

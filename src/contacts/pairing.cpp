@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "contacts/pending_contacts.h"
 #include "contacts/name_rules.h"
+#include "contacts/pending_contacts.h"
 #include "core/local_settings.h"
 #include "platform/fs.h"
 
@@ -25,13 +25,6 @@ bool valid_peer(std::string_view peer, std::string_view own_id) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string string_member(const json::Value& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
 }
 
 // The first contact whose "invitation_ids" holds `id`.
@@ -58,8 +51,8 @@ Status reconcile_pending(const json::Value& contacts) {
     const json::Value id = id_it == row.end() ? json::Value(nullptr) : *id_it;
     const json::Value* contact = contact_for_invitation(contacts, id);
     if (contact == nullptr) continue;
-    json::Value status = {{"accepted", true}, {"peer", string_member(*contact, "peer")}};
-    if (auto s = pending_contacts::apply(string_member(row, "code"), status); !s) return s;
+    json::Value status = {{"accepted", true}, {"peer", json::text_member(*contact, "peer")}};
+    TRY_STATUS(pending_contacts::apply(json::text_member(row, "code"), status));
   }
   return {};
 }
@@ -77,8 +70,8 @@ Result<Names> checked(const json::Value& contacts, std::string_view own_id) {
   if (contacts.size() > kMaxContacts) return Error::other("Too many paired contacts");
   Names names;
   for (const auto& contact : contacts) {
-    std::string peer = string_member(contact, "peer");
-    std::string name = string_member(contact, "name");
+    std::string peer = json::text_member(contact, "peer");
+    std::string name = json::text_member(contact, "name");
     if (!valid_peer(peer, own_id) || !name_rules::is_valid_name(name)) return Error::other("Invalid paired contact");
     if (!names.emplace(std::move(peer), std::move(name)).second) return Error::other("Duplicate paired contact");
   }
@@ -89,35 +82,28 @@ Status sync(std::string_view own_id, const json::Value& reply) {
   if (!reply.is_object()) return {};
   auto contacts = reply.find("contacts");
   if (contacts == reply.end()) return {};
-  if (auto valid = checked(*contacts, own_id); !valid) return valid.error();
+  TRY_STATUS(checked(*contacts, own_id));
 
   json::Value document = {{"contacts", *contacts}, {"owner", std::string(own_id)}, {"schema", kCacheSchema}};
   std::string bytes = json::compact(document);
-  auto file = path();
-  if (!file) return file.error();
-  auto current = platform::fs::read_file(*file);
-  if (!current || *current != bytes) {
-    if (auto s = local_settings::write(*file, bytes); !s) return s;
-  }
+  TRY_ASSIGN(const auto file, path());
+  auto current = platform::fs::read_file(file);
+  if (!current || *current != bytes) TRY_STATUS(local_settings::write(file, bytes));
   return reconcile_pending(*contacts);
 }
 
 Result<Names> names() {
-  auto file = path();
-  if (!file) return file.error();
-  auto bytes = platform::fs::read_file_if_exists(*file);
-  if (!bytes) return bytes.error();
-  if (!*bytes) return Names{};
-  auto document = json::parse(**bytes);
-  if (!document) return document.error();
-  auto own_id = local_settings::load_installation_id();
-  if (!own_id) return own_id.error();
+  TRY_ASSIGN(const auto file, path());
+  TRY_ASSIGN(const auto bytes, platform::fs::read_file_if_exists(file));
+  if (!bytes) return Names{};
+  TRY_ASSIGN(const auto document, json::parse(*bytes));
+  TRY_ASSIGN(const auto own_id, local_settings::load_installation_id());
   // An installation id is never empty, so a missing or non-string owner never matches.
-  if (string_member(*document, "schema") != kCacheSchema || string_member(*document, "owner") != *own_id)
+  if (json::text_member(document, "schema") != kCacheSchema || json::text_member(document, "owner") != own_id)
     return Error::other("Contact cache identity mismatch");
-  auto contacts = document->find("contacts");
-  if (contacts == document->end()) return Error::other("Invalid contact response");
-  return checked(*contacts, *own_id);
+  auto contacts = document.find("contacts");
+  if (contacts == document.end()) return Error::other("Invalid contact response");
+  return checked(*contacts, own_id);
 }
 
 std::string message(const Error& error) {

@@ -17,17 +17,9 @@ using platform::Status;
 
 namespace {
 
-// A member of the wanted type, or nullptr: rows are opaque and a key of another type counts as absent.
-const json::Value* member(const json::Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const json::Value& object, const char* key) {
-  const json::Value* v = member(object, key);
-  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
+// Rows are opaque: a key of another type counts as absent.
+using json::member;
+using json::string_member;
 
 bool is_true(const json::Value& object, const char* key) {
   const json::Value* v = member(object, key);

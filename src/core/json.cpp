@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "core/unicode.h"
+
 namespace json {
 
 namespace {
@@ -12,6 +14,22 @@ std::string compact(const Value& value) { return value.dump(-1, ' ', false, kRep
 std::string compact(const OrderedValue& value) { return value.dump(-1, ' ', false, kReplace); }
 std::string pretty(const Value& value) { return value.dump(2, ' ', false, kReplace); }
 std::string pretty(const OrderedValue& value) { return value.dump(2, ' ', false, kReplace); }
+
+const Value* member(const Value& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const Value& object, const char* key) {
+  const Value* v = member(object, key);
+  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string text_member(const Value& object, const char* key) {
+  const std::string* text = string_member(object, key);
+  return text != nullptr ? *text : std::string();
+}
 
 std::string format_float(double f) {
   char buf[64];
@@ -68,24 +86,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Length of the well-formed UTF-8 sequence at s[0..], or 0.
@@ -179,7 +179,7 @@ Result<std::string> Parser::parse_string() {
             if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
+          unicode::append_utf8(out, cp);
           break;
         }
         default:

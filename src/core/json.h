@@ -49,6 +49,14 @@ std::string compact(const OrderedValue& value);
 std::string pretty(const Value& value);
 std::string pretty(const OrderedValue& value);
 
+// Reading loose documents (service replies, files whose rows are kept opaque), where a key of another type
+// counts as absent. A member: nullptr when the value is not an object or has no such key.
+const Value* member(const Value& object, const char* key);
+// A string member: nullptr when absent or not a string.
+const std::string* string_member(const Value& object, const char* key);
+// A string member's text: empty when absent or not a string.
+std::string text_member(const Value& object, const char* key);
+
 // A JSON number as written: an unsigned or negative integer, or a floating-point value.
 struct Number {
   enum class Kind { Unsigned, Negative, Float } kind = Kind::Unsigned;

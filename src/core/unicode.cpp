@@ -153,20 +153,37 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The scalar value of the UTF-16 units at text[i], advancing i past them; none for an unpaired surrogate,
+// which advances one unit.
+std::optional<char32_t> next_utf16_scalar(std::u16string_view text, std::size_t& i) {
+  char32_t c = text[i++];
+  if (c >= 0xD800 && c <= 0xDBFF) {
+    if (i >= text.size() || text[i] < 0xDC00 || text[i] > 0xDFFF) return std::nullopt;
+    return 0x10000 + ((c - 0xD800) << 10) + (text[i++] - 0xDC00u);
+  }
+  if (c >= 0xDC00 && c <= 0xDFFF) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
 std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return std::nullopt;
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return std::nullopt;
-    }
-    append_utf8(out, c);
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = next_utf16_scalar(text, i);
+    if (!c) return std::nullopt;
+    append_utf8(out, *c);
   }
+  return out;
+}
+
+std::string utf16_to_utf8_lenient(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) append_utf8(out, next_utf16_scalar(text, i).value_or(0xFFFD));
   return out;
 }
 

@@ -33,5 +33,7 @@ std::string to_lower(std::string_view text);
 
 // Strict UTF-16 decoding: a lone surrogate fails.
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
+// Lenient UTF-16 decoding: a lone surrogate reads as U+FFFD.
+std::string utf16_to_utf8_lenient(std::u16string_view text);
 
 }  // namespace unicode

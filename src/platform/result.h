@@ -50,3 +50,20 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 
 }  // namespace platform
+
+// Passing a failure up in one line. TRY_STATUS(expr): when the Status or Result `expr` failed, the enclosing
+// function returns its error. TRY_ASSIGN(declaration, expr): declares with the value of the Result `expr`, or
+// returns its error; `TRY_ASSIGN(auto file, path());`.
+#define TRY_STATUS(expr)                                 \
+  do {                                                   \
+    if (auto try_status_ = (expr); !try_status_.ok())    \
+      return try_status_.error();                        \
+  } while (false)
+
+#define TRY_ASSIGN(declaration, expr) TRY_ASSIGN_AT_(TRY_JOIN_(try_result_, __LINE__), declaration, expr)
+#define TRY_ASSIGN_AT_(result, declaration, expr) \
+  auto result = (expr);                           \
+  if (!result.ok()) return result.error();        \
+  declaration = std::move(result).value()
+#define TRY_JOIN_(a, b) TRY_JOIN_2_(a, b)
+#define TRY_JOIN_2_(a, b) a##b

@@ -22,18 +22,14 @@ ws::Rect scaled(int x, int y, int width, int height, int dpi) {
 
 }  // namespace
 
-bool is_primary(int id) { return id == 201 || id == 202 || id == 230 || id == 301 || id == 303; }
-
-bool is_red_text(int id) { return id == 203 || id == 204; }
-
-ButtonLook button_look(int id, bool disabled, bool pressed, bool hot) {
+ButtonLook button_look(Look look, bool disabled, bool pressed, bool hot) {
   if (disabled) return {colors::disabled_fill, colors::border, colors::disabled_text};
-  if (is_primary(id)) {
+  if (look == Look::Primary) {
     Color c = pressed ? colors::primary_pressed : hot ? colors::primary_hot : colors::primary;
     return {c, c, colors::white};
   }
   Color fill = hot ? colors::hot : colors::white;
-  return {fill, colors::border, is_red_text(id) ? colors::red_text : colors::text};
+  return {fill, colors::border, look == Look::RedText ? colors::red_text : colors::text};
 }
 
 Size initial_client_size(int width, int height, int system_dpi, Size screen) {
@@ -96,6 +92,14 @@ platform::Result<Handle> Ui::control(Handle parent, std::string_view class_name,
   return h;
 }
 
+platform::Result<Handle> Ui::make(Handle parent, const control_table::Row& row) const {
+  TRY_ASSIGN(Handle h, control(parent, row.class_name, row.text, row.style, row.id));
+  if (row.look != Look::Plain) ws::set_property(h, look_property, static_cast<std::intptr_t>(row.look));
+  if (row.rect.width() > 0 && row.rect.height() > 0)
+    place(h, row.rect.left, row.rect.top, row.rect.width(), row.rect.height());
+  return h;
+}
+
 void Ui::font(Handle control, int number) const {
   const ws::Font* fonts[] = {&body_font, &large_font, &small_font, &heading_font};
   if (number < 0 || number > 3) return;
@@ -127,7 +131,8 @@ std::optional<ws::ControlColors> Ui::colors(ws::ControlKind kind) const {
 bool Ui::draw_button(const ws::DrawItem& item) const {
   if (item.kind != ws::ControlKind::Button || item.painter == nullptr) return false;
   bool hot = ws::property(item.control, hot_property).has_value();
-  ButtonLook look = button_look(item.id, item.disabled, item.selected, hot);
+  const Look row_look = static_cast<Look>(ws::property(item.control, look_property).value_or(0));
+  ButtonLook look = button_look(row_look, item.disabled, item.selected, hot);
   ws::Painter& p = *item.painter;
   int ellipse = 12 * dpi / 96;
   p.round_rect(item.rect, look.fill, look.border, dpi / 96, ellipse, ellipse);
@@ -163,6 +168,7 @@ void button_proc(Handle control, ws::ControlEvent event) {
       break;
     case ws::ControlEvent::Destroy:
       ws::remove_property(control, hot_property);
+      ws::remove_property(control, look_property);
       break;
   }
 }
@@ -194,20 +200,7 @@ std::u16string wide(std::string_view t) {
   return out;
 }
 
-std::string narrow(std::u16string_view t) {
-  std::string out;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    char32_t c = t[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < t.size() && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (t[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    unicode::append_utf8(out, c);
-  }
-  return out;
-}
+std::string narrow(std::u16string_view t) { return unicode::utf16_to_utf8_lenient(t); }
 
 void alert(std::optional<Handle> owner, std::string_view t) {
   ws::BoxRequest request;

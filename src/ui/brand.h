@@ -11,6 +11,7 @@
 
 #include "platform/result.h"
 #include "platform/winsys.h"
+#include "ui/control_table.h"
 
 namespace brand {
 
@@ -20,6 +21,8 @@ using platform::winsys::Size;
 
 inline constexpr std::string_view caption = "Secure Tollvane";
 inline constexpr std::string_view hot_property = "ku.hot";
+// The look of a kit button made from a table row; absent means plain.
+inline constexpr std::string_view look_property = "ku.look";
 // The largest window text read back, in UTF-16 units.
 inline constexpr int max_text_units = 4096;
 
@@ -48,14 +51,13 @@ inline int unscale(int p, int dpi) {
   return static_cast<int>(static_cast<std::int64_t>(p) * 96 / effective_dpi(dpi));
 }
 
-bool is_primary(int id);    // 201, 202, 230, 301, 303
-bool is_red_text(int id);   // 203, 204
+using control_table::Look;
 
 struct ButtonLook {
   Color fill, border, text;
   friend bool operator==(const ButtonLook&, const ButtonLook&) = default;
 };
-ButtonLook button_look(int id, bool disabled, bool pressed, bool hot);
+ButtonLook button_look(Look look, bool disabled, bool pressed, bool hot);
 
 // The client size of a new window: requested logical size at the system dpi s (not clamped), kept 50 and 100
 // pixels inside the screen.
@@ -98,6 +100,9 @@ class Ui {
   // A child control with the kit's font and colours; "BUTTON" becomes owner-drawn and hover-tracking.
   platform::Result<Handle> control(Handle parent, std::string_view class_name, std::string_view text,
                                    std::uint32_t style, int id) const;
+  // The control of a table row, placed at its rectangle in logical units; a button keeps the row's look for
+  // draw_button. A control_table::Maker: `[&ui](Handle p, const control_table::Row& r) { return ui.make(p, r); }`.
+  platform::Result<Handle> make(Handle parent, const control_table::Row& row) const;
   // Font numbers 0 to 3: body, large, small, heading; any other number changes nothing.
   void font(Handle control, int number) const;
   // Client size in logical units.
@@ -105,7 +110,7 @@ class Ui {
   void place(Handle control, int x, int y, int width, int height) const;
   // Text #142B43 on white for edit, list and static controls (and the list of a drop-down); none for buttons.
   std::optional<platform::winsys::ControlColors> colors(platform::winsys::ControlKind kind) const;
-  // False when the record is not for a button.
+  // Paints a kit button in the look its row gave it; false when the record is not for a button.
   bool draw_button(const platform::winsys::DrawItem& item) const;
   // Fills the client area with the background, then runs the caller's drawing step.
   void paint(platform::winsys::Painter& painter, Handle window,

@@ -94,9 +94,10 @@ struct Sounds {
       std::lock_guard lock(s_.mutex);
       r_->alive = false;
     }
-    std::optional<std::string> error() override {
+    platform::Status status() override {
       std::lock_guard lock(s_.mutex);
-      return r_->error;
+      if (r_->error) return platform::Error::other(*r_->error);
+      return {};
     }
 
    private:

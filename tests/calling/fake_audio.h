@@ -72,9 +72,10 @@ class ToneAudio : public voice_call::CallAudio {
   }
   platform::Sender<std::vector<float>> playback() override { return playback_; }
   std::shared_ptr<std::atomic<bool>> mute() override { return mute_; }
-  std::optional<std::string> error() override {
+  platform::Status status() override {
     std::lock_guard lock(log_->mutex);
-    return log_->error;
+    if (log_->error) return platform::Error::other(*log_->error);
+    return {};
   }
 
  private:

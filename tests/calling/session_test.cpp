@@ -104,7 +104,7 @@ class SessionTest : public ::testing::Test {
   voice_call::CallServices services(voice_call::ServiceClient& service, std::shared_ptr<calls_test::AudioLog> log = {},
                                     double hz = 440) {
     if (!log) log = std::make_shared<calls_test::AudioLog>();
-    return {service, [](const voice_audio::Selection&) -> std::optional<std::string> { return std::nullopt; },
+    return {service, [](const voice_audio::Selection&) -> platform::Status { return {}; },
             [log, hz](const voice_audio::Selection&) -> platform::Result<std::unique_ptr<voice_call::CallAudio>> {
               return std::unique_ptr<voice_call::CallAudio>(std::make_unique<calls_test::ToneAudio>(hz, log));
             }};
@@ -290,9 +290,10 @@ TEST_F(SessionTest, FailuresBeforeACallIdLeaveNoTrace) {
     });
     auto s = services(service);
     const auto save_error = c.save_error;
-    s.save_selection = [save_error](const voice_audio::Selection& sel) -> std::optional<std::string> {
+    s.save_selection = [save_error](const voice_audio::Selection& sel) -> platform::Status {
       EXPECT_EQ(sel, kSelection);
-      return save_error;
+      if (save_error) return platform::Error::other(*save_error);
+      return {};
     };
     RunningSession run(s, std::nullopt, "install-b");
     platform::Status result = run.finish();

@@ -41,7 +41,10 @@ class FramesAudio : public voice_call::CallAudio {
   }
   platform::Sender<std::vector<float>> playback() override { return {}; }
   std::shared_ptr<std::atomic<bool>> mute() override { return mute_; }
-  std::optional<std::string> error() override { return error_; }
+  platform::Status status() override {
+    if (error_) return platform::Error::other(*error_);
+    return {};
+  }
 
  private:
   std::optional<std::string> error_;
@@ -66,15 +69,17 @@ struct Fakes {
     s.prepare_identity = [this]() -> platform::Result<voice_call::PreparedIdentity> {
       return voice_call::PreparedIdentity{kMe, service};
     };
-    s.save_selection = [](const voice_audio::Selection&) -> std::optional<std::string> { return std::nullopt; };
+    s.save_selection = [](const voice_audio::Selection&) -> platform::Status { return {}; };
     s.start_audio = [this](const voice_audio::Selection&) -> platform::Result<std::unique_ptr<voice_call::CallAudio>> {
       ++audio_starts;
       return std::unique_ptr<voice_call::CallAudio>(std::make_unique<FramesAudio>(frames, audio_error));
     };
-    s.play_ring = [this](const voice_audio::Endpoint&, std::uint8_t volume, std::chrono::milliseconds length) {
+    s.play_ring = [this](const voice_audio::Endpoint&, std::uint8_t volume,
+                         std::chrono::milliseconds length) -> platform::Status {
       EXPECT_EQ(volume, 50);
       std::this_thread::sleep_for(length);
-      return ring_error;
+      if (ring_error) return platform::Error::other(*ring_error);
+      return {};
     };
     s.contacts = [this] { return contacts; };
     s.sync = [this](std::string_view own, const json::Value&) {
@@ -514,8 +519,8 @@ TEST(WorkerTest, PlaybackTestReportsTheRingOutputsError) {
 TEST(WorkerTest, SaveFailureFailsBothDeviceTests) {
   Fakes fakes(polls(calls(json::Value::array())));
   auto services = fakes.services();
-  services.save_selection = [](const voice_audio::Selection&) -> std::optional<std::string> {
-    return "LOCALAPPDATA missing";
+  services.save_selection = [](const voice_audio::Selection&) -> platform::Status {
+    return platform::Error::other("LOCALAPPDATA missing");
   };
   RunningWorker w(std::move(services));
   ASSERT_TRUE(w.wait([](const auto& v) { return v.ready; }));

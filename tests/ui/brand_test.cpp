@@ -44,25 +44,27 @@ TEST(BrandWindowSize, RequestedSizeAtSystemDpiKeptInsideTheScreen) {
     EXPECT_EQ(brand::initial_client_size(1060, 800, c.dpi, c.screen), c.client) << c.dpi;
 }
 
-TEST(BrandLook, ButtonColoursByIdAndState) {
+TEST(BrandLook, ButtonColoursByLookAndState) {
   using namespace brand::colors;
+  using brand::Look;
   struct Case {
-    int id;
+    Look row_look;
     bool disabled, pressed, hot;
     brand::ButtonLook look;
   } cases[] = {
-      {201, false, false, false, {primary, primary, white}},
-      {202, false, false, true, {primary_hot, primary_hot, white}},
-      {230, false, true, true, {primary_pressed, primary_pressed, white}},
-      {301, false, true, false, {primary_pressed, primary_pressed, white}},
-      {303, true, true, true, {disabled_fill, border, disabled_text}},
-      {203, false, false, false, {white, border, red_text}},
-      {204, false, true, true, {hot, border, red_text}},
-      {205, false, true, false, {white, border, text}},
-      {205, false, true, true, {hot, border, text}},
-      {204, true, false, true, {disabled_fill, border, disabled_text}},
+      {Look::Primary, false, false, false, {primary, primary, white}},
+      {Look::Primary, false, false, true, {primary_hot, primary_hot, white}},
+      {Look::Primary, false, true, true, {primary_pressed, primary_pressed, white}},
+      {Look::Primary, false, true, false, {primary_pressed, primary_pressed, white}},
+      {Look::Primary, true, true, true, {disabled_fill, border, disabled_text}},
+      {Look::RedText, false, false, false, {white, border, red_text}},
+      {Look::RedText, false, true, true, {hot, border, red_text}},
+      {Look::Plain, false, true, false, {white, border, text}},
+      {Look::Plain, false, true, true, {hot, border, text}},
+      {Look::RedText, true, false, true, {disabled_fill, border, disabled_text}},
   };
-  for (const Case& c : cases) EXPECT_EQ(brand::button_look(c.id, c.disabled, c.pressed, c.hot), c.look) << c.id;
+  for (const Case& c : cases)
+    EXPECT_EQ(brand::button_look(c.row_look, c.disabled, c.pressed, c.hot), c.look) << static_cast<int>(c.row_look);
 }
 
 TEST(BrandText, WideAndNarrow) {
@@ -97,11 +99,13 @@ class BrandWindowTest : public WindowTest {
     owner.ui = std::make_unique<brand::Ui>(ws::window_dpi(window));
     return window;
   }
-  Handle button(int id, std::string_view label, int x, int y, int w, int h) {
-    auto c = owner.ui->control(window, "BUTTON", label, ws::style::tabstop, id);
+  // A kit button made from a table row, as the windows make theirs.
+  Handle button(int id, std::string_view label, int x, int y, int w, int h, brand::Look look = brand::Look::Plain) {
+    const control_table::Row row{id, "BUTTON", label, ws::style::tabstop, ws::Rect{x, y, x + w, y + h},
+                                 control_table::every_page, look};
+    auto c = owner.ui->make(window, row);
     EXPECT_TRUE(c.ok());
     if (!c) return Handle{};
-    owner.ui->place(*c, x, y, w, h);
     return *c;
   }
   KitOwner owner;
@@ -187,7 +191,7 @@ TEST_F(BrandWindowTest, ColoursApplyToControlsCreatedBeforeTheOwner) {
 
 TEST_F(BrandWindowTest, KitButtonClickIsACommand) {
   open(96);
-  Handle b = button(201, "Call", 10, 10, 168, 48);
+  Handle b = button(201, "Call", 10, 10, 168, 48, brand::Look::Primary);
   ws::testing::click(b);
   EXPECT_EQ(owner.log, (std::vector<std::string>{"command 201 0"}));
 }
@@ -201,9 +205,9 @@ int count(const ws::Image& img, Color c, ws::Rect area) {
 
 TEST_F(BrandWindowTest, ButtonLooksByState) {
   open(96);
-  Handle call = button(201, "Call", 10, 10, 160, 48);
+  Handle call = button(201, "Call", 10, 10, 160, 48, brand::Look::Primary);
   Handle mute = button(205, "Mute", 10, 70, 160, 48);
-  Handle decline = button(203, "Decline", 10, 130, 160, 48);
+  Handle decline = button(203, "Decline", 10, 130, 160, 48, brand::Look::RedText);
   auto fill_of = [](Handle b) { return ws::testing::render(b).at(6, 24); };
   auto top_of = [](Handle b) { return ws::testing::render(b).at(80, 0); };
 

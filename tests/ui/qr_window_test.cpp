@@ -164,6 +164,27 @@ TEST(QrBitmap, FileIsA24BitBottomUpBitmapOfTheModules) {
 
 // ---- The window ------------------------------------------------------------------------------------------------
 
+// The window's state, without a display: the paint pass centres the bitmap unscaled on its corner colour (an odd
+// margin leaves the extra pixel right and below), and after a close request nothing is painted.
+TEST(QrWindowState, PaintsTheBitmapInTheMiddleUntilClosed) {
+  using operator_introduction::qr_picture;
+  const ws::Image bitmap{4, 2, {0xFFFFFF, 0x000000, 0x000000, 0xFFFFFF, 0x000000, 0xFFFFFF, 0xFFFFFF, 0x000000}};
+  operator_introduction::QrWindowState state{bitmap};
+  struct Case {
+    ws::Size client;
+    ws::Rect image;
+  };
+  for (const Case& c : {Case{{4, 2}, {0, 0, 4, 2}}, Case{{10, 8}, {3, 3, 7, 5}}, Case{{11, 9}, {3, 3, 7, 5}},
+                        Case{{2, 1}, {-1, 0, 3, 2}}}) {
+    auto picture = qr_picture(state, c.client);
+    ASSERT_TRUE(picture) << c.client.width;
+    EXPECT_EQ(picture->field, ws::Color::hex(0xFFFFFF));
+    EXPECT_EQ(picture->image, c.image) << c.client.width << "x" << c.client.height;
+  }
+  state.bitmap.reset();
+  EXPECT_FALSE(qr_picture(state, ws::Size{10, 8}));
+}
+
 TEST_F(QrWindowTest, ShowsTheIntroductionAsAReadableCodeUntilClosed) {
   const auto json = dir_ / "intro-4c1d2e3f.json";
   write(json, kPayload);
