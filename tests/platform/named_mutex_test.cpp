@@ -26,6 +26,43 @@ class NamedMutexTest : public ::testing::Test {
   static std::string name(const char* base) { return std::string("Local\\") + base + "-" + std::to_string(::getpid()); }
 };
 
+// A child process holding `lock` (taken with XDG_RUNTIME_DIR set to `runtime` when given), killed when dropped
+// or by `kill()`.
+class ChildHolder {
+ public:
+  explicit ChildHolder(const std::string& lock, const std::optional<std::string>& runtime = std::nullopt) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (runtime) ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
+      auto held = NamedMutex::try_acquire(lock);
+      if (!held || !*held) ::_exit(1);
+      (void)!::write(ready[1], "r", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    holding_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~ChildHolder() { kill(); }
+  ChildHolder(const ChildHolder&) = delete;
+  ChildHolder& operator=(const ChildHolder&) = delete;
+  bool holding() const { return holding_; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool holding_ = false;
+};
+
 TEST_F(NamedMutexTest, NamesMapToDistinctSafeFiles) {
   const auto dir = NamedMutex::lock_folder();
   EXPECT_EQ(dir, std::filesystem::path("/tmp/secure-tollvane-" + std::to_string(::geteuid())));
@@ -67,25 +104,10 @@ TEST_F(NamedMutexTest, TheLockDependsOnTheUserNotOnTheEnvironment) {
   EXPECT_EQ(paths[0], paths[1]);
   EXPECT_EQ(paths[0], paths[2]);
 
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("XDG_RUNTIME_DIR", a.path().c_str(), 1);
-    auto held = NamedMutex::try_acquire(lock);
-    if (!held || !*held) ::_exit(1);
-    (void)!::write(ready[1], "r", 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ChildHolder holder(lock, a.path().string());
+  ASSERT_TRUE(holder.holding());
   EnvGuard other("XDG_RUNTIME_DIR", b.path().string());
   auto taken = NamedMutex::try_acquire(lock);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
   ASSERT_TRUE(taken) << taken.error().text();
   EXPECT_FALSE(*taken) << "the other process's lock was not seen";
 }
@@ -120,24 +142,11 @@ TEST_F(NamedMutexTest, OneHolderAtATimeEvenInOneProcess) {
 
 TEST_F(NamedMutexTest, ADeadOwnerReleasesIt) {
   const std::string dead = name("Dead");  // the child has another process id
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto lock = NamedMutex::try_acquire(dead);
-    if (!lock || !*lock) ::_exit(1);
-    (void)!::write(ready[1], "r", 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ChildHolder holder(dead);
+  ASSERT_TRUE(holder.holding());
   EXPECT_FALSE(NamedMutex::try_acquire(dead).value());
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  holder.kill();
   EXPECT_TRUE(NamedMutex::acquire_for(dead, std::chrono::milliseconds(1000)).value());
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 }  // namespace
