@@ -79,6 +79,10 @@ Time server_time(Display* d, Window w, Atom property) {
 
 // Only Xlib and libc from here on: this runs in a forked copy of the caller. Never returns.
 [[noreturn]] void holder_main(int channel, std::string_view text) {
+  // Its process id first, from the holder itself: the only writer on the channel, so nothing it reports can come
+  // before it (the parent that forked it may run later than the holder on a busy machine).
+  const std::int32_t self = ::getpid();
+  if (::send(channel, &self, sizeof self, MSG_NOSIGNAL) != sizeof self) ::_exit(1);
   // Its own session, so a terminal's signals to the caller's group leave the text alone; stdio on /dev/null and
   // every other inherited descriptor closed, so nobody waiting for the caller's output waits for the holder.
   ::setsid();
@@ -265,11 +269,8 @@ Result<Holder> Holder::start(std::string_view text, std::chrono::milliseconds ti
   }
   if (middle == 0) {
     ::close(sv[0]);
-    pid_t holder = ::fork();
-    if (holder == 0) holder_main(sv[1], text);
-    std::int32_t value = holder;
-    ssize_t ignored = ::write(sv[1], &value, sizeof value);
-    (void)ignored;
+    // No holder: the channel closes with this process, and the caller learns that nothing started.
+    if (::fork() == 0) holder_main(sv[1], text);
     ::_exit(0);
   }
   ::close(sv[1]);

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,18 @@ std::set<pid_t> holders(const std::optional<std::string>& display) {
 }
 
 std::set<pid_t> our_holders() { return holders(std::getenv("DISPLAY")); }
+
+// The parent process of `pid`, or -1.
+pid_t parent_of(pid_t pid) {
+  std::string stat = slurp(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
 
 bool unowned() {
   Display* d = XOpenDisplay(nullptr);
@@ -428,14 +441,17 @@ TEST_F(ClipboardTest, HolderEndsWithItsDisplay) {
   ::close(number_pipe[0]);
   ASSERT_FALSE(number.empty()) << "Xvfb did not start";
 
-  auto before = holders(std::nullopt);
+  // Other runs on this machine start holders of their own meanwhile: the one this write starts is told apart
+  // by becoming this process's child once its first parent has gone.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
   {
     test_support::EnvGuard other_display("DISPLAY", ":" + number);
     EXPECT_EQ(code(invitation_clipboard::write_text("on a display that goes away")), "<ok>");
   }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
   std::set<pid_t> started;
   for (pid_t pid : holders(std::nullopt))
-    if (!before.contains(pid)) started.insert(pid);
+    if (parent_of(pid) == ::getpid()) started.insert(pid);
   EXPECT_EQ(started.size(), 1u);
 
   ::kill(xvfb, SIGTERM);
@@ -445,6 +461,7 @@ TEST_F(ClipboardTest, HolderEndsWithItsDisplay) {
       if (::kill(pid, 0) == 0 && holders(std::nullopt).contains(pid)) return false;
     return true;
   })) << "the holder outlived its display";
+  for (pid_t pid : started) ::waitpid(pid, nullptr, WNOHANG);
 }
 
 }  // namespace
