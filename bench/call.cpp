@@ -4,9 +4,12 @@
 //
 //   call [--seconds N]      (default 30)
 //
-// Figures: set-up time (the Call command to audio arriving on both headsets), mouth-to-ear latency (a click
-// at A's microphone to its arrival at B's headset monitor, median), CPU and peak memory of each host process
-// over the call, and the packets each side sent, received and concealed.
+// Figures: set-up time (the Call command to audio arriving on both headsets) and its pieces (the command to B's
+// incoming status, bounded by the idle poll; B's answer to audio arriving on both headsets; that to both Views
+// showing "Connected"), mouth-to-ear latency (a click at A's microphone to its arrival at B's headset monitor,
+// median) beside the floor of the design, CPU and peak memory of each host process over the call and its ratio
+// to a thread that only wakes every 3 ms (the audio engine's pass loop, measured in the same window), the
+// packets each side sent, received and concealed, and the resend requests (NACK) each side sent.
 
 #include <unistd.h>
 
@@ -85,6 +88,13 @@ void watch_onsets(const std::string& id, float level, Onsets& onsets, const std:
     }
     std::this_thread::sleep_for(2ms);
   }
+}
+
+// CPU seconds of the calling thread.
+double this_thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // User and system time of a process in seconds.
@@ -177,13 +187,9 @@ int main(int argc, char** argv) {
   const test_support::TempDir* data[2] = {&data_a, &data_b};
   const char* devices[2][2] = {{"source:microphone", "sink:headset"}, {"source:microphone_b", "sink:headset_b"}};
   for (int i = 0; i < 2; ++i) {
-    std::map<std::string, std::optional<std::string>> env = {{"LOCALAPPDATA", data[i]->path().string()},
-                                                             {"SECURE_TOLLVANE_ICE_LOOPBACK", "1"},
-                                                             {"SECURE_TOLLVANE_STUN_HOST_OVERRIDE", "127.0.0.1"},
-                                                             {"PULSE_SERVER", pulse->address()}};
-    for (const auto& [k, v] : service.environment()) env[k] = v;
     hosts[i] = std::make_unique<e2e::HostProcess>(
-        std::vector<std::string>{CALL_HOST_EXE, "--microphone", devices[i][0], "--output", devices[i][1]}, env);
+        std::vector<std::string>{CALL_HOST_EXE, "--microphone", devices[i][0], "--output", devices[i][1]},
+        e2e::call_host_environment(data[i]->path(), pulse->address(), service.environment()));
     auto id = hosts[i]->wait_word("id", 20s);
     if (!id) {
       std::printf("installation %d did not start:\n%s", i, hosts[i]->transcript().c_str());
@@ -213,7 +219,15 @@ int main(int argc, char** argv) {
     std::printf("the call never reached B:\n%s", hosts[0]->transcript().c_str());
     return 1;
   }
+  const auto answered = Clock::now();
   hosts[1]->send("answer");
+  // Both Views "Connected", watched beside the audio.
+  std::atomic<std::int64_t> connected_ns{-1};
+  std::thread connected_watch([&] {
+    for (auto& h : hosts)
+      if (!h->wait_status("Connected", 70s)) return;
+    connected_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - answered).count();
+  });
   const auto deadline = Clock::now() + 70s;
   while (Clock::now() < deadline) {
     auto a = at_a.copy(), b = at_b.copy();
@@ -222,7 +236,7 @@ int main(int argc, char** argv) {
     if (heard_a && heard_b) break;
     std::this_thread::sleep_for(5ms);
   }
-  double setup_ms = -1;
+  double setup_ms = -1, media_ms = -1;
   {
     auto a = at_a.copy(), b = at_b.copy();
     auto first = [&](const std::vector<Clock::time_point>& v) {
@@ -231,8 +245,14 @@ int main(int argc, char** argv) {
       return Clock::time_point::max();
     };
     const auto both = std::max(first(a), first(b));
-    if (both != Clock::time_point::max()) setup_ms = std::chrono::duration<double, std::milli>(both - call_pressed).count();
+    if (both != Clock::time_point::max()) {
+      setup_ms = std::chrono::duration<double, std::milli>(both - call_pressed).count();
+      media_ms = std::chrono::duration<double, std::milli>(both - answered).count();
+    }
   }
+  connected_watch.join();
+  const double incoming_ms = std::chrono::duration<double, std::milli>(answered - call_pressed).count();
+  const double connected_ms = connected_ns < 0 ? -1 : static_cast<double>(connected_ns.load()) / 1e6;
   stop_tones = true;
   for (auto& t : tones) t.join();
   stop_listening = true;
@@ -246,9 +266,22 @@ int main(int argc, char** argv) {
       std::thread(watch_onsets, "source:headset_b.monitor", 0.05f, std::ref(clicks_out), std::cref(stop_listening))};
   std::this_thread::sleep_for(200ms);
   std::thread clicker(test_support::play_bursts, "sink:microphone_feed", 1000.0, 0.5, std::cref(stop_clicks));
+  // The floor: a thread that only sleeps 3 ms between passes, as the audio engine's loop does, over the same
+  // window on the same machine.
+  std::atomic<bool> stop_floor{false};
+  std::atomic<double> floor_cpu{0};
+  std::thread floor_loop([&] {
+    const double from = this_thread_cpu();
+    while (!stop_floor) std::this_thread::sleep_for(3ms);
+    floor_cpu = this_thread_cpu() - from;
+  });
+  const auto window_start = Clock::now();
   const double cpu_start[2] = {cpu_seconds(hosts[0]->pid()), cpu_seconds(hosts[1]->pid())};
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double cpu_used[2] = {cpu_seconds(hosts[0]->pid()) - cpu_start[0], cpu_seconds(hosts[1]->pid()) - cpu_start[1]};
+  stop_floor = true;
+  floor_loop.join();
+  const double window = std::chrono::duration<double>(Clock::now() - window_start).count();
   const double memory[2] = {peak_memory_mb(hosts[0]->pid()), peak_memory_mb(hosts[1]->pid())};
   stop_clicks = true;
   clicker.join();
@@ -269,10 +302,17 @@ int main(int argc, char** argv) {
   std::printf("A ended: %s; B ended: %s\n", hosts[0]->view()["status"].dump().c_str(),
               hosts[1]->view()["status"].dump().c_str());
   std::printf("call_setup: %.0f ms\n", setup_ms);
+  std::printf("setup_call_to_incoming: %.0f ms\n", incoming_ms);
+  std::printf("setup_answer_to_media: %.0f ms\n", media_ms);
+  std::printf("setup_media_to_connected: %.0f ms\n", connected_ms < 0 || media_ms < 0 ? -1 : connected_ms - media_ms);
   std::printf("mouth_to_ear: %.1f ms\n", median_delay_ms(clicks_in.copy(), clicks_out.copy()));
+  // The device buffer the engine keeps full, one frame, the jitter buffer.
+  std::printf("mouth_to_ear_floor: %.0f ms\n", 100.0 + 20.0 + 20.0);
+  std::printf("floor_3ms_loop_cpu: %.2f %%\n", 100.0 * floor_cpu / window);
   for (int i = 0; i < 2; ++i) {
     const char* side = i == 0 ? "a" : "b";
-    std::printf("cpu_%s: %.2f %%\n", side, 100.0 * cpu_used[i] / seconds);
+    std::printf("cpu_%s: %.2f %%\n", side, 100.0 * cpu_used[i] / window);
+    std::printf("cpu_ratio_to_floor_%s: %.1f x\n", side, floor_cpu > 0 ? cpu_used[i] / floor_cpu : -1.0);
     std::printf("peak_memory_%s: %.1f MB\n", side, memory[i]);
   }
   for (int i = 0; i < 2; ++i) {
@@ -288,6 +328,9 @@ int main(int argc, char** argv) {
     std::printf("packets_sent_%s: %lld packets\n", side, c.value("sent", -1LL));
     std::printf("packets_received_%s: %lld packets\n", side, c.value("received", -1LL));
     std::printf("frames_concealed_%s: %lld frames\n", side, c.value("concealed", -1LL));
+    long long nack_sent = -1;
+    if (auto feedback = hosts[i]->wait_word("feedback", 1s)) nack_sent = std::atoll(feedback->c_str());
+    std::printf("nack_sent_%s: %lld requests\n", side, nack_sent);
   }
   return 0;
 }

@@ -27,6 +27,8 @@ packages=(
   pulseaudio pulseaudio-utils
   libcpp-httplib-dev libssl-dev openssl
   coturn
+  # an independent WebRTC peer for the interoperability tests
+  python3-aiortc
   xvfb xauth
   # driving and photographing windows on the test display
   xdotool x11-utils imagemagick libxtst-dev

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 
 #include "calling/engine_audio.h"
 #include "calling/identity_service.h"
 #include "calling/session.h"
 #include "contacts/pairing.h"
 #include "contacts/voice_call_contacts.h"
+#include "platform/webrtc.h"
 
 namespace voice_call {
 
@@ -178,7 +180,16 @@ class Worker {
 WorkerServices real_worker_services() {
   WorkerServices s;
   s.prepare_identity = []() -> platform::Result<PreparedIdentity> {
+    // The call stack's certificate is made beside the identity, so that the first call does not wait for it;
+    // a failure shows when a call builds its connection.
+    std::thread stack;
+    try {
+      stack = std::thread([] { (void)platform::webrtc::prepare(); });
+    } catch (const std::system_error&) {
+      // Without a thread the first call makes the certificate itself.
+    }
     auto identity = voice_identity::Identity::prepare();
+    if (stack.joinable()) stack.join();
     if (!identity) return identity.error();
     auto service = std::make_shared<IdentityService>(std::move(*identity));
     std::string id = service->installation_id();

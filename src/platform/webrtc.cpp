@@ -3,7 +3,6 @@
 #define GST_USE_UNSTABLE_API 1
 #include <arpa/inet.h>
 #include <gst/app/gstappsink.h>
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -15,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -31,6 +31,11 @@ constexpr auto kStunLookupLimit = std::chrono::milliseconds(2000);
 constexpr int kJitterLatencyMs = 20;
 constexpr std::size_t kRemoteQueueCapacity = 256;
 
+struct {
+  std::atomic<std::uint64_t> nack_sent{0};
+  std::atomic<std::uint64_t> nack_received{0};
+} process_feedback;
+
 Status ensure_gstreamer() {
   static std::once_flag once;
   static std::optional<std::string> failure;
@@ -41,7 +46,7 @@ Status ensure_gstreamer() {
       g_clear_error(&err);
       return;
     }
-    for (const char* name : {"webrtcbin", "appsrc", "appsink"}) {
+    for (const char* name : {"webrtcbin", "appsink"}) {
       GstElementFactory* f = gst_element_factory_find(name);
       if (f == nullptr) {
         failure = std::string("GStreamer element ") + name + " is not installed";
@@ -57,6 +62,11 @@ Status ensure_gstreamer() {
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+bool has_feedback(const CodecParameters& codec, std::string_view type) {
+  return std::any_of(codec.rtcp_feedback.begin(), codec.rtcp_feedback.end(),
+                     [&](const RtcpFeedback& f) { return f.type == type && f.parameter.empty(); });
 }
 
 // Caps of our own RTP: webrtcbin builds the m-line from them (payload type, rtpmap, ssrc).
@@ -213,27 +223,41 @@ SessionDescription from_gst(const GstWebRTCSessionDescription* d) {
 
 // ------------------------------------------------------------------------------------------- tracks --
 
+// A track's packets enter the connection on a source pad of our own that the writer's thread pushes
+// through the send path (RTP session, SRTP, ICE) itself: no queue and no streaming thread of its own, so a
+// packet costs no hand-over between threads.
 class GstLocalTrack final : public LocalTrack {
  public:
   explicit GstLocalTrack(TrackSettings settings) : settings_(std::move(settings)) {}
-  ~GstLocalTrack() override {
-    if (appsrc_ != nullptr) gst_object_unref(appsrc_);
-  }
+  ~GstLocalTrack() override { unbind(); }
 
   Status write_rtp(const rtp::Packet& packet) override {
-    GstElement* src = nullptr;
+    GstPad* src = nullptr;
+    GstElement* pipeline = nullptr;
     std::uint32_t wire_ssrc = 0;
+    std::uint8_t wire_payload_type = 0;
     {
       std::lock_guard lock(mutex_);
-      if (appsrc_ == nullptr) return {};
-      src = GST_ELEMENT(gst_object_ref(appsrc_));
+      if (pad_ == nullptr) return {};
+      src = GST_PAD(gst_object_ref(pad_));
+      pipeline = GST_ELEMENT(gst_object_ref(pipeline_));
       wire_ssrc = wire_ssrc_;
+      wire_payload_type = wire_payload_type_;
     }
     std::vector<std::uint8_t> bytes = rtp::serialize(packet);
-    // The connection's own SSRC goes on the wire (bytes 8..11 of the fixed header).
+    // The connection's own SSRC and payload type go on the wire (bytes 8..11 and the low bits of byte 1).
     for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<std::uint8_t>(wire_ssrc >> (24 - 8 * i));
+    bytes[1] = static_cast<std::uint8_t>((bytes[1] & 0x80) | wire_payload_type);
     GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
-    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
+    // Stamped with the pipeline's running time, as a live source stamps what it captures.
+    if (GstClock* clock = gst_element_get_clock(pipeline)) {
+      const GstClockTime now = gst_clock_get_time(clock);
+      const GstClockTime base = gst_element_get_base_time(pipeline);
+      if (now >= base) GST_BUFFER_PTS(buffer) = now - base;
+      gst_object_unref(clock);
+    }
+    gst_object_unref(pipeline);
+    const GstFlowReturn flow = gst_pad_push(src, buffer);
     gst_object_unref(src);
     if (flow != GST_FLOW_OK) return Error::other(std::string("RTP write failed: ") + gst_flow_get_name(flow));
     return {};
@@ -241,24 +265,38 @@ class GstLocalTrack final : public LocalTrack {
 
   const TrackSettings& settings() const override { return settings_; }
 
-  // The appsrc feeding one connection; a track belongs to one connection at a time.
-  void bind(GstElement* appsrc, std::uint32_t wire_ssrc) {
+  // The pad feeding one connection's pipeline; a track belongs to one connection at a time.
+  void bind(GstPad* pad, GstElement* pipeline, std::uint32_t wire_ssrc) {
+    unbind();
     std::lock_guard lock(mutex_);
-    if (appsrc_ != nullptr) gst_object_unref(appsrc_);
-    appsrc_ = GST_ELEMENT(gst_object_ref(appsrc));
+    pad_ = GST_PAD(gst_object_ref(pad));
+    pipeline_ = GST_ELEMENT(gst_object_ref(pipeline));
     wire_ssrc_ = wire_ssrc;
+    wire_payload_type_ = settings_.codec.payload_type;
+  }
+  std::uint8_t wire_payload_type() {
+    std::lock_guard lock(mutex_);
+    return wire_payload_type_;
+  }
+  void set_wire_payload_type(std::uint8_t payload_type) {
+    std::lock_guard lock(mutex_);
+    wire_payload_type_ = payload_type;
   }
   void unbind() {
     std::lock_guard lock(mutex_);
-    if (appsrc_ != nullptr) gst_object_unref(appsrc_);
-    appsrc_ = nullptr;
+    if (pad_ != nullptr) gst_object_unref(pad_);
+    if (pipeline_ != nullptr) gst_object_unref(pipeline_);
+    pad_ = nullptr;
+    pipeline_ = nullptr;
   }
 
  private:
   TrackSettings settings_;
   std::mutex mutex_;
-  GstElement* appsrc_ = nullptr;
+  GstPad* pad_ = nullptr;
+  GstElement* pipeline_ = nullptr;
   std::uint32_t wire_ssrc_ = 0;
+  std::uint8_t wire_payload_type_ = 0;
 };
 
 class GstRemoteTrack final : public RemoteTrack {
@@ -301,6 +339,11 @@ class GstPeerConnection final : public PeerConnection {
 
   ~GstPeerConnection() override {
     close();
+    for (Sender& sender : senders_) {
+      gst_pad_set_active(sender.pad, FALSE);
+      gst_object_unref(sender.pad);
+      gst_object_unref(sender.transceiver);
+    }
     if (pipeline_ != nullptr) gst_object_unref(pipeline_);
   }
 
@@ -353,43 +396,60 @@ class GstPeerConnection final : public PeerConnection {
     std::unique_lock lock(mutex_);
     if (closed_) return Error::other("peer connection closed");
     const TrackSettings& s = local->settings();
-    GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
-    if (appsrc == nullptr) return Error::other("appsrc cannot be created");
     // Each connection draws its own SSRC for the wire, as senders do: two peers that both announce the
     // track's fixed SSRC would collide in the RTP session, which then drops the other side's packets.
     std::uint32_t wire_ssrc = 0;
     while (wire_ssrc == 0 || wire_ssrc == s.ssrc) random_bytes(&wire_ssrc, sizeof wire_ssrc);
     GstCaps* caps = rtp_caps(s.codec, wire_ssrc);
-    g_object_set(appsrc, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE,
-                 "max-buffers", guint64{64}, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
-    gst_bin_add(GST_BIN(pipeline_), appsrc);
+    GstPad* src = GST_PAD(gst_object_ref_sink(gst_pad_new("src", GST_PAD_SRC)));
+    gst_pad_set_query_function(src, answer_source_query);
+    gst_pad_use_fixed_caps(src);
+    gst_pad_set_active(src, TRUE);
+    // Sticky events: they go downstream ahead of the first packet.
+    const std::string stream_id = "tollvane-" + std::to_string(wire_ssrc);
+    gst_pad_push_event(src, gst_event_new_stream_start(stream_id.c_str()));
+    gst_pad_push_event(src, gst_event_new_caps(caps));
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_pad_push_event(src, gst_event_new_segment(&segment));
     GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
-    GstPad* src = gst_element_get_static_pad(appsrc, "src");
     const bool linked = sink != nullptr && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
     if (linked) {
       GstWebRTCRTPTransceiver* transceiver = nullptr;
       g_object_get(sink, "transceiver", &transceiver, nullptr);
       if (transceiver != nullptr) {
         // The preferences carry the SSRC too, so the offer announces it before the appsrc has negotiated.
+        // Resend requests, and the retransmission stream that answers them, only for a codec that registers
+        // NACK feedback: without it the audio line carries the one SSRC that standard peers expect.
+        const bool nack = registry_.nack_generator && has_feedback(s.codec, "nack");
         g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, "codec-preferences",
-                     caps, "do-nack", registry_.nack_generator ? TRUE : FALSE, nullptr);
-        gst_object_unref(transceiver);
+                     caps, "do-nack", nack ? TRUE : FALSE, nullptr);
+        senders_.push_back(Sender{local, GST_PAD(gst_object_ref(src)), transceiver, wire_ssrc});
       }
     }
-    gst_object_unref(src);
     if (sink != nullptr) gst_object_unref(sink);
     gst_caps_unref(caps);
     if (!linked) {
-      gst_bin_remove(GST_BIN(pipeline_), appsrc);
+      gst_pad_set_active(src, FALSE);
+      gst_object_unref(src);
       return Error::other("the track cannot be added");
     }
-    local->bind(appsrc, wire_ssrc);
+    local->bind(src, pipeline_, wire_ssrc);
+    gst_object_unref(src);
     tracks_.push_back(local);
     lock.unlock();
     // State changes run outside the lock that the streaming threads' pad-added takes.
     if (auto started = play(); !started) return started;
-    gst_element_sync_state_with_parent(appsrc);
     return {};
+  }
+
+  // Our source pad is live and adds no latency; its caps are fixed.
+  static gboolean answer_source_query(GstPad* pad, GstObject* parent, GstQuery* query) {
+    if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY) {
+      gst_query_set_latency(query, TRUE, 0, GST_CLOCK_TIME_NONE);
+      return TRUE;
+    }
+    return gst_pad_query_default(pad, parent, query);
   }
 
   Result<SessionDescription> create_offer() override { return create("create-offer", "offer"); }
@@ -399,6 +459,7 @@ class GstPeerConnection final : public PeerConnection {
     return set("set-local-description", d);
   }
   Status set_remote_description(const SessionDescription& d) override {
+    if (d.type == SdpType::Offer) follow_offered_payload_types(d.sdp);
     return set("set-remote-description", d);
   }
 
@@ -421,9 +482,11 @@ class GstPeerConnection final : public PeerConnection {
       closed_ = true;
     }
     for (auto& track : tracks_) track->unbind();
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    stop_bus_ = true;
+    count_resend_requests();
+    // Before the state change: a pipeline going to NULL drops what is posted on its bus.
+    post_to_bus_thread(kStopBusThread);
     if (bus_thread_.joinable()) bus_thread_.join();
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
     if (webrtc_ != nullptr) g_signal_handlers_disconnect_by_data(webrtc_, this);
     std::vector<std::shared_ptr<RemoteFeed>> feeds;
     {
@@ -468,6 +531,39 @@ class GstPeerConnection final : public PeerConnection {
     if (d == nullptr) return Error::other(std::string(signal) + " produced no description");
     SessionDescription out = from_gst(d);
     gst_webrtc_session_description_free(d);
+    out.sdp = without_unregistered_feedback(out.sdp);
+    return out;
+  }
+
+  // webrtcbin announces transport-wide congestion feedback for every codec (without the header extension that
+  // would make it work); a description of ours names only the feedback our codecs register. Caps cannot say
+  // so: a preference without it no longer matches the offers of peers that ask for it.
+  std::string without_unregistered_feedback(const std::string& sdp) const {
+    std::string out;
+    out.reserve(sdp.size());
+    for (std::size_t at = 0; at < sdp.size();) {
+      std::size_t end = sdp.find('\n', at);
+      end = end == std::string::npos ? sdp.size() : end + 1;
+      const std::string_view line(sdp.data() + at, end - at);
+      at = end;
+      if (line.rfind("a=rtcp-fb:", 0) == 0) {
+        // "a=rtcp-fb:111 transport-cc" or "a=rtcp-fb:111 nack pli"
+        std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+        while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+        const auto space = rest.find(' ');
+        const std::string type(rest.substr(0, space));
+        const std::string parameter(space == std::string_view::npos ? std::string_view() : rest.substr(space + 1));
+        const bool registered = std::any_of(engine_.audio_codecs().begin(), engine_.audio_codecs().end(),
+                                            [&](const CodecParameters& c) {
+                                              return std::any_of(c.rtcp_feedback.begin(), c.rtcp_feedback.end(),
+                                                                 [&](const RtcpFeedback& f) {
+                                                                   return f.type == type && f.parameter == parameter;
+                                                                 });
+                                            });
+        if (!registered) continue;
+      }
+      out.append(line);
+    }
     return out;
   }
 
@@ -484,19 +580,60 @@ class GstPeerConnection final : public PeerConnection {
     return {};
   }
 
-  // Latency changes are redistributed here, never on a streaming thread.
+  // Adds the NACKs this connection's RTP session sent and received to the process's counts.
+  void count_resend_requests() {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+    if (rtpbin == nullptr) return;
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+    gst_object_unref(rtpbin);
+    if (session == nullptr) return;
+    GValueArray* sources = nullptr;
+    g_object_get(session, "sources", &sources, nullptr);
+    g_object_unref(session);
+    if (sources == nullptr) return;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    for (guint i = 0; i < sources->n_values; ++i) {
+      GObject* source = static_cast<GObject*>(g_value_get_object(g_value_array_get_nth(sources, i)));
+      GstStructure* stats = nullptr;
+      if (source != nullptr) g_object_get(source, "stats", &stats, nullptr);
+      if (stats == nullptr) continue;
+      guint sent = 0, received = 0;
+      gst_structure_get_uint(stats, "sent-nack-count", &sent);
+      gst_structure_get_uint(stats, "recv-nack-count", &received);
+      process_feedback.nack_sent += sent;
+      process_feedback.nack_received += received;
+      gst_structure_free(stats);
+    }
+    g_value_array_free(sources);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  static constexpr const char* kStopBusThread = "tollvane-stop";
+  static constexpr const char* kRecalculateLatency = "tollvane-recalculate-latency";
+
+  void post_to_bus_thread(const char* what) {
+    gst_element_post_message(pipeline_,
+                             gst_message_new_application(GST_OBJECT(pipeline_), gst_structure_new_empty(what)));
+  }
+
+  // Latency changes are redistributed here, never on a streaming thread. The thread sleeps until a message
+  // comes: no wake-ups of its own during a call.
   void watch_bus() {
     GstBus* bus = gst_element_get_bus(pipeline_);
-    while (!stop_bus_) {
-      if (recalculate_latency_.exchange(false)) gst_bin_recalculate_latency(GST_BIN(pipeline_));
-      GstMessage* msg = gst_bus_timed_pop_filtered(bus, 50 * GST_MSECOND,
-                                                   static_cast<GstMessageType>(GST_MESSAGE_LATENCY | GST_MESSAGE_ERROR));
+    for (bool stop = false; !stop;) {
+      GstMessage* msg = gst_bus_timed_pop_filtered(
+          bus, GST_CLOCK_TIME_NONE,
+          static_cast<GstMessageType>(GST_MESSAGE_LATENCY | GST_MESSAGE_ERROR | GST_MESSAGE_APPLICATION));
       if (msg == nullptr) continue;
       if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_LATENCY) {
         gst_bin_recalculate_latency(GST_BIN(pipeline_));
       } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
         // An element of the connection failed: the call cannot go on.
         handler_->on_peer_connection_state_change(ConnectionState::Failed);
+      } else if (const GstStructure* what = gst_message_get_structure(msg)) {
+        if (gst_structure_has_name(what, kStopBusThread)) stop = true;
+        else if (gst_structure_has_name(what, kRecalculateLatency)) gst_bin_recalculate_latency(GST_BIN(pipeline_));
       }
       gst_message_unref(msg);
     }
@@ -517,7 +654,7 @@ class GstPeerConnection final : public PeerConnection {
       case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: state = ConnectionState::Closed; break;
     }
     // The transport's sink was linked after PLAYING: without a latency pass RTCP timing is off.
-    if (state == ConnectionState::Connected) self->recalculate_latency_ = true;
+    if (state == ConnectionState::Connected) self->post_to_bus_thread(kRecalculateLatency);
     self->handler_->on_peer_connection_state_change(state);
   }
 
@@ -602,6 +739,66 @@ class GstPeerConnection final : public PeerConnection {
     self->handler_->on_track(std::make_shared<GstRemoteTrack>(std::move(receiver)));
   }
 
+  // An offer may number our codec differently: the answer, and every packet we send, use the offer's number,
+  // or webrtcbin finds no match for our track and answers receive-only.
+  void follow_offered_payload_types(const std::string& text) {
+    GstSDPMessage* sdp = nullptr;
+    if (gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK || sdp == nullptr) {
+      if (sdp != nullptr) gst_sdp_message_free(sdp);
+      return;  // set-remote-description reports the fault
+    }
+    std::vector<Sender> senders;
+    {
+      // The caps event below may wait for webrtcbin's own lock: ours is not held across it.
+      std::lock_guard lock(mutex_);
+      senders = senders_;
+    }
+    for (Sender& sender : senders) {
+      const CodecParameters& codec = sender.track->settings().codec;
+      const auto offered = offered_payload_type(sdp, codec);
+      if (!offered || *offered == sender.track->wire_payload_type()) continue;
+      CodecParameters renumbered = codec;
+      renumbered.payload_type = *offered;
+      GstCaps* caps = rtp_caps(renumbered, sender.wire_ssrc);
+      g_object_set(sender.transceiver, "codec-preferences", caps, nullptr);
+      gst_pad_push_event(sender.pad, gst_event_new_caps(caps));
+      gst_caps_unref(caps);
+      sender.track->set_wire_payload_type(*offered);
+    }
+    gst_sdp_message_free(sdp);
+  }
+
+  // The payload type under which the offer's first audio line carries `codec` (same name, clock rate and
+  // channels), if it does.
+  static std::optional<std::uint8_t> offered_payload_type(const GstSDPMessage* sdp, const CodecParameters& codec) {
+    const std::string want = lower(codec.mime_type.substr(codec.mime_type.find('/') + 1)) + "/" +
+                             std::to_string(codec.clock_rate) +
+                             (codec.channels > 1 ? "/" + std::to_string(codec.channels) : std::string());
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+      const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+      if (std::string_view(gst_sdp_media_get_media(media)) != "audio") continue;
+      for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+        if (attr->key == nullptr || attr->value == nullptr || std::string_view(attr->key) != "rtpmap") continue;
+        const std::string value = attr->value;  // "96 opus/48000/2"
+        const auto space = value.find(' ');
+        if (space == std::string::npos || lower(value.substr(space + 1)) != want) continue;
+        const int pt = std::atoi(value.substr(0, space).c_str());
+        if (pt >= 0 && pt <= 127) return static_cast<std::uint8_t>(pt);
+      }
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // What a local track's packets go through on this connection.
+  struct Sender {
+    std::shared_ptr<GstLocalTrack> track;
+    GstPad* pad = nullptr;
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    std::uint32_t wire_ssrc = 0;
+  };
+
   std::shared_ptr<Handler> handler_;
   MediaEngine engine_;
   InterceptorRegistry registry_;
@@ -612,10 +809,9 @@ class GstPeerConnection final : public PeerConnection {
   std::mutex play_mutex_;
   bool playing_ = false;
   std::vector<std::shared_ptr<GstLocalTrack>> tracks_;
+  std::vector<Sender> senders_;
   std::vector<std::shared_ptr<RemoteFeed>> feeds_;
   std::thread bus_thread_;
-  std::atomic<bool> stop_bus_{false};
-  std::atomic<bool> recalculate_latency_{false};
 };
 
 }  // namespace
@@ -658,6 +854,17 @@ Status register_default_interceptors(InterceptorRegistry& registry, const MediaE
   registry.congestion_feedback = true;
   return {};
 }
+
+Status prepare() {
+  if (auto s = ensure_gstreamer(); !s) return s;
+  // A DTLS decoder made without a certificate of its own creates the shared generated one.
+  GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr);
+  if (dtls == nullptr) return Error::other("GStreamer element dtlsdec is not installed");
+  gst_object_unref(gst_object_ref_sink(dtls));
+  return {};
+}
+
+FeedbackCounts feedback_counts() { return {process_feedback.nack_sent, process_feedback.nack_received}; }
 
 std::shared_ptr<LocalTrack> make_local_track(TrackSettings settings) {
   return std::make_shared<GstLocalTrack>(std::move(settings));

@@ -67,6 +67,17 @@ struct InterceptorRegistry {
 
 Status register_default_interceptors(InterceptorRegistry& registry, const MediaEngine& engine);
 
+// Initialises the stack and makes this process's DTLS certificate, which every connection shares: its key
+// takes from a fraction of a second to well over one to generate, so it is made ahead of the first call.
+Status prepare();
+
+// RTCP resend requests (NACK) that this process's closed connections sent and received, for measurements.
+struct FeedbackCounts {
+  std::uint64_t nack_sent = 0;
+  std::uint64_t nack_received = 0;
+};
+FeedbackCounts feedback_counts();
+
 struct IceServer {
   std::vector<std::string> urls;  // "stun:host:port"
   std::string username;

@@ -9,6 +9,8 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 
 #include "platform/channel.h"
 #include "support/sound_io.h"
@@ -23,8 +25,8 @@ constexpr std::uint32_t kSsrc = 0x13572468;
 
 webrtc::CodecParameters opus() { return {"audio/opus", 48000, 2, "", {}, 111}; }
 
-webrtc::TrackSettings track_settings() {
-  return {"stream", "track", "audio", webrtc::MediaKind::Audio, kSsrc, opus()};
+webrtc::TrackSettings track_settings(const webrtc::CodecParameters& codec = opus()) {
+  return {"stream", "track", "audio", webrtc::MediaKind::Audio, kSsrc, codec};
 }
 
 struct Recorder : webrtc::Handler {
@@ -52,9 +54,10 @@ struct Peer {
   platform::Receiver<int> gathered;
   platform::Receiver<std::shared_ptr<webrtc::RemoteTrack>> tracks;
   std::shared_ptr<webrtc::PeerConnection> pc;
-  std::shared_ptr<webrtc::LocalTrack> track = webrtc::make_local_track(track_settings());
+  std::shared_ptr<webrtc::LocalTrack> track;
 
-  explicit Peer(const std::string& stun_url) {
+  explicit Peer(const std::string& stun_url, const webrtc::CodecParameters& codec = opus())
+      : track(webrtc::make_local_track(track_settings(codec))) {
     auto [gs, gr] = platform::channel<int>(1);
     auto [ts, tr] = platform::channel<std::shared_ptr<webrtc::RemoteTrack>>(1);
     handler->gathered = std::move(gs);
@@ -62,7 +65,7 @@ struct Peer {
     gathered = std::move(gr);
     tracks = std::move(tr);
     webrtc::MediaEngine engine = webrtc::default_media_engine();
-    EXPECT_TRUE(engine.register_codec(opus(), webrtc::MediaKind::Audio));
+    EXPECT_TRUE(engine.register_codec(codec, webrtc::MediaKind::Audio));
     webrtc::InterceptorRegistry registry;
     EXPECT_TRUE(webrtc::register_default_interceptors(registry, engine));
     webrtc::Configuration config{{{{stun_url}, "", ""}}};
@@ -92,7 +95,8 @@ bool wait_connected(Peer& a, Peer& b, std::chrono::milliseconds limit) {
 }
 
 // Complete offer with every candidate, complete answer: nothing trickles.
-void negotiate(Peer& a, Peer& b) {
+void negotiate(Peer& a, Peer& b, webrtc::SessionDescription* offer_out = nullptr,
+               webrtc::SessionDescription* answer_out = nullptr) {
   ASSERT_TRUE(a.pc->add_track(a.track));
   auto offer = a.pc->create_offer();
   ASSERT_TRUE(offer.ok()) << offer.error().text();
@@ -102,7 +106,8 @@ void negotiate(Peer& a, Peer& b) {
   EXPECT_EQ(full_offer.type, webrtc::SdpType::Offer);
   EXPECT_NE(full_offer.sdp.find("a=candidate:"), std::string::npos) << full_offer.sdp;
   EXPECT_NE(full_offer.sdp.find("127.0.0.1"), std::string::npos);
-  EXPECT_NE(full_offer.sdp.find("a=rtpmap:111 OPUS/48000/2"), std::string::npos) << full_offer.sdp;
+  const std::string rtpmap = "a=rtpmap:" + std::to_string(a.track->settings().codec.payload_type) + " OPUS/48000/2";
+  EXPECT_NE(full_offer.sdp.find(rtpmap), std::string::npos) << full_offer.sdp;
   EXPECT_EQ(full_offer.sdp.find(" tcp "), std::string::npos) << "ICE-TCP must be off";
 
   ASSERT_TRUE(b.pc->add_track(b.track));
@@ -115,6 +120,8 @@ void negotiate(Peer& a, Peer& b) {
   EXPECT_EQ(full_answer.type, webrtc::SdpType::Answer);
   EXPECT_NE(full_answer.sdp.find("a=candidate:"), std::string::npos);
   ASSERT_TRUE(a.pc->set_remote_description(full_answer));
+  if (offer_out != nullptr) *offer_out = full_offer;
+  if (answer_out != nullptr) *answer_out = full_answer;
 
 }
 
@@ -184,6 +191,98 @@ TEST_F(WebrtcLoopback, TwoPeersConnectAndCarryRtp) {
   } while (e.kind == webrtc::RemoteEvent::Kind::Packet);
   EXPECT_EQ(e.kind, webrtc::RemoteEvent::Kind::Ended);
   EXPECT_EQ(b.handler->current(), webrtc::ConnectionState::Closed);
+}
+
+// What a description's audio line announces: its payload formats, the SSRCs of its streams, its direction and
+// the attribute names that only feedback and retransmission bring.
+struct AudioLine {
+  std::vector<std::string> formats;
+  std::set<std::string> ssrcs;
+  std::string direction;
+  std::vector<std::string> extras;
+};
+
+AudioLine audio_line(const std::string& sdp) {
+  AudioLine line;
+  std::istringstream in(sdp);
+  bool audio = false;
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    if (l.rfind("m=", 0) == 0) {
+      audio = l.rfind("m=audio ", 0) == 0;
+      if (!audio) continue;
+      std::istringstream words(l);
+      std::string w;
+      for (int i = 0; words >> w; ++i)
+        if (i >= 3) line.formats.push_back(w);
+      continue;
+    }
+    if (!audio) continue;
+    if (l.rfind("a=ssrc:", 0) == 0) line.ssrcs.insert(l.substr(7, l.find(' ') - 7));
+    for (const char* d : {"a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive"})
+      if (l == d) line.direction = l.substr(2);
+    for (const char* extra : {"a=rtcp-fb:", "a=ssrc-group:", "a=extmap:"})
+      if (l.rfind(extra, 0) == 0) line.extras.push_back(l);
+    if (l.find(" rtx/") != std::string::npos) line.extras.push_back(l);
+  }
+  return line;
+}
+
+// Whatever the offer (our own, Opus under another number, a peer that asks for feedback), the descriptions
+// this stack writes for the one Opus codec announce one stream and no feedback, so that standard peers take
+// them, and the packets carry the payload type the offer chose.
+TEST_F(WebrtcLoopback, DescriptionsCarryOneCodecAndOneStream) {
+  struct Case {
+    const char* offerer;
+    webrtc::CodecParameters codec;
+  };
+  const Case cases[] = {
+      {"the same codec", opus()},
+      {"Opus as 96", {"audio/opus", 48000, 2, "", {}, 96}},
+      {"Opus with feedback", {"audio/opus", 48000, 2, "", {{"nack", ""}, {"transport-cc", ""}}, 111}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offerer);
+    Peer a(test_support::StunServer::url(), c.codec);
+    Peer b(test_support::StunServer::url());
+    ASSERT_TRUE(a.pc && b.pc);
+    webrtc::SessionDescription offer, answer;
+    negotiate(a, b, &offer, &answer);
+    if (HasFatalFailure()) return;
+    if (c.codec.rtcp_feedback.empty()) {
+      const AudioLine o = audio_line(offer.sdp);
+      EXPECT_EQ(o.formats, std::vector<std::string>{std::to_string(c.codec.payload_type)}) << offer.sdp;
+      EXPECT_EQ(o.ssrcs.size(), 1u) << offer.sdp;
+      EXPECT_TRUE(o.extras.empty()) << offer.sdp;
+    }
+    const AudioLine an = audio_line(answer.sdp);
+    EXPECT_EQ(an.formats, std::vector<std::string>{std::to_string(c.codec.payload_type)}) << answer.sdp;
+    EXPECT_EQ(an.ssrcs.size(), 1u) << answer.sdp;
+    EXPECT_EQ(an.direction, "sendrecv") << answer.sdp;
+    EXPECT_TRUE(an.extras.empty()) << answer.sdp;
+    ASSERT_TRUE(wait_connected(a, b, 10s));
+
+    // B writes its own payload type; A receives the one it offered.
+    std::shared_ptr<webrtc::RemoteTrack> remote;
+    std::optional<webrtc::RemoteEvent> packet;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (std::uint16_t seq = 0; !packet && std::chrono::steady_clock::now() < deadline; ++seq) {
+      platform::rtp::Packet p;
+      p.payload_type = 111;
+      p.sequence_number = seq;
+      p.timestamp = 960u * seq;
+      p.payload = {0xF8, 0xFF, 0xFE};
+      ASSERT_TRUE(b.track->write_rtp(p));
+      if (!remote) a.tracks.recv_for(remote, 20ms);
+      if (!remote) continue;
+      webrtc::RemoteEvent e = remote->next_event(20ms);
+      if (e.kind == webrtc::RemoteEvent::Kind::Packet) packet = e;
+    }
+    ASSERT_TRUE(packet) << "no packet reached the offerer";
+    EXPECT_EQ(packet->packet.payload_type, c.codec.payload_type);
+    a.pc->close();
+    b.pc->close();
+  }
 }
 
 // The tone's frequency once the first 100 ms (the decoder settling) are past.

@@ -8,6 +8,7 @@
 //   out: id SEAT                   this installation, once its identity is prepared
 //        contacts SEAT,SEAT,...    the callable contacts, whenever they change
 //        view {...}                the whole View as JSON, whenever it changes
+//        feedback SENT RECEIVED    resend requests (NACK) the calls sent and received, once the worker returned
 //        ended                     the worker has returned
 #include <unistd.h>
 
@@ -15,12 +16,15 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <thread>
 
 #include "calling/worker.h"
 #include "contacts/voice_call_contacts.h"
 #include "core/voice_identity.h"
+#include "platform/webrtc.h"
 
 namespace {
 
@@ -40,6 +44,11 @@ json::Value view_json(const voice_call::ViewFields& v) {
   return {{"status", v.status}, {"peer", v.peer},     {"call_id", v.call_id}, {"ring_problem", v.ring_problem},
           {"incoming", v.incoming}, {"busy", v.busy}, {"online", v.online},   {"muted", v.muted},
           {"ready", v.ready}};
+}
+
+bool same(const voice_call::ViewFields& a, const voice_call::ViewFields& b) {
+  return std::tie(a.status, a.peer, a.call_id, a.ring_problem, a.incoming, a.busy, a.online, a.muted, a.ready) ==
+         std::tie(b.status, b.peer, b.call_id, b.ring_problem, b.incoming, b.busy, b.online, b.muted, b.ready);
 }
 
 }  // namespace
@@ -72,15 +81,21 @@ int main(int argc, char** argv) {
   std::atomic<bool> done{false};
   std::thread watcher([&] {
     std::string last_view, last_contacts = "-";
+    std::optional<voice_call::ViewFields> last_fields;
     for (int tick = 0; !done; ++tick) {
-      const std::string v = json::compact(view_json(view->copy()));
-      if (v != last_view) say("view " + (last_view = v));
-      if (tick % 20 == 0) {
+      // Written out only when it changed: the host's own cost stays out of what a call costs.
+      const voice_call::ViewFields fields = view->copy();
+      if (!last_fields || !same(fields, *last_fields)) {
+        last_fields = fields;
+        const std::string v = json::compact(view_json(fields));
+        if (v != last_view) say("view " + (last_view = v));
+      }
+      if (tick % 10 == 0) {
         std::string c;
         for (const auto& seat : voice_call::contacts()) c += (c.empty() ? "" : ",") + seat;
         if (c != last_contacts) say("contacts " + (last_contacts = c));
       }
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(10ms);
     }
     const std::string v = json::compact(view_json(view->copy()));
     if (v != last_view) say("view " + v);
@@ -108,6 +123,8 @@ int main(int argc, char** argv) {
   worker->join();
   done = true;
   watcher.join();
+  const auto feedback = platform::webrtc::feedback_counts();
+  say("feedback " + std::to_string(feedback.nack_sent) + " " + std::to_string(feedback.nack_received));
   say("ended");
   std::fflush(stdout);
   _exit(0);

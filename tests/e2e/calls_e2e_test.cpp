@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using e2e::HostProcess;
+using e2e::status_starts;
 
 // One installation: its data folder, its devices and its host process. Neither sets "LOCALAPPDATA", as on a
 // usual Linux desktop: one finds its data folder through HOME, the other through XDG_DATA_HOME.
@@ -72,33 +73,6 @@ struct Installation {
   bool has_file(const std::string& name_) const { return std::filesystem::exists(diagnostics() / name_); }
 };
 
-// The share of a recording's energy at one frequency, the median over blocks of 100 ms: a pure tone gives about
-// 1, another frequency or silence about 0. A block spoilt by a concealed frame leaves the median alone; on a
-// loaded machine the playback queue's trimming spoils more of them, so a clear majority is what counts.
-double tone_share(const std::vector<float>& x, double rate, double frequency) {
-  const std::size_t block = static_cast<std::size_t>(rate / 10);
-  std::vector<double> shares;
-  for (std::size_t at = 0; at + block <= x.size(); at += block) {
-    double re = 0, im = 0, energy = 0;
-    for (std::size_t n = 0; n < block; ++n) {
-      const double v = x[at + n];
-      const double phase = 2 * M_PI * frequency * static_cast<double>(n) / rate;
-      re += v * std::cos(phase);
-      im -= v * std::sin(phase);
-      energy += v * v;
-    }
-    const double amplitude = 2 * std::sqrt(re * re + im * im) / static_cast<double>(block);
-    shares.push_back(energy > 0 ? amplitude * amplitude / 2 / (energy / static_cast<double>(block)) : 0);
-  }
-  if (shares.empty()) return 0;
-  std::sort(shares.begin(), shares.end());
-  return shares[shares.size() / 2];
-}
-
-bool status_starts(const json::Value& v, const std::string& prefix) {
-  return v["status"].is_string() && v["status"].get<std::string>().rfind(prefix, 0) == 0;
-}
-
 class CallsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,15 +89,10 @@ class CallsEndToEnd : public ::testing::Test {
     // Long enough that the caller's own time-out is what ends an unanswered call.
     ASSERT_TRUE(service_->control("/control/settings", {{"ring_timeout_s", 300}, {"connect_timeout_s", 300}}));
     for (Installation* i : {&a_, &b_}) {
-      auto env = i->environment();
-      env["SECURE_TOLLVANE_ICE_LOOPBACK"] = "1";
-      env["SECURE_TOLLVANE_STUN_HOST_OVERRIDE"] = "127.0.0.1";
-      env["PULSE_SERVER"] = pulse_->address();
-      for (const auto& [k, v] : service_->environment()) env[k] = v;
       i->host = std::make_unique<HostProcess>(
           std::vector<std::string>{CALL_HOST_EXE, "--microphone", "source:" + i->microphone, "--output",
                                    "sink:" + i->headset},
-          env);
+          e2e::call_host_environment(i->environment(), pulse_->address(), service_->environment()));
       ASSERT_TRUE(i->host->running());
     }
     for (Installation* i : {&a_, &b_}) {
@@ -188,10 +157,10 @@ TEST_F(CallsEndToEnd, AnsweredCallCarriesBothVoicesMutesAndHangsUp) {
 
   std::uint32_t rate = 0;
   const auto at_b = heard(a_, b_, 440, &rate);
-  EXPECT_GT(tone_share(at_b, rate, 440), 0.6) << "frequency " << test_support::frequency(at_b, rate);
+  EXPECT_GT(test_support::tone_share(at_b, rate, 440), 0.6) << "frequency " << test_support::frequency(at_b, rate);
   EXPECT_GT(test_support::rms(at_b), 0.05);
   const auto at_a = heard(b_, a_, 660, &rate);
-  EXPECT_GT(tone_share(at_a, rate, 660), 0.6) << "frequency " << test_support::frequency(at_a, rate);
+  EXPECT_GT(test_support::tone_share(at_a, rate, 660), 0.6) << "frequency " << test_support::frequency(at_a, rate);
   EXPECT_GT(test_support::rms(at_a), 0.05);
 
   a_.host->send("mute");

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,6 +24,31 @@
 extern char** environ;
 
 namespace e2e {
+
+// The environment of an installation's call host: the variables that name its data folder (`data_folder`; a
+// nullopt value unsets one), the loopback ICE address and STUN server of the test namespace, the sound server and
+// the calling service (`service`: what TestService::environment gives).
+inline std::map<std::string, std::optional<std::string>> call_host_environment(
+    const std::map<std::string, std::optional<std::string>>& data_folder, const std::string& pulse_server,
+    const std::map<std::string, std::optional<std::string>>& service) {
+  std::map<std::string, std::optional<std::string>> env = data_folder;
+  env["SECURE_TOLLVANE_ICE_LOOPBACK"] = "1";
+  env["SECURE_TOLLVANE_STUN_HOST_OVERRIDE"] = "127.0.0.1";
+  env["PULSE_SERVER"] = pulse_server;
+  for (const auto& [k, v] : service) env[k] = v;
+  return env;
+}
+
+// The same for a data folder named by LOCALAPPDATA.
+inline std::map<std::string, std::optional<std::string>> call_host_environment(
+    const std::filesystem::path& data_folder, const std::string& pulse_server,
+    const std::map<std::string, std::optional<std::string>>& service) {
+  return call_host_environment({{"LOCALAPPDATA", data_folder.string()}}, pulse_server, service);
+}
+
+inline bool status_starts(const json::Value& v, const std::string& prefix) {
+  return v["status"].is_string() && v["status"].get<std::string>().rfind(prefix, 0) == 0;
+}
 
 class HostProcess {
  public:

@@ -135,4 +135,27 @@ inline double rms(const std::vector<float>& x) {
   return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size()));
 }
 
+// The share of a recording's energy at one frequency, the median over blocks of 100 ms: a pure tone gives about
+// 1, another frequency or silence about 0. A block spoilt by a concealed frame leaves the median alone; on a
+// loaded machine the playback queue's trimming spoils more of them, so a clear majority is what counts.
+inline double tone_share(const std::vector<float>& x, double rate, double frequency) {
+  const std::size_t block = static_cast<std::size_t>(rate / 10);
+  std::vector<double> shares;
+  for (std::size_t at = 0; at + block <= x.size(); at += block) {
+    double re = 0, im = 0, energy = 0;
+    for (std::size_t n = 0; n < block; ++n) {
+      const double v = x[at + n];
+      const double phase = 2 * std::numbers::pi * frequency * static_cast<double>(n) / rate;
+      re += v * std::cos(phase);
+      im -= v * std::sin(phase);
+      energy += v * v;
+    }
+    const double amplitude = 2 * std::sqrt(re * re + im * im) / static_cast<double>(block);
+    shares.push_back(energy > 0 ? amplitude * amplitude / 2 / (energy / static_cast<double>(block)) : 0);
+  }
+  if (shares.empty()) return 0;
+  std::sort(shares.begin(), shares.end());
+  return shares[shares.size() / 2];
+}
+
 }  // namespace test_support
