@@ -16,7 +16,7 @@ packages=(
   libjpeg62-turbo-dev linux-libc-dev
   libqrcodegencpp-dev
   libzxing-dev
-  qt6-base-dev fonts-dejavu-core
+  qt6-base-dev fonts-dejavu-core fonts-open-sans
   libx11-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
   # run

@@ -5,6 +5,8 @@
 #include "roles/inbound_roles.h"
 #include "roles/introduction_roles.h"
 #include "roles/invitation_roles.h"
+#include "ui/pairing_desktop.h"
+#include "ui/voice_desktop.h"
 
 namespace {
 
@@ -15,12 +17,20 @@ entry::Outcome window_not_available(Role role) {
                                 " is not available in this build");
 }
 
+entry::Outcome calling_window() {
+  if (auto ran = voice_desktop::run(); !ran) return ran.error();
+  return 0;
+}
+
 entry::Outcome run_role(const entry::Invocation& invocation) {
   // The entry has checked the arguments: the roles that take a path have one.
   const std::filesystem::path path = invocation.path.value_or(std::string());
   switch (invocation.role) {
     case Role::VoiceUi:
+      return calling_window();
     case Role::ContactsUi:
+      if (auto s = pairing_desktop::run(); !s) return s.error();
+      return 0;
     case Role::LegacyContactsUi:
       return window_not_available(invocation.role);
     case Role::Introduction:

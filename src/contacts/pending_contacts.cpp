@@ -19,12 +19,8 @@ namespace {
 
 // Rows are opaque: a key of another type counts as absent.
 using json::member;
+using json::is_true;
 using json::string_member;
-
-bool is_true(const json::Value& object, const char* key) {
-  const json::Value* v = member(object, key);
-  return v != nullptr && v->is_boolean() && v->get<bool>();
-}
 
 bool has_code(const json::Value& row, std::string_view code) {
   const std::string* c = string_member(row, "code");

@@ -31,6 +31,11 @@ std::string text_member(const Value& object, const char* key) {
   return text != nullptr ? *text : std::string();
 }
 
+bool is_true(const Value& object, const char* key) {
+  const Value* v = member(object, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
 std::string format_float(double f) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, f);

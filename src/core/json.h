@@ -56,6 +56,8 @@ const Value* member(const Value& object, const char* key);
 const std::string* string_member(const Value& object, const char* key);
 // A string member's text: empty when absent or not a string.
 std::string text_member(const Value& object, const char* key);
+// A boolean member that is true.
+bool is_true(const Value& object, const char* key);
 
 // A JSON number as written: an unsigned or negative integer, or a floating-point value.
 struct Number {

@@ -119,7 +119,9 @@ void ensure_app() {
   new QApplication(argc, argv);  // lives for the process
   // Only post_quit ends the loop, never the last window going away.
   QApplication::setQuitOnLastWindowClosed(false);
-  QFont::insertSubstitution(QStringLiteral("Segoe UI"), QStringLiteral("DejaVu Sans"));
+  // The face closest in shape and width to the Windows UI face, where installed; the layouts were measured for
+  // that width.
+  QFont::insertSubstitutions(QStringLiteral("Segoe UI"), {QStringLiteral("Open Sans"), QStringLiteral("DejaVu Sans")});
 }
 
 
@@ -337,7 +339,7 @@ Font::Font(FontSpec spec) : impl_(std::make_unique<Impl>()) {
     return;
   }
   QFont f(QString::fromStdString(spec.family));
-  f.setFamilies({QString::fromStdString(spec.family), QStringLiteral("DejaVu Sans")});
+  f.setFamilies({QString::fromStdString(spec.family), QStringLiteral("Open Sans"), QStringLiteral("DejaVu Sans")});
   int px = std::abs(spec.height);
   if (px > 0) f.setPixelSize(px);
   f.setWeight(static_cast<QFont::Weight>(std::clamp(spec.weight, 100, 900)));
@@ -361,6 +363,13 @@ Result<Image> decode_image(std::string_view bytes) {
   if (!img.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<int>(bytes.size())))
     return Error(ErrorKind::InvalidData, "The image could not be decoded.");
   return to_image(std::move(img));
+}
+
+Color window_color() {
+  ensure_app();
+  const QColor c = QApplication::palette().color(QPalette::Base);
+  return Color{static_cast<std::uint8_t>(c.red()), static_cast<std::uint8_t>(c.green()),
+               static_cast<std::uint8_t>(c.blue())};
 }
 
 // ---------------------------------------------------------------- painter
@@ -693,7 +702,9 @@ Result<Handle> create_control(Handle parent, const ControlSpec& spec) {
   } else {
     return Error(ErrorKind::NotFound, "Cannot find window class: " + spec.class_name);
   }
-  w->setFocusPolicy((st & style::tabstop) || k == ControlKind::Edit ? Qt::StrongFocus : Qt::ClickFocus);
+  // A read-only field without a tab stop is skipped by Tab, as on the original system; other fields take it.
+  const bool tab_stop = (st & style::tabstop) || (k == ControlKind::Edit && !(st & style::es_readonly));
+  w->setFocusPolicy(tab_stop ? Qt::StrongFocus : Qt::ClickFocus);
   if (k == ControlKind::Static) w->setFocusPolicy(Qt::NoFocus);
   Node node;
   node.widget = w;
@@ -1036,6 +1047,8 @@ Answer message_box(const BoxRequest& request) {
       request.buttons == BoxButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
       n != nullptr ? n->widget.data() : nullptr);
   box->setTextFormat(Qt::PlainText);
+  if (request.buttons == BoxButtons::YesNo)
+    box->setDefaultButton(request.no_is_default ? QMessageBox::No : QMessageBox::Yes);
   int r = box->exec();
   delete box.data();
   if (request.buttons == BoxButtons::Ok) return Answer::Ok;

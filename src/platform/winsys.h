@@ -112,6 +112,9 @@ struct Image {
 // Decodes a complete image file held in memory (a Windows bitmap file, PNG, ...).
 Result<Image> decode_image(std::string_view bytes);
 
+// The desktop's colour for the contents of windows (the background of text fields and lists).
+Color window_color();
+
 // ---- painting ----
 
 namespace text_format {
@@ -316,6 +319,7 @@ struct BoxRequest {
   std::u16string caption;
   BoxButtons buttons = BoxButtons::Ok;
   BoxIcon icon = BoxIcon::None;
+  bool no_is_default = false;  // Yes/No: Enter answers No
 };
 
 // A modal box; timers and paints of other windows keep running while it is open.

@@ -87,10 +87,17 @@ TEST(Entry, WindowRolesIgnoreFurtherArgumentsInAnyCase) {
 
 // Window roles that have not landed yet must fail loudly, never succeed silently.
 TEST(Entry, UnavailableRolesFail) {
-  auto r = run({"contacts-ui"});
+  auto r = run({"legacy-contacts-ui"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kStartupBlock);
   EXPECT_NE(r.err.find("Error: ROLE_NOT_AVAILABLE"), std::string::npos) << r.err;
+}
+
+TEST(Entry, TheContactsWindowNeedsADisplay) {
+  auto r = run({"contacts-ui"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kStartupBlock);
+  EXPECT_EQ(r.err, "Error: DISPLAY_NOT_AVAILABLE\n");
 }
 
 TEST(Entry, ArgumentsThatAreNotTextStopBeforeAnythingIsPrinted) {

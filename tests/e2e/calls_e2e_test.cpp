@@ -5,19 +5,20 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
+#include "call_services.h"
 #include "host_process.h"
 #include "platform/fs.h"
 #include "support/pulse_server.h"
 #include "support/sound_io.h"
 #include "support/stun_server.h"
 #include "support/temp_dir.h"
-#include "support/user_data_folder.h"
 #include "support/test_service.h"
+#include "support/user_data_folder.h"
 
 namespace {
 
@@ -76,23 +77,13 @@ struct Installation {
 class CallsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(test_support::only_loopback_interfaces()) << "run inside scripts/netns-run.sh";
-    ASSERT_TRUE(stun_.ready()) << "the STUN server did not start";
-    std::string why;
-    pulse_ = test_support::PulseServer::start(&why);
-    ASSERT_TRUE(pulse_) << why;
-    ASSERT_TRUE(pulse_->add_microphone("microphone_b", "Test Microphone B"));
-    ASSERT_TRUE(pulse_->add_sink("headset_b", "Test Headset B", 48000, 2, "float32le"));
-    service_ = std::make_unique<test_support::TestService>(
-        std::vector<std::filesystem::path>{a_.app(), b_.app()});
-    ASSERT_TRUE(service_->ready()) << "the test service did not start";
-    // Long enough that the caller's own time-out is what ends an unanswered call.
-    ASSERT_TRUE(service_->control("/control/settings", {{"ring_timeout_s", 300}, {"connect_timeout_s", 300}}));
+    std::string failed = services_.start(a_.app(), b_.app());
+    ASSERT_TRUE(failed.empty()) << failed;
     for (Installation* i : {&a_, &b_}) {
       i->host = std::make_unique<HostProcess>(
           std::vector<std::string>{CALL_HOST_EXE, "--microphone", "source:" + i->microphone, "--output",
                                    "sink:" + i->headset},
-          e2e::call_host_environment(i->environment(), pulse_->address(), service_->environment()));
+          services_.environment(i->environment()));
       ASSERT_TRUE(i->host->running());
     }
     for (Installation* i : {&a_, &b_}) {
@@ -100,7 +91,7 @@ class CallsEndToEnd : public ::testing::Test {
       ASSERT_TRUE(id) << i->host->transcript();
       i->id = *id;
     }
-    ASSERT_TRUE(service_->control("/control/pair", {{"a", a_.id}, {"a_name", "Alice"}, {"b", b_.id}, {"b_name", "Bob"}}));
+    ASSERT_TRUE(services_.service().control("/control/pair", {{"a", a_.id}, {"a_name", "Alice"}, {"b", b_.id}, {"b_name", "Bob"}}));
     for (auto [me, other] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
       ASSERT_TRUE(me->host->wait_word("contacts", 20s, [&](const std::string& list) { return list == other->id; }))
           << me->host->transcript();
@@ -130,21 +121,12 @@ class CallsEndToEnd : public ::testing::Test {
     connected_at_ = Clock::now();
   }
 
-  // What `headset` plays while `frequency` is played into `feed`, after a moment to settle.
-  std::vector<float> heard(const Installation& speaker, const Installation& listener, double frequency,
-                           std::uint32_t* rate) {
-    std::atomic<bool> stop{false};
-    std::thread tone(test_support::play_tone, "sink:" + speaker.feed, frequency, 0.3, std::cref(stop));
-    std::this_thread::sleep_for(600ms);
-    auto recorded = test_support::record("source:" + listener.headset + ".monitor", 1500ms, rate);
-    stop = true;
-    tone.join();
-    return recorded;
+  static std::vector<float> heard(const Installation& speaker, const Installation& listener, double frequency,
+                                  std::uint32_t* rate) {
+    return e2e::heard(speaker.feed, listener.headset, frequency, rate);
   }
 
-  test_support::StunServer stun_;
-  std::unique_ptr<test_support::PulseServer> pulse_;
-  std::unique_ptr<test_support::TestService> service_;
+  e2e::CallServices services_;
   Installation a_{"a", test_support::DataFolderFrom::Home, "microphone", "microphone_feed", "headset", {}, {}, {}};
   Installation b_{"b", test_support::DataFolderFrom::XdgDataHome, "microphone_b", "microphone_b_feed", "headset_b",
                   {}, {}, {}};
@@ -240,7 +222,7 @@ TEST_F(CallsEndToEnd, TheOtherProcessVanishesDuringTheCall) {
 
 TEST_F(CallsEndToEnd, TheServiceStopsDuringTheCall) {
   ASSERT_NO_FATAL_FAILURE(connect());
-  service_.reset();
+  services_.stop_service();
   const auto stopped = Clock::now();
   // "Failed: Signaling disconnected: ..." shows only until the idle poll that follows at once fails too; the
   // exit file keeps the error.
@@ -261,7 +243,7 @@ TEST_F(CallsEndToEnd, TheServiceStopsDuringTheCall) {
 TEST_F(CallsEndToEnd, CallToASeatThatIsNotAContact) {
   a_.host->send("call install-00000000-0000-4000-8000-000000000000");
   ASSERT_TRUE(a_.host->wait_status("Choose a saved contact.", 10s)) << a_.host->transcript();
-  for (const auto& r : service_->requests()) EXPECT_NE(r["path"], "/v2/call");
+  for (const auto& r : services_.service().requests()) EXPECT_NE(r["path"], "/v2/call");
 }
 
 }  // namespace

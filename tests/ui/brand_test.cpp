@@ -125,7 +125,7 @@ TEST_F(BrandWindowTest, UiFontsFollowTheDpi) {
     EXPECT_EQ(ui.small_font.spec(), (ws::FontSpec{"Segoe UI", c.small, 400}));
     EXPECT_EQ(ui.heading_font.spec(), (ws::FontSpec{"Segoe UI", c.heading, 600}));
     EXPECT_EQ(ui.brush, white);
-    EXPECT_EQ(ui.body_font.resolved_family(), "DejaVu Sans");
+    EXPECT_EQ(ui.body_font.resolved_family(), "Open Sans");
   }
 }
 

@@ -376,7 +376,7 @@ TEST_F(WinsysTest, DefaultFontIsTheDesktopsOwn) {
 
 TEST_F(WinsysTest, FontsResolveToAnInstalledFace) {
   ws::Font f(ws::FontSpec{"Segoe UI", -14, 400});
-  EXPECT_EQ(f.resolved_family(), "DejaVu Sans");
+  EXPECT_EQ(f.resolved_family(), "Open Sans");
   EXPECT_EQ(f.spec().height, -14);
 }
 

@@ -1,0 +1,250 @@
+// The contacts window's service actions: each one a signed request on a worker thread of its own, answered
+// through the reply queue; and what the window makes of every reply.
+#include <cstdint>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "contacts/pairing.h"
+#include "contacts/pending_contacts.h"
+#include "core/unicode.h"
+#include "core/voice_identity.h"
+#include "ui/pairing_desktop.h"
+
+namespace pairing_desktop {
+
+namespace ws = platform::winsys;
+using platform::Error;
+using platform::Result;
+
+namespace {
+
+// The create reply's "expires" when it is an integer that fits a signed 64-bit number, else 0.
+std::int64_t expires_of(const json::Value& reply) {
+  const json::Value* e = json::member(reply, "expires");
+  if (e == nullptr || !e->is_number_integer()) return 0;
+  if (e->is_number_unsigned()) {
+    const auto u = e->get<std::uint64_t>();
+    return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u)
+                                                                                     : 0;
+  }
+  return e->get<std::int64_t>();
+}
+
+// What the reply of a revoke must say before anything local changes.
+platform::Status revoke_files(const std::string& own_id, const std::string& code, const json::Value& reply) {
+  const json::Value* accepted = json::member(reply, "accepted");
+  if (!json::is_true(reply, "inactive") || accepted == nullptr || !accepted->is_boolean())
+    return Error::other("Server update required: invitation was not deleted");
+  if (accepted->get<bool>()) {
+    const json::Value* contacts = json::member(reply, "contacts");
+    if (contacts == nullptr || !contacts->is_array())
+      return Error::other("Incomplete server response; invitation retained");
+    if (auto s = pairing::sync(own_id, reply); !s) return s;
+    if (auto s = pending_contacts::apply(code, reply); !s) return s;
+  }
+  return pending_contacts::forget_after_revoke(code, reply);
+}
+
+// The request and its post-processing; the first failing step is the result.
+Result<json::Value> perform(const std::string& action, const std::string& code, const std::string& peer,
+                            const std::string& name, const std::string& label) {
+  auto identity = voice_identity::Identity::prepare();
+  if (!identity) return identity.error();
+  const json::Value body = {{"code", code}, {"name", name}, {"peer", peer}, {"preserve_pending", true}};
+  auto reply = identity->request("/v2/pair/" + action, body);
+  if (!reply) return reply.error();
+  const std::string& own_id = identity->installation_id();
+  platform::Status done;
+  if (action == "accept") {
+    done = pairing::sync(own_id, *reply);
+  } else if (action == "create") {
+    done = pending_contacts::add(label, json::text_member(*reply, "code"), expires_of(*reply),
+                                 json::text_member(*reply, "invitation_id"));
+  } else if (action == "status") {
+    if (json::is_true(*reply, "accepted")) {
+      auto poll = identity->request("/v2/poll", json::Value::object());
+      if (!poll) return poll.error();
+      done = pairing::sync(own_id, *poll);
+    }
+    if (done) done = pending_contacts::apply(code, *reply);
+  } else if (action == "revoke") {
+    done = revoke_files(own_id, code, *reply);
+  }
+  if (!done) return done.error();
+  return reply;
+}
+
+void work(platform::Sender<Reply> out, Reply reply, std::string peer) {
+  auto result = perform(reply.action, reply.code, peer, reply.name, reply.label);
+  if (result) {
+    reply.result = std::move(*result);
+  } else {
+    reply.result = pairing::message(result.error());
+  }
+  (void)out.try_send(std::move(reply));  // a closed window no longer reads it
+}
+
+std::string_view busy_text(std::string_view action) {
+  if (action == "accept") return "Connecting both contacts...";
+  if (action == "revoke") return "Deleting invitation securely...";
+  return "Checking securely...";
+}
+
+void clear_code(State& s) {
+  s.code.clear();
+  set(s.code_field, "");
+}
+
+void on_status(State& s, const Reply& r) {
+  s.checking = false;
+  s.enable();
+  s.next_check = Clock::now() + kCheckInterval;
+  if (const auto* failure = std::get_if<std::string>(&r.result)) {
+    s.show("Invitation check failed; will retry. " + *failure);
+    return;
+  }
+  const json::Value& value = std::get<json::Value>(r.result);
+  s.refresh();
+  s.enable();
+  if (json::is_true(value, "accepted") && r.code == s.code) {
+    clear_code(s);
+    s.progress(kReturn, true, "Invitation accepted. Contact saved; existing contacts preserved.");
+  } else if (json::is_true(value, "expired") && r.code == s.code) {
+    clear_code(s);
+    s.progress(kAdd, false, "Invitation expired. Its name remains in the list.");
+  }
+}
+
+// A Yes/No question owned by the window; `busy` stays set while it is open. Nothing when the window went away
+// meanwhile; otherwise the State (busy cleared) and whether the answer was Yes.
+std::optional<std::pair<State*, bool>> ask(State& s, std::string_view caption, std::string_view text,
+                                           bool no_is_default) {
+  const Handle window = s.window;
+  ws::BoxRequest box;
+  box.owner = window;
+  box.caption = unicode::to_utf16(caption);
+  box.text = unicode::to_utf16(text);
+  box.buttons = ws::BoxButtons::YesNo;
+  box.icon = ws::BoxIcon::Question;
+  box.no_is_default = no_is_default;
+  const ws::Answer answer = ws::message_box(box);
+  State* again = state_of(window);
+  if (again == nullptr) return std::nullopt;
+  again->busy = false;
+  return std::pair{again, answer == ws::Answer::Yes};
+}
+
+void on_preview(State& s, const Reply& r) {
+  if (const auto* failure = std::get_if<std::string>(&r.result)) {
+    s.busy = false;
+    s.enable();
+    s.show(*failure);
+    return;
+  }
+  const json::Value& value = std::get<json::Value>(r.result);
+  const std::string* name = json::string_member(value, "name");
+  const std::string person = name != nullptr ? *name : "Unnamed person";
+  const std::string peer = json::text_member(value, "peer");
+  auto asked = ask(s, "Add this person?",
+                   "Connect with " + person +
+                       "?\n\nAccept only if this code came from the person you intend to call. Names are supplied "
+                       "by users.\n\nAccepting adds each of you to the other's contacts. It does not start a call.",
+                   false);
+  if (!asked) return;
+  auto [state, yes] = *asked;
+  if (yes) {
+    state->start("accept", r.code, peer, r.name);
+  } else {
+    state->show("Not accepted. No contacts were added.");
+    state->enable();
+  }
+}
+
+void on_finished(State& s, const Reply& r) {
+  s.busy = false;
+  s.enable();
+  s.next_check = Clock::now() + kCheckInterval;
+  if (const auto* failure = std::get_if<std::string>(&r.result)) {
+    s.show(*failure);
+    return;
+  }
+  const json::Value& value = std::get<json::Value>(r.result);
+  if (r.action == "revoke") {
+    s.refresh();
+    if (r.code == s.code) clear_code(s);
+    s.progress(kAdd, true,
+               json::is_true(value, "accepted")
+                   ? "Invitation entry deleted. It had already been accepted; the contact is preserved."
+                   : "Invitation deleted. The unused code can no longer be accepted. Existing contacts are "
+                     "preserved.");
+  } else if (r.action == "create") {
+    s.refresh();
+    s.code = json::text_member(value, "code");
+    set(s.code_field, s.code);
+    s.progress(kCopy, false,
+               r.label + " saved as Invitation pending. Copy this code and send it privately. Valid for 24 hours.");
+  } else if (r.action == "accept") {
+    const std::string* name = json::string_member(value, "name");
+    clear_code(s);
+    s.progress(kReturn, true,
+               "Connected with " + (name != nullptr ? *name : std::string("your contact")) +
+                   ". Both contacts are saved. Next: Return to calling and choose your contact.");
+  }
+}
+
+}  // namespace
+
+void State::start(std::string_view action, std::string code_sent, std::string peer, std::string name) {
+  if (busy) return;
+  if (action == "status") {
+    checking = true;
+    enable();
+  } else {
+    busy = true;
+    success = false;
+    enable();
+    show(busy_text(action));
+  }
+  Reply reply{std::string(action), std::move(name), std::move(code_sent), get(new_name), std::string()};
+  try {
+    std::thread(work, replies_in, reply, std::move(peer)).detach();
+  } catch (const std::system_error& e) {
+    // No thread for it: the action fails like one whose worker failed, so busy or checking clears as usual.
+    reply.result = pairing::message(Error::other(e.what()));
+    (void)replies_in.try_send(std::move(reply));
+  }
+}
+
+void handle_reply(State& s, Reply reply) {
+  if (reply.action == "status") return on_status(s, reply);
+  if (reply.action == "preview") return on_preview(s, reply);
+  on_finished(s, reply);
+}
+
+void confirm_delete(State& s, const std::string& code) {
+  std::string name = "this person";
+  for (const json::Value& row : s.rows) {
+    const std::string* c = json::string_member(row, "code");
+    if (c == nullptr || *c != code) continue;
+    if (const std::string* label = json::string_member(row, "label")) name = *label;
+    break;
+  }
+  s.busy = true;
+  s.enable();
+  auto asked = ask(s, "Delete invitation?",
+                   "Delete the invitation for " + name +
+                       "?\n\nAn unused code will stop working. This removes the saved invitation entry and keeps "
+                       "any existing contact.",
+                   true);
+  if (!asked) return;
+  auto [state, yes] = *asked;
+  if (yes) {
+    state->start("revoke", code, "", "");
+  } else {
+    state->enable();
+    state->show("Invitation kept.");
+  }
+}
+
+}  // namespace pairing_desktop

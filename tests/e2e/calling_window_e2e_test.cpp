@@ -1,0 +1,206 @@
+// Two calling windows (two installations, two data folders) call each other as people do: real X input
+// events on the windows' buttons, the calling service for tests, the loopback STUN server and one private
+// sound server with a microphone, a headset and a ringer per installation; everything inside one
+// loopback-only network namespace.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "audio/endpoints.h"
+#include "audio/ringtone.h"
+#include "core/json.h"
+#include "core/unicode.h"
+#include "platform/fs.h"
+#include "call_services.h"
+#include "support/temp_dir.h"
+#include "ui/voice_desktop.h"
+// Xlib's macros come after every header that uses their words.
+#include "support/window_process.h"
+
+namespace {
+
+namespace vd = voice_desktop;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test_support::WindowProcess;
+
+struct Installation {
+  std::string name;
+  std::string microphone, feed, headset, ringer;
+  test_support::TempDir data;
+  test_support::TempDir runtime;
+  std::unique_ptr<WindowProcess> window;
+  std::string id;
+
+  std::string status() const { return WindowProcess::text_of(window->report(), vd::id::status); }
+  std::string page() const {
+    auto r = window->report();
+    return r.is_object() ? r["page"].get<std::string>() : std::string();
+  }
+  json::Value wait(const std::function<bool(const json::Value&)>& ok, std::chrono::seconds timeout) const {
+    return window->wait_report(ok, timeout);
+  }
+  json::Value wait_status(const std::string& prefix, std::chrono::seconds timeout) const {
+    return wait([&](const json::Value& r) { return WindowProcess::text_of(r, vd::id::status).rfind(prefix, 0) == 0; },
+                timeout);
+  }
+};
+
+bool visible(const json::Value& r, int id) {
+  json::Value c = WindowProcess::control(r, id);
+  return c.is_object() && c["visible"].get<bool>();
+}
+bool enabled(const json::Value& r, int id) {
+  json::Value c = WindowProcess::control(r, id);
+  return c.is_object() && c["enabled"].get<bool>();
+}
+
+class CallingWindowsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_) << "no test display (DISPLAY)";
+    std::string failed = services_.start(a_.data.path(), b_.data.path(), {{"ringer_b", "Test Ringer B"}});
+    ASSERT_TRUE(failed.empty()) << failed;
+    for (Installation* i : {&a_, &b_}) {
+      // The audio choices are made: the windows open on the main page.
+      {
+        test_support::EnvGuard local("LOCALAPPDATA", i->data.path().string());
+        ASSERT_TRUE(voice_audio::save({{"source:" + i->microphone, "mic"}, {"sink:" + i->headset, "headset"}}));
+        ASSERT_TRUE(ringtone::save({voice_audio::Endpoint{"sink:" + i->ringer, "ringer"}, 100}));
+      }
+      std::map<std::string, std::string> env = services_.environment(i->data.path());
+      i->window = std::make_unique<WindowProcess>(EXE, std::vector<std::string>{}, env, i->data.path(),
+                                                  i->runtime.path());
+      ASSERT_TRUE(i->window->started());
+      // One after the other: the lock that serialises creating the keyring's one wrapping key lives in the
+      // session folder, and each installation here has its own.
+      const auto id_file = i->data.path() / "SecureTollvane" / "Beta" / "installation-id.txt";
+      const auto deadline = Clock::now() + 30s;
+      while (!std::filesystem::exists(id_file) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+      auto id = platform::fs::read_file(id_file);
+      ASSERT_TRUE(id) << i->name << " has no identity: " << i->window->log();
+      i->id = std::string(unicode::trim(*id));
+      ASSERT_TRUE(i->wait([](const json::Value& r) { return enabled(r, vd::id::contact_list); }, 30s).is_object())
+          << i->name << " is not ready: " << i->status();
+    }
+    ASSERT_TRUE(services_.service().control("/control/pair", {{"a", a_.id}, {"a_name", "Alice"}, {"b", b_.id}, {"b_name", "Bob"}}));
+    // Each window lists the other once the worker has synchronised the contacts, and can call it.
+    for (auto [me, other] : {std::pair{&a_, "Bob"}, std::pair{&b_, "Alice"}}) {
+      json::Value r = me->wait(
+          [&](const json::Value& v) {
+            auto list = WindowProcess::control(v, vd::id::contact_list);
+            return list.is_object() && list["rows"] == json::Value::array({other}) && enabled(v, vd::id::call);
+          },
+          60s);
+      auto cached = platform::fs::read_file(me->data.path() / "SecureTollvane" / "Voice" / "paired-contacts.json");
+      ASSERT_TRUE(r.is_object()) << me->name << ": " << me->status() << "\n"
+                                 << (cached ? *cached : "no paired contacts") << "\n"
+                                 << me->window->report().dump() << "\n" << me->window->log();
+    }
+  }
+
+  void TearDown() override {
+    for (Installation* i : {&a_, &b_}) {
+      if (!i->window || !i->window->running()) continue;
+      if (auto w = i->window->window(x_)) x_.request_close(w->id);
+      EXPECT_EQ(i->window->wait_exit(20s), 0) << i->name << " closes cleanly";
+    }
+  }
+
+  bool click(Installation& i, int id) { return i.window->click(x_, id); }
+
+  // A presses Call; B's window turns to the incoming page.
+  void ring() {
+    ASSERT_TRUE(click(a_, vd::id::call));
+    json::Value r = b_.wait([](const json::Value& v) { return v["page"] == "Incoming" && enabled(v, vd::id::answer); },
+                            30s);
+    ASSERT_TRUE(r.is_object()) << "B: " << b_.status() << " / A: " << a_.status();
+  }
+  double ringer_level(const Installation& i) {
+    return test_support::rms(test_support::record("source:" + i.ringer + ".monitor", 1500ms));
+  }
+  static std::vector<float> heard(const Installation& speaker, const Installation& listener, double frequency,
+                                  std::uint32_t* rate) {
+    return e2e::heard(speaker.feed, listener.headset, frequency, rate);
+  }
+  void screenshot(const Installation& i, const std::string& name) {
+    const char* dir = std::getenv("TOLLVANE_SCREENSHOT_DIR");
+    if (dir == nullptr) return;
+    if (auto w = i.window->window(x_)) {
+      x_.raise(w->id);
+      std::this_thread::sleep_for(300ms);
+      (void)test_support::run_process(
+          {"/usr/bin/import", "-window", std::to_string(w->id), std::string(dir) + "/" + name});
+    }
+  }
+
+  test_support::XDisplay x_;
+  e2e::CallServices services_;
+  Installation a_{"A", "microphone", "microphone_feed", "headset", "ringer", {}, {}, {}, {}};
+  Installation b_{"B", "microphone_b", "microphone_b_feed", "headset_b", "ringer_b", {}, {}, {}, {}};
+};
+
+TEST_F(CallingWindowsEndToEnd, AnsweredCallCarriesBothVoicesMutesAndEnds) {
+  ASSERT_NO_FATAL_FAILURE(ring());
+  EXPECT_GT(ringer_level(b_), 0.01) << "B rings on its ringer output";
+  EXPECT_LT(ringer_level(a_), 0.001) << "the caller does not ring";
+
+  ASSERT_TRUE(click(b_, vd::id::answer));
+  for (Installation* i : {&a_, &b_}) {
+    json::Value r = i->wait_status("Connected", 30s);
+    ASSERT_TRUE(r.is_object()) << i->name << ": " << i->status();
+    EXPECT_EQ(r["page"], "Main");
+    EXPECT_TRUE(visible(r, vd::id::end_call));
+    EXPECT_FALSE(visible(r, vd::id::call));
+  }
+  EXPECT_LT(ringer_level(b_), 0.001) << "answering silenced the ring";
+  screenshot(a_, "calling-window-in-call.png");
+
+  std::uint32_t rate = 0;
+  const auto at_b = heard(a_, b_, 440, &rate);
+  EXPECT_GT(test_support::tone_share(at_b, rate, 440), 0.6) << "frequency " << test_support::frequency(at_b, rate);
+  const auto at_a = heard(b_, a_, 660, &rate);
+  EXPECT_GT(test_support::tone_share(at_a, rate, 660), 0.6) << "frequency " << test_support::frequency(at_a, rate);
+
+  ASSERT_TRUE(click(a_, vd::id::mute));
+  ASSERT_TRUE(a_.wait([](const json::Value& r) { return WindowProcess::text_of(r, vd::id::mute) == "Unmute"; }, 10s)
+                  .is_object());
+  EXPECT_LT(test_support::rms(heard(a_, b_, 440, &rate)), 0.005) << "B hears silence while A is muted";
+
+  ASSERT_TRUE(click(a_, vd::id::end_call));
+  for (Installation* i : {&a_, &b_}) {
+    json::Value r = i->wait([](const json::Value& v) { return visible(v, vd::id::call); }, 20s);
+    ASSERT_TRUE(r.is_object()) << i->name << ": " << i->status();
+    EXPECT_EQ(r["page"], "Main");
+  }
+  EXPECT_TRUE(b_.wait_status("Call ended.", 10s).is_object()) << b_.status();
+  EXPECT_TRUE(a_.wait_status("Ended", 10s).is_object()) << a_.status();
+}
+
+TEST_F(CallingWindowsEndToEnd, DeclinedCall) {
+  ASSERT_NO_FATAL_FAILURE(ring());
+  ASSERT_TRUE(click(b_, vd::id::decline));
+  EXPECT_TRUE(a_.wait_status("The person you called is unavailable.", 20s).is_object()) << a_.status();
+  json::Value r = b_.wait([](const json::Value& v) { return v["page"] == "Main" && visible(v, vd::id::call); }, 20s);
+  ASSERT_TRUE(r.is_object()) << b_.status();
+  EXPECT_LT(ringer_level(b_), 0.001) << "declining silenced the ring";
+
+  // Contacts / invitations starts the contacts window as a process of its own; whatever becomes of it, the
+  // calling window shows no box and goes on.
+  ASSERT_TRUE(click(b_, vd::id::contacts_window));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(b_.window->running());
+  EXPECT_EQ(x_.windows_of(b_.window->pid()).size(), 1u) << "no message box";
+}
+
+TEST_F(CallingWindowsEndToEnd, UnansweredCallEnds) {
+  ASSERT_NO_FATAL_FAILURE(ring());
+  EXPECT_GT(ringer_level(b_), 0.01);
+  EXPECT_TRUE(a_.wait_status("Call failed: Call connection timed out", 120s).is_object()) << a_.status();
+  json::Value r = b_.wait([](const json::Value& v) { return v["page"] == "Main"; }, 20s);
+  ASSERT_TRUE(r.is_object()) << b_.status();
+  EXPECT_LT(ringer_level(b_), 0.001) << "the ring stops with the call";
+}
+
+}  // namespace

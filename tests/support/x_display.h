@@ -1,0 +1,162 @@
+#pragma once
+
+// The test display as a person uses it: find a program's windows, look at pixels on the screen, and move,
+// click and type through the XTest extension (real input events that the X server delivers like a device's).
+// Targets that use it link PkgConfig::XTEST (x11 and xtst).
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+class XDisplay {
+ public:
+  // The server may refuse a connection while many clients connect at once: try for a while.
+  XDisplay() {
+    for (int i = 0; i < 100 && d_ == nullptr; ++i) {
+      d_ = XOpenDisplay(nullptr);
+      if (d_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~XDisplay() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+  explicit operator bool() const { return d_ != nullptr; }
+  Display* raw() const { return d_; }
+
+  struct Found {
+    ::Window id = 0;
+    std::string title;
+    int x = 0, y = 0, width = 0, height = 0;  // on the screen
+  };
+
+  // The viewable top-level windows of a process (by _NET_WM_PID).
+  std::vector<Found> windows_of(pid_t pid) {
+    std::vector<Found> out;
+    ::Window root = DefaultRootWindow(d_), parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d_, root, &root, &parent, &children, &n) == 0) return out;
+    Atom pid_atom = XInternAtom(d_, "_NET_WM_PID", False);
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(d_, children[i], &a) == 0 || a.map_state != IsViewable) continue;
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                             &data) != Success || data == nullptr) {
+        continue;
+      }
+      long owner = count == 1 ? *reinterpret_cast<long*>(data) : -1;
+      XFree(data);
+      if (owner != pid) continue;
+      Found f;
+      f.id = children[i];
+      f.title = title(children[i]);
+      int x = 0, y = 0;
+      ::Window child = 0;
+      XTranslateCoordinates(d_, children[i], root, 0, 0, &x, &y, &child);
+      f.x = x, f.y = y, f.width = a.width, f.height = a.height;
+      out.push_back(f);
+    }
+    if (children != nullptr) XFree(children);
+    return out;
+  }
+
+  // Waits for a viewable window of the process whose title contains `part`.
+  std::optional<Found> wait_window(pid_t pid, const std::string& part, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (const auto& f : windows_of(pid))
+        if (f.title.find(part) != std::string::npos) return f;
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // 0xRRGGBB of a screen pixel.
+  std::uint32_t pixel(int x, int y) {
+    XImage* img = XGetImage(d_, DefaultRootWindow(d_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (img == nullptr) return 0xFFFFFFFFu;
+    unsigned long p = XGetPixel(img, 0, 0);
+    XDestroyImage(img);
+    return static_cast<std::uint32_t>(p & 0xFFFFFF);
+  }
+
+  // Brings a window above the others (there is no window manager to do it when it is clicked).
+  void raise(::Window w) {
+    XRaiseWindow(d_, w);
+    XSync(d_, False);
+  }
+  void move(int x, int y) {
+    XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
+    XSync(d_, False);
+  }
+  void click(int x, int y) {
+    move(x, y);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+    XSync(d_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+    XSync(d_, False);
+  }
+  // Keyboard focus to a window (there is no window manager to give it) and one key press.
+  void focus(::Window w) {
+    XSetInputFocus(d_, w, RevertToParent, CurrentTime);
+    XSync(d_, False);
+  }
+  void key(KeySym sym) {
+    KeyCode code = XKeysymToKeycode(d_, sym);
+    XTestFakeKeyEvent(d_, code, True, CurrentTime);
+    XTestFakeKeyEvent(d_, code, False, CurrentTime);
+    XSync(d_, False);
+  }
+  // What a window manager sends when the user clicks a window's close button.
+  void request_close(::Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d_, w, False, NoEventMask, &e);
+    XSync(d_, False);
+  }
+
+ private:
+  std::string title(::Window w) {
+    Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
+    Atom name = XInternAtom(d_, "_NET_WM_NAME", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d_, w, name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      out.assign(reinterpret_cast<char*>(data), count);
+      XFree(data);
+    }
+    return out;
+  }
+
+  Display* d_ = nullptr;
+};
+
+}  // namespace test_support

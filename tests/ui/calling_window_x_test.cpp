@@ -1,0 +1,148 @@
+// The calling window as the real executable on the test display: the visual-review pages at two dpi values
+// (every control of the page where the layout puts it, the others hidden, the sample texts), the single
+// instance rule, and a visual-review window beside a normal one.
+#include <gtest/gtest.h>
+
+#include "ui/brand.h"
+#include "ui/voice_desktop.h"
+// Xlib's macros (None, Status, ...) come after every header that uses those words.
+#include "support/temp_dir.h"
+#include "support/window_process.h"
+
+namespace {
+
+namespace vd = voice_desktop;
+using namespace std::chrono_literals;
+using test_support::WindowProcess;
+using test_support::XDisplay;
+
+class CallingWindowOnScreen : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(x_) << "no test display (DISPLAY)"; }
+  std::unique_ptr<WindowProcess> start(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                                       const test_support::TempDir* data = nullptr) {
+    return std::make_unique<WindowProcess>(EXE, args, std::move(env), (data ? *data : data_).path(),
+                                           runtime_.path());
+  }
+  static bool painted(const json::Value& r) { return r["paints"].get<int>() > 0; }
+
+  XDisplay x_;
+  test_support::TempDir data_;
+  test_support::TempDir runtime_;
+};
+
+struct PageCase {
+  const char* scenario;
+  vd::Page page;
+  int dpi;
+};
+
+class VisualReviewPages : public CallingWindowOnScreen, public ::testing::WithParamInterface<PageCase> {};
+
+TEST_P(VisualReviewPages, ControlsWhereTheLayoutPutsThem) {
+  const PageCase c = GetParam();
+  auto w = start({"--visual-review", c.scenario}, {{"QT_FONT_DPI", std::to_string(c.dpi)}});
+  json::Value r = w->wait_report(
+      [&](const json::Value& v) { return painted(v) && v["page"] == std::string(vd::page_name(c.page)); }, 20s);
+  ASSERT_TRUE(r.is_object()) << w->log();
+  EXPECT_EQ(r["dpi"], c.dpi);
+  const int width = brand::unscale(r["client"][0].get<int>(), c.dpi);
+  const int scroll = r["scroll"].get<int>();
+  EXPECT_EQ(scroll, 0);
+
+  auto list = vd::page_controls(c.page);
+  for (const auto& row : vd::control_rows()) {
+    json::Value shown = WindowProcess::control(r, row.id);
+    ASSERT_TRUE(shown.is_object()) << row.id;
+    bool on_page = std::find(list.begin(), list.end(), row.id) != list.end();
+    // The update row is on no page list: Check for updates shows unless a call waits.
+    if (row.id == vd::id::check_updates) on_page = c.page != vd::Page::Incoming;
+    // Call shows without a call; End call and Mute only during one.
+    if (row.id == vd::id::end_call || row.id == vd::id::mute) on_page = false;
+    EXPECT_EQ(shown["visible"].get<bool>(), on_page) << c.scenario << " control " << row.id;
+    if (!on_page) continue;
+    auto logical = vd::placement(c.page, row.id, width);
+    ASSERT_TRUE(logical) << row.id;
+    auto s = [&](int v) { return brand::scale(v, c.dpi); };
+    int left = s(logical->left), top = s(logical->top - scroll);
+    json::Value expected = {left, top, left + s(logical->width()), top + s(logical->height())};
+    if (row.class_name == "COMBOBOX") {
+      // A drop-down's height includes its opened list: only its top edge and width are its own.
+      EXPECT_EQ(shown["rect"][0], expected[0]) << row.id;
+      EXPECT_EQ(shown["rect"][1], expected[1]) << row.id;
+      EXPECT_EQ(shown["rect"][2], expected[2]) << row.id;
+    } else {
+      EXPECT_EQ(shown["rect"], expected) << c.scenario << " control " << row.id;
+    }
+  }
+
+  EXPECT_EQ(WindowProcess::text_of(r, vd::id::status), vd::sample::status);
+  auto contacts = WindowProcess::control(r, vd::id::contact_list);
+  EXPECT_EQ(contacts["rows"].size(), 3u);
+  EXPECT_EQ(contacts["rows"][2], "98");
+  EXPECT_EQ(contacts["selected"], 0);
+  EXPECT_EQ(WindowProcess::control(r, vd::id::ringer)["selected"], 2) << "the speakers ring";
+  EXPECT_EQ(WindowProcess::control(r, vd::id::ring_volume)["rows"][10], "100%");
+  EXPECT_EQ(WindowProcess::text_of(r, vd::id::rename_field), contacts["rows"][0].get<std::string>());
+
+  // What the screen shows: the white header, and the primary button of the page drawn teal where it sits.
+  auto win = w->window(x_, "Visual review");
+  ASSERT_TRUE(win);
+  x_.raise(win->id);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(x_.pixel(win->x + 5, win->y + brand::scale(50, c.dpi)), 0xFFFFFFu) << "header";
+  int primary = c.page == vd::Page::Main ? vd::id::call : c.page == vd::Page::Incoming ? vd::id::answer : 0;
+  if (primary != 0) {
+    const json::Value rect = WindowProcess::control(r, primary)["rect"];
+    int inside_x = win->x + rect[0].get<int>() + brand::scale(6, c.dpi);
+    int inside_y = win->y + (rect[1].get<int>() + rect[3].get<int>()) / 2;
+    EXPECT_EQ(x_.pixel(inside_x, inside_y), brand::colors::primary.rgb());
+  }
+
+  x_.request_close(win->id);
+  EXPECT_EQ(w->wait_exit(10s), 0) << w->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, VisualReviewPages,
+                         ::testing::Values(PageCase{"main", vd::Page::Main, 96},
+                                           PageCase{"incoming", vd::Page::Incoming, 96},
+                                           PageCase{"audio", vd::Page::Audio, 96},
+                                           PageCase{"main", vd::Page::Main, 144},
+                                           PageCase{"incoming", vd::Page::Incoming, 144},
+                                           PageCase{"audio", vd::Page::Audio, 144}),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.scenario) + "_" + std::to_string(param_info.param.dpi);
+                         });
+
+TEST_F(CallingWindowOnScreen, CapitalisedSwitchIsNotTheVisualReview) {
+  auto w = start({"--Visual-Review"});
+  // Not a role word either: the entry refuses it before any window exists.
+  EXPECT_NE(w->wait_exit(20s), 0);
+  EXPECT_TRUE(x_.windows_of(w->pid()).empty());
+}
+
+TEST_F(CallingWindowOnScreen, SecondWindowOnTheSameDataShowsTheOpenBoxAndEndsWithZero) {
+  auto first = start({});
+  ASSERT_TRUE(first->wait_report(painted, 20s).is_object()) << first->log();
+  auto second = start({});
+  auto box = x_.wait_window(second->pid(), "Secure Tollvane", 20s);
+  ASSERT_TRUE(box) << second->log();
+  x_.focus(box->id);
+  x_.key(XK_Return);
+  EXPECT_EQ(second->wait_exit(10s), 0) << second->log();
+  EXPECT_TRUE(first->running()) << "the first window stays";
+
+  // A visual-review window runs beside the normal one (its own single-instance name).
+  test_support::TempDir other;
+  auto review = start({"--visual-review"}, {}, &other);
+  json::Value r = review->wait_report(painted, 20s);
+  ASSERT_TRUE(r.is_object()) << review->log();
+  EXPECT_TRUE(review->window(x_, "Visual review"));
+  EXPECT_TRUE(first->running());
+  auto win = first->window(x_);
+  ASSERT_TRUE(win);
+  x_.request_close(win->id);
+  EXPECT_EQ(first->wait_exit(20s), 0) << first->log();
+}
+
+}  // namespace
