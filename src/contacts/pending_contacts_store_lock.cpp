@@ -47,7 +47,9 @@ platform::Result<StoreLock> StoreLock::acquire() {
     ++hold.depth;
     return StoreLock();
   }
-  auto mutex = platform::NamedMutex::acquire_for(lock_name(), std::chrono::milliseconds(kWaitMs));
+  // In the user's folder, not the session's: the lock guards files, which every process of the user shares.
+  auto mutex = platform::NamedMutex::acquire_for_in(platform::NamedMutex::user_folder(), lock_name(),
+                                                    std::chrono::milliseconds(kWaitMs));
   if (!mutex) return mutex.error();
   if (!*mutex) return platform::Error::other("Invitation storage busy; retry");
   hold.mutex = std::move(**mutex);

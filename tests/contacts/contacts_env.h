@@ -19,10 +19,13 @@ namespace contacts_test {
 
 inline const std::string kOwnId = "install-0f6e2c1a-5b7d-4e8f-9a01-23456789abcd";
 
-// A data folder with an installation id, so tests never share files or locks (the store lock is the folder's).
+// A data folder with an installation id and a private lock folder, so tests never share files or locks.
 class ContactsEnv : public ::testing::Test {
  protected:
-  ContactsEnv() : local_("LOCALAPPDATA", data_.path().string()) { set_own_id(kOwnId); }
+  ContactsEnv()
+      : local_("LOCALAPPDATA", data_.path().string()), runtime_("XDG_RUNTIME_DIR", locks_.path().string()) {
+    set_own_id(kOwnId);
+  }
 
   void set_own_id(const std::string& id) {
     auto s = local_settings::write(app() / "Beta" / "installation-id.txt", id);
@@ -45,7 +48,9 @@ class ContactsEnv : public ::testing::Test {
   }
 
   test_support::TempDir data_;
+  test_support::TempDir locks_;
   test_support::EnvGuard local_;
+  test_support::EnvGuard runtime_;
 };
 
 // A forked child running `body`; the body may tell the parent it is ready. Killed and reaped when dropped.

@@ -104,16 +104,20 @@ TEST(Protect, ABlobOfAnotherWrappingKeyIsRefused) {
 // named lock after it refuses to work.
 TEST(Protect, CreatingTheKeyKeepsTheLockFolderPrivate) {
   TempDir dir;
+  const auto runtime = dir / "run";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
   ASSERT_TRUE(platform::fs::write_new_file(dir / "plain", "first key"));
   std::string script =
       "printf other | XDG_DATA_HOME=\"$1\" gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
       "gdbus wait --session --timeout 10 org.freedesktop.secrets && \"$2\" protect \"$1/plain\" \"$1/blob\"";
-  auto r = run_process({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script, "sh", dir.path().string(), probe()});
+  auto r = run_process({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script, "sh", dir.path().string(), probe()},
+                       {{"XDG_RUNTIME_DIR", runtime.string()}});
   ASSERT_NE(r.out.find("OK"), std::string::npos) << r.out << r.err;
   struct stat st {};
-  ASSERT_EQ(::stat(platform::NamedMutex::lock_folder().c_str(), &st), 0);
+  ASSERT_EQ(::stat((runtime / "secure-tollvane").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
-  auto lock = platform::NamedMutex::try_acquire("Local\\AnyOtherLock-" + std::to_string(::getpid()));
+  test_support::EnvGuard same_runtime("XDG_RUNTIME_DIR", runtime.string());
+  auto lock = platform::NamedMutex::try_acquire("Local\\AnyOtherLock");
   ASSERT_TRUE(lock) << lock.error().text();
   EXPECT_TRUE(*lock);
 }

@@ -46,6 +46,7 @@ class RolesEnv : public contacts_test::ContactsEnv {
   std::map<std::string, std::optional<std::string>> environment() const {
     auto env = service_.environment();
     env["LOCALAPPDATA"] = data_.path().string();
+    env["XDG_RUNTIME_DIR"] = locks_.path().string();
     env["SECURE_TOLLVANE_STUN_HOST_OVERRIDE"] = std::nullopt;
     return env;
   }
