@@ -51,22 +51,15 @@ double this_thread_cpu() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// User and system CPU seconds of the given threads of this process.
+// CPU seconds of the given threads of this process, from the same scheduler clock as `this_thread_cpu`: the
+// kernel names a thread's CPU clock by its id.
 double thread_cpu(const std::vector<int>& tids) {
   double total = 0;
   for (int tid : tids) {
-    std::FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
-    if (f == nullptr) continue;
-    char buf[1024];
-    std::size_t len = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[len] = 0;
-    const char* p = std::strrchr(buf, ')');
-    if (p == nullptr) continue;
-    unsigned long long utime = 0, stime = 0;
-    // Fields after the name: state (3) ... utime (14), stime (15).
-    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) == 2)
-      total += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
+    timespec t{};
+    if (clock_gettime(clock, &t) != 0) continue;
+    total += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
   }
   return total;
 }
@@ -402,6 +395,7 @@ int main(int argc, char** argv) {
   std::printf("playback_queue_to_sink_latency_max: %.1f ms\n", maximum(playback));
   std::printf("audio_thread_cpu: %.2f %%_of_one_core\n", 100 * cpu / wall);
   std::printf("idle_3ms_loop_cpu: %.2f %%_of_one_core\n", 100 * idle_cpu / wall);
+  if (idle_cpu > 0) std::printf("cpu_ratio_to_floor: %.2f ratio\n", cpu / idle_cpu);
   std::printf("underruns_in_%d_s: %llu count\n", steady_seconds, static_cast<unsigned long long>(underruns));
   return 0;
 }

@@ -147,6 +147,8 @@ std::optional<std::string> session(const Selection& selection, platform::Sender<
     (void)ready_tx.try_send(Ready{text});
     return text;
   }
+  // A starter that has given up meanwhile has set `stop` and waits for this thread: end now.
+  if (shared.stop->load()) return std::nullopt;
   auto capture = input->client->capture_service();
   if (!capture) return capture.error().text();
   auto render = output->client->render_service();

@@ -178,7 +178,8 @@ Result<std::size_t> append_mono_f32(const std::uint8_t* data, std::size_t length
   }
   if (frames > 0 && format.channels > 0 && format.sample_bytes < kind_width(format.kind))
     return Error::other(too_short(format.kind));
-  out.reserve(out.size() + frames);
+  // Growing by the packet alone would copy the whole list on every call to a list that keeps growing.
+  if (out.capacity() - out.size() < frames) out.reserve(std::max(out.size() + frames, 2 * out.capacity()));
   auto channels = static_cast<float>(format.channels);
   for (std::size_t f = 0; f < frames; ++f) {
     float sum = 0;

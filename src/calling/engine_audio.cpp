@@ -19,9 +19,14 @@ platform::Status save_selection(const voice_audio::Selection& selection) {
 }
 
 platform::Status play_ring(const voice_audio::Endpoint& output, std::uint8_t volume, std::chrono::milliseconds length) {
-  auto ring = voice_audio::RingOutput::start(output, volume);
-  std::this_thread::sleep_for(length);
-  return ring.error->status();  // the ring output stops when `ring` goes
+  std::shared_ptr<voice_audio::ErrorSlot> error;
+  {
+    auto ring = voice_audio::RingOutput::start(output, volume);
+    error = ring.error;
+    std::this_thread::sleep_for(length);
+  }
+  // Read once the ring output has stopped: a failure that surfaced only after the pause still counts.
+  return error->status();
 }
 
 }  // namespace voice_call

@@ -34,7 +34,7 @@ platform::Status session(const voice_audio::Selection& selection, const std::opt
 
   SignalContext context{*pc,      pending, gathering_rx, services.service,  call_id, end_reason, peer,
                         view,     *connection_state,       selection,       track,   tracks_rx,  commands,
-                        services.start_audio};
+                        services.start_audio, services.runtime};
   platform::Status result = signal(context);
 
   if (call_id) {

@@ -176,7 +176,7 @@ class InCall {
       call_.view.muted = false;
     }
     if (auto capture = audio_->take_capture()) {
-      auto task = TaskHandle::spawn([capture = std::move(*capture), failures = failure_sender_, mute = audio_->mute(),
+      auto task = call_.runtime.spawn([capture = std::move(*capture), failures = failure_sender_, mute = audio_->mute(),
                                      track = call_.track, counts = counts_](const TaskControl& control) mutable {
         send_task(std::move(capture), std::move(failures), std::move(mute), std::move(track), std::move(counts),
                   control);
@@ -188,7 +188,7 @@ class InCall {
   }
 
   Status start_receiving(std::shared_ptr<platform::webrtc::RemoteTrack> remote) {
-    auto task = TaskHandle::spawn([playback = audio_->playback(), failures = failure_sender_,
+    auto task = call_.runtime.spawn([playback = audio_->playback(), failures = failure_sender_,
                                    track = std::move(remote), counts = counts_](const TaskControl& control) mutable {
       receive_task(std::move(playback), std::move(failures), std::move(track), std::move(counts), control);
     });

@@ -8,6 +8,7 @@
 #include "calling/command.h"
 #include "calling/peer.h"
 #include "calling/service_client.h"
+#include "calling/tasks.h"
 #include "calling/view.h"
 #include "core/json.h"
 
@@ -29,6 +30,7 @@ struct SignalContext {
   platform::Receiver<std::shared_ptr<platform::webrtc::RemoteTrack>>& remote_tracks;
   platform::Receiver<Command>& commands;
   const StartAudio& start_audio;
+  Runtime& runtime;
 };
 
 // Negotiates through the service, then runs the call until a command, a terminal service state or a

@@ -19,6 +19,7 @@ class TaskControl {
   bool stop_requested() const { return stop_.load(std::memory_order_relaxed); }
   void request_stop() { stop_.store(true, std::memory_order_relaxed); }
   void mark_finished();
+  bool finished();
   // Tests and benchmarks only: the call itself never waits for its tasks.
   bool wait_finished(std::chrono::milliseconds limit);
 
@@ -29,29 +30,58 @@ class TaskControl {
   bool finished_ = false;
 };
 
-// A task runs on its own detached thread; its body owns everything it uses, so it may outlive its handle.
 class TaskHandle {
  public:
+  void cancel() const { control_->request_stop(); }
+  const std::shared_ptr<TaskControl>& control() const { return control_; }
+
+ private:
+  friend class Runtime;
+  explicit TaskHandle(std::shared_ptr<TaskControl> control) : control_(std::move(control)) {}
+  std::shared_ptr<TaskControl> control_;
+};
+
+// Where the tasks of one owner (the call worker) run: each on a thread of its own whose body owns everything it
+// uses. Cancelling a task never waits for it, but dropping the runtime cancels every task still running and
+// waits for each to end, so no task outlives its owner.
+class Runtime {
+ public:
+  Runtime() = default;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
   // `body(control)` runs on the new thread; it may be move-only.
   template <class Body>
-  static platform::Result<TaskHandle> spawn(Body body) {
+  platform::Result<TaskHandle> spawn(Body body) {
     auto control = std::make_shared<TaskControl>();
+    std::lock_guard lock(mutex_);
+    reap_finished();
     try {
-      std::thread([control, body = std::move(body)]() mutable {
+      std::thread thread([control, body = std::move(body)]() mutable {
         body(static_cast<const TaskControl&>(*control));
         control->mark_finished();
-      }).detach();
+      });
+      threads_.push_back({std::move(thread), control});
     } catch (const std::system_error& e) {
       return platform::Error::other(e.what());
     }
     return TaskHandle(control);
   }
-  void cancel() const { control_->request_stop(); }
-  const std::shared_ptr<TaskControl>& control() const { return control_; }
+
+  // Tasks whose thread has not been joined yet.
+  std::size_t size();
 
  private:
-  explicit TaskHandle(std::shared_ptr<TaskControl> control) : control_(std::move(control)) {}
-  std::shared_ptr<TaskControl> control_;
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<TaskControl> control;
+  };
+  // Lock held. Joins the threads whose body has returned; they are at their very end.
+  void reap_finished();
+
+  std::mutex mutex_;
+  std::vector<Running> threads_;
 };
 
 // The tasks of one call. Dropping the list requests cancellation of each, in list order, without waiting.

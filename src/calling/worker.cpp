@@ -37,8 +37,9 @@ bool callable(WorkerServices& services, const std::string& seat) {
 
 class Worker {
  public:
-  Worker(platform::Receiver<Command>& commands, View& view, WorkerServices& services, PreparedIdentity identity)
-      : commands_(commands), view_(view), services_(services), identity_(std::move(identity)) {}
+  Worker(platform::Receiver<Command>& commands, View& view, WorkerServices& services, PreparedIdentity identity,
+         Runtime& runtime)
+      : commands_(commands), view_(view), services_(services), identity_(std::move(identity)), runtime_(runtime) {}
 
   void run() {
     last_poll_ = Clock::now() - 1s;
@@ -93,7 +94,7 @@ class Worker {
   }
 
   void run_session(const voice_audio::Selection& selection, std::optional<json::Value> entry, const std::string& peer) {
-    CallServices call{*identity_.service, services_.save_selection, services_.start_audio};
+    CallServices call{*identity_.service, services_.save_selection, services_.start_audio, runtime_};
     if (auto s = session(selection, entry, call, commands_, view_, peer); !s)
       show(view_, "Failed: " + s.error().text(), false, false, "");
   }
@@ -173,6 +174,7 @@ class Worker {
   PreparedIdentity identity_;
   std::optional<json::Value> pending_;
   Clock::time_point last_poll_;
+  Runtime& runtime_;
 };
 
 }  // namespace
@@ -211,7 +213,9 @@ platform::Status worker(platform::Receiver<Command>& commands, View& view, Worke
     view.ready = true;
     view.status = std::string(kReadyStatus);
   }
-  Worker(commands, view, services, std::move(*identity)).run();
+  // The calls' media tasks run here; dropping it on the way out ends any that are still winding down.
+  Runtime runtime;
+  Worker(commands, view, services, std::move(*identity), runtime).run();
   return {};
 }
 

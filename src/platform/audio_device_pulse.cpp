@@ -3,15 +3,20 @@
 // caller asks for conversion, which the server then performs.
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
-#include <type_traits>
+#include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include "platform/audio_device.h"
 
 namespace platform::audio_device {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSinkPrefix = "sink:";
 constexpr std::string_view kSourcePrefix = "source:";
@@ -23,65 +28,90 @@ Error pulse_error(int err) {
 
 Error own_error(const char* message, std::uint32_t code) { return Error::system(ErrorKind::System, message, code); }
 
-// One connection to the server, on its own mainloop thread. Every libpulse call runs under its lock.
+// How long one answer of the server may take. A server that takes the connection and then says nothing would
+// otherwise hold its caller for good; past this the call fails as the server's time-out.
+constexpr auto kServerWait = std::chrono::seconds(5);
+
+// One connection to the server, driven by whichever thread calls into it: no mainloop thread of its own.
+// A mainloop thread would be woken for every packet read and written, several hundred times a second during a
+// call; pumping the loop from the caller costs one poll that does not wait. Every libpulse call runs under the
+// connection's lock.
 class Connection {
  public:
   static Result<std::shared_ptr<Connection>> open() {
     auto c = std::shared_ptr<Connection>(new Connection());
-    c->loop_ = pa_threaded_mainloop_new();
+    c->loop_ = pa_mainloop_new();
     if (c->loop_ == nullptr) return pulse_error(PA_ERR_INTERNAL);
-    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "Secure Tollvane");
+    c->context_ = pa_context_new(pa_mainloop_get_api(c->loop_), "Secure Tollvane");
     if (c->context_ == nullptr) return pulse_error(PA_ERR_INTERNAL);
-    pa_context_set_state_callback(
-        c->context_,
-        [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
-        c->loop_);
     Lock lock(*c);
-    if (pa_threaded_mainloop_start(c->loop_) < 0) return pulse_error(PA_ERR_INTERNAL);
-    c->running_ = true;
     // No autospawn: a missing server is a failure, not a reason to start one.
     if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return pulse_error(pa_context_errno(c->context_));
+    const auto deadline = Clock::now() + kServerWait;
     for (;;) {
       pa_context_state_t s = pa_context_get_state(c->context_);
       if (s == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(s)) return pulse_error(pa_context_errno(c->context_));
-      c->wait();
+      if (auto w = c->wait(deadline); !w) return w.error();
     }
     return c;
   }
 
   ~Connection() {
     if (context_ != nullptr) {
-      if (running_) pa_threaded_mainloop_lock(loop_);
       pa_context_disconnect(context_);
-      if (running_) pa_threaded_mainloop_unlock(loop_);
+      pa_context_unref(context_);
     }
-    if (running_) pa_threaded_mainloop_stop(loop_);
-    if (context_ != nullptr) pa_context_unref(context_);
-    if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
+    if (loop_ != nullptr) pa_mainloop_free(loop_);
   }
 
   class Lock {
    public:
-    explicit Lock(Connection& c) : loop_(c.loop_) { pa_threaded_mainloop_lock(loop_); }
-    ~Lock() { pa_threaded_mainloop_unlock(loop_); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
+    explicit Lock(Connection& c) : lock_(c.mutex_) {}
 
    private:
-    pa_threaded_mainloop* loop_;
+    std::lock_guard<std::recursive_mutex> lock_;
   };
 
   pa_context* context() { return context_; }
-  void wait() { pa_threaded_mainloop_wait(loop_); }
-  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+
+  // Lock held. Dispatches until something has happened, at the latest until `deadline`.
+  Status wait(Clock::time_point deadline) {
+    const auto now = Clock::now();
+    if (now >= deadline) return pulse_error(PA_ERR_TIMEOUT);
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - now).count();
+    if (iterate(static_cast<int>(std::min<std::int64_t>(left, 1000000000))) < 0) return pulse_error(PA_ERR_INTERNAL);
+    return {};
+  }
+
+  // Lock held. Dispatches what has arrived and sends what is queued, without waiting. The server records in
+  // 10 ms pieces and frames are sent a fifth of the buffer at a time, so every other 3 ms pass is enough.
+  void pump() {
+    auto now = Clock::now();
+    if (now - last_pump_ < std::chrono::milliseconds(5)) return;
+    last_pump_ = now;
+    pump_now();
+  }
+  void pump_now() { (void)iterate(0); }
+
+  // Lock held. Changes whenever the loop has dispatched something: until then no stream's state, readable or
+  // writable size can have changed, so callers need not ask libpulse again.
+  std::uint64_t generation() const { return generation_; }
+
   Error last_error() { return pulse_error(pa_context_errno(context_)); }
 
-  // Waits (lock held) for an operation whose callback signals.
+  // Waits (lock held) for an operation to finish; one that the server leaves unanswered is cancelled.
   Status finish(pa_operation* op) {
     if (op == nullptr) return last_error();
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) wait();
+    const auto deadline = Clock::now() + kServerWait;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (auto w = wait(deadline); !w) {
+        pa_operation_cancel(op);
+        pa_operation_unref(op);
+        return w.error();
+      }
+    }
     bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);
     if (!done) return last_error();
@@ -90,9 +120,21 @@ class Connection {
 
  private:
   Connection() = default;
-  pa_threaded_mainloop* loop_ = nullptr;
+
+  // One pass of the loop, its poll waiting at most `timeout_us` (0: not at all); what was dispatched, or < 0.
+  int iterate(int timeout_us) {
+    if (pa_mainloop_prepare(loop_, timeout_us) < 0) return -1;
+    if (pa_mainloop_poll(loop_) < 0) return -1;
+    int dispatched = pa_mainloop_dispatch(loop_);
+    if (dispatched != 0) ++generation_;
+    return dispatched;
+  }
+
+  std::recursive_mutex mutex_;
+  pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
-  bool running_ = false;
+  Clock::time_point last_pump_{};
+  std::uint64_t generation_ = 1;
 };
 
 // What the server says about one sink or source.
@@ -107,7 +149,6 @@ struct DeviceInfo {
 };
 
 struct Query {
-  Connection* connection;
   std::vector<DeviceInfo> found;
   bool failed = false;
 };
@@ -118,7 +159,6 @@ void take_device(pa_context*, const Info* i, int eol, void* user) {
   auto* q = static_cast<Query*>(user);
   if (eol != 0) {
     if (eol < 0) q->failed = true;
-    q->connection->signal();
     return;
   }
   DeviceInfo d;
@@ -138,7 +178,7 @@ void take_device(pa_context*, const Info* i, int eol, void* user) {
 
 // Lock held. Every device of one flow, in the server's index order.
 Result<std::vector<DeviceInfo>> list(Connection& c, Flow flow) {
-  Query q{&c, {}, false};
+  Query q{{}, false};
   pa_operation* op = flow == Flow::Render ? pa_context_get_sink_info_list(c.context(), take_device<pa_sink_info>, &q)
                                           : pa_context_get_source_info_list(c.context(), take_device<pa_source_info>, &q);
   if (auto s = c.finish(op); !s) return s.error();
@@ -148,7 +188,7 @@ Result<std::vector<DeviceInfo>> list(Connection& c, Flow flow) {
 
 // Lock held. One device by flow and name; none when the server does not know it.
 Result<std::optional<DeviceInfo>> lookup(Connection& c, Flow flow, const std::string& name) {
-  Query q{&c, {}, false};
+  Query q{{}, false};
   pa_operation* op = flow == Flow::Render
                          ? pa_context_get_sink_info_by_name(c.context(), name.c_str(), take_device<pa_sink_info>, &q)
                          : pa_context_get_source_info_by_name(c.context(), name.c_str(), take_device<pa_source_info>, &q);
@@ -280,9 +320,9 @@ class PulseClient final {
   ~PulseClient() {
     if (stream_ == nullptr) return;
     Connection::Lock lock(*c_);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
+    c_->pump_now();  // sends the disconnection now, not at the connection's next use
   }
 
   Result<WaveFormat> mix_format() {
@@ -313,8 +353,6 @@ class PulseClient final {
       pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_WAVEEX);
     stream_ = pa_stream_new(c_->context(), flow_ == Flow::Render ? "playback" : "capture", &spec_, &map);
     if (stream_ == nullptr) return c_->last_error();
-    pa_stream_set_state_callback(
-        stream_, [](pa_stream*, void* c) { static_cast<Connection*>(c)->signal(); }, c_.get());
 
     if (duration <= 0) duration = 100000;  // 10 ms, the server's usual period
     auto usec = static_cast<pa_usec_t>(duration / 10);
@@ -344,11 +382,12 @@ class PulseClient final {
       rc = pa_stream_connect_record(stream_, name_.c_str(), &attr, stream_flags);
     }
     if (rc < 0) return drop_stream(c_->last_error());
+    const auto deadline = Clock::now() + kServerWait;
     for (;;) {
       pa_stream_state_t s = pa_stream_get_state(stream_);
       if (s == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(s)) return drop_stream(c_->last_error());
-      c_->wait();
+      if (auto w = c_->wait(deadline); !w) return drop_stream(w.error());
     }
     const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream_);
     std::uint32_t held = flow_ == Flow::Render ? got->tlength : got->maxlength;
@@ -364,6 +403,7 @@ class PulseClient final {
 
   Result<std::uint32_t> current_padding() {
     Connection::Lock lock(*c_);
+    c_->pump();
     if (auto s = usable(); !s) return s.error();
     if (flow_ == Flow::Capture) {
       if (auto s = pull(); !s) return s.error();
@@ -373,19 +413,27 @@ class PulseClient final {
   }
 
   Status start() { return cork(false); }
-  Status stop() { return cork(true); }
+  Status stop() {
+    Connection::Lock lock(*c_);
+    if (auto s = usable(); !s) return s;
+    if (auto s = send_staged(); !s) return s;  // written frames play out, as from a device buffer
+    return cork(true);
+  }
 
   Status reset() {
     Connection::Lock lock(*c_);
     if (auto s = usable(); !s) return s;
     captured_.clear();
     held_frames_ = 0;
-    return c_->finish(pa_stream_flush(stream_, &PulseClient::op_done, c_.get()));
+    staged_.clear();
+    staged_frames_ = 0;
+    return c_->finish(pa_stream_flush(stream_, nullptr, nullptr));
   }
 
   // Capture.
   Result<std::uint32_t> next_packet_size() {
     Connection::Lock lock(*c_);
+    c_->pump();
     if (auto s = usable(); !s) return s.error();
     if (auto s = pull(); !s) return s.error();
     return static_cast<std::uint32_t>(captured_.size() / frame_bytes_);
@@ -416,11 +464,12 @@ class PulseClient final {
     if (!padding) return padding.error();
     if (frames > buffer_frames_ - std::min(*padding, buffer_frames_))
       return own_error("The requested buffer is larger than the room left", E_BUFFER_TOO_LARGE);
-    // Kept between calls: the buffer reaches its largest size once.
-    std::size_t n = static_cast<std::size_t>(frames) * frame_bytes_ + 1;
-    if (pending_.size() < n) pending_.resize(n);
+    // The frames go straight behind the ones staged already; the list reaches its largest size once.
+    std::size_t at = static_cast<std::size_t>(staged_frames_) * frame_bytes_;
+    std::size_t n = at + static_cast<std::size_t>(frames) * frame_bytes_ + 1;
+    if (staged_.size() < n) staged_.resize(n);
     pending_frames_ = frames;
-    return pending_.data();
+    return staged_.data() + at;
   }
 
   Status release_render_buffer(std::uint32_t frames, std::uint32_t flags) {
@@ -430,18 +479,22 @@ class PulseClient final {
     pending_frames_ = 0;
     if (frames == 0) return {};
     std::size_t n = static_cast<std::size_t>(frames) * frame_bytes_;
-    if ((flags & BUFFERFLAGS_SILENT) != 0) silence(pending_.data(), n, spec_);
-    if (pa_stream_write(stream_, pending_.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return c_->last_error();
+    if ((flags & BUFFERFLAGS_SILENT) != 0)
+      silence(staged_.data() + static_cast<std::size_t>(staged_frames_) * frame_bytes_, n, spec_);
+    staged_frames_ += frames;
+    // Each write wakes the server. A caller that tops the buffer up every few milliseconds has its frames sent
+    // a fifth of the buffer at a time, or at once when the server's share runs below three quarters.
+    auto queued = server_padding();
+    if (!queued) return queued.error();
+    if (staged_frames_ >= std::max<std::uint32_t>(buffer_frames_ / 5, 1) || *queued < buffer_frames_ / 4 * 3)
+      return send_staged();
     return {};
   }
 
   Flow flow() const { return flow_; }
 
  private:
-  static void op_done(pa_stream*, int, void* c) { static_cast<Connection*>(c)->signal(); }
-
   Status drop_stream(Error e) {
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
@@ -459,27 +512,55 @@ class PulseClient final {
   // Lock held. A stream the server has ended (its device went away) fails every call.
   Status usable() {
     if (stream_ == nullptr) return own_error("The stream is not initialized", E_NOT_INITIALIZED);
-    pa_stream_state_t s = pa_stream_get_state(stream_);
-    if (s == PA_STREAM_READY) return {};
+    if (state_seen_ != c_->generation()) {
+      ready_ = pa_stream_get_state(stream_) == PA_STREAM_READY;
+      state_seen_ = c_->generation();
+    }
+    if (ready_) return {};
     return own_error("The audio endpoint device has been unplugged", E_DEVICE_INVALIDATED);
   }
 
-  // Lock held. Frames queued in the stream that the server has not asked for yet.
+  // Lock held. Frames written and not played yet: those staged here and those the server holds.
   Result<std::uint32_t> render_padding() {
-    std::size_t writable = pa_stream_writable_size(stream_);
-    if (writable == static_cast<std::size_t>(-1)) return c_->last_error();
-    auto room = static_cast<std::uint32_t>(writable / frame_bytes_);
-    return room >= buffer_frames_ ? 0 : buffer_frames_ - room;
+    auto queued = server_padding();
+    if (!queued) return queued.error();
+    return std::min(*queued + staged_frames_, buffer_frames_);
   }
 
-  // Lock held. Moves what the server has recorded into our packet buffer; holes read as silence.
+  // Lock held. Frames queued in the stream that the server has not asked for yet.
+  Result<std::uint32_t> server_padding() {
+    if (writable_seen_ != c_->generation()) {
+      std::size_t writable = pa_stream_writable_size(stream_);
+      if (writable == static_cast<std::size_t>(-1)) return c_->last_error();
+      writable_frames_ = static_cast<std::uint32_t>(writable / frame_bytes_);
+      writable_seen_ = c_->generation();
+    }
+    return writable_frames_ >= buffer_frames_ ? 0 : buffer_frames_ - writable_frames_;
+  }
+
+  // Lock held. Hands the staged frames to the server now.
+  Status send_staged() {
+    if (staged_frames_ == 0) return {};
+    std::size_t n = static_cast<std::size_t>(staged_frames_) * frame_bytes_;
+    staged_frames_ = 0;
+    writable_seen_ = 0;
+    if (pa_stream_write(stream_, staged_.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return c_->last_error();
+    c_->pump_now();  // sends it now rather than at the next pass
+    return {};
+  }
+
+  // Lock held. Moves what the server has recorded into our packet buffer; holes read as silence. Nothing can
+  // have arrived while the loop has dispatched nothing since the last time it was found empty.
   Status pull() {
-    if (held_frames_ != 0) return {};
-    while (pa_stream_readable_size(stream_) > 0) {
+    if (held_frames_ != 0 || drained_seen_ == c_->generation()) return {};
+    for (;;) {
       const void* data = nullptr;
       std::size_t n = 0;
       if (pa_stream_peek(stream_, &data, &n) < 0) return c_->last_error();
-      if (n == 0) break;
+      if (n == 0) {
+        drained_seen_ = c_->generation();
+        break;
+      }
       std::size_t at = captured_.size();
       captured_.resize(at + n);
       if (data != nullptr)
@@ -494,7 +575,7 @@ class PulseClient final {
   Status cork(bool on) {
     Connection::Lock lock(*c_);
     if (auto s = usable(); !s) return s;
-    return c_->finish(pa_stream_cork(stream_, on ? 1 : 0, &PulseClient::op_done, c_.get()));
+    return c_->finish(pa_stream_cork(stream_, on ? 1 : 0, nullptr, nullptr));
   }
 
   std::shared_ptr<Connection> c_;
@@ -506,8 +587,15 @@ class PulseClient final {
   std::uint32_t buffer_frames_ = 0;
   std::vector<std::uint8_t> captured_;
   std::uint32_t held_frames_ = 0;
-  std::vector<std::uint8_t> pending_;
+  std::vector<std::uint8_t> staged_;  // render frames released and not yet sent, then the caller's buffer
+  std::uint32_t staged_frames_ = 0;
   std::uint32_t pending_frames_ = 0;
+  // What libpulse answered and the loop generation it answered in (0: ask again).
+  std::uint64_t state_seen_ = 0;
+  bool ready_ = false;
+  std::uint64_t writable_seen_ = 0;
+  std::uint32_t writable_frames_ = 0;
+  std::uint64_t drained_seen_ = 0;
 };
 
 Result<std::uint32_t> PulseCapture::next_packet_size() { return client_->next_packet_size(); }
@@ -603,9 +691,8 @@ class PulseEnumerator final : public Enumerator {
 
   Result<std::unique_ptr<Device>> default_output() override {
     struct Server {
-      Connection* c;
       std::string sink;
-    } server{c_.get(), {}};
+    } server;
     {
       Connection::Lock lock(*c_);
       auto* op = pa_context_get_server_info(
@@ -613,7 +700,6 @@ class PulseEnumerator final : public Enumerator {
           [](pa_context*, const pa_server_info* i, void* u) {
             auto* s = static_cast<Server*>(u);
             if (i != nullptr && i->default_sink_name != nullptr) s->sink = i->default_sink_name;
-            s->c->signal();
           },
           &server);
       if (auto s = c_->finish(op); !s) return s.error();

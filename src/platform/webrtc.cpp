@@ -332,10 +332,63 @@ struct RemoteFeed {
 
 // ------------------------------------------------------------------------------------- connection --
 
+class GstPeerConnection;
+
+// Disconnecting a signal handler does not wait for a call of it that is already running on another thread.
+// Every handler holds this gate (through its closure data, which GLib keeps while a call is running), so
+// closing can wait for the calls inside and a call that starts later finds the gate closed.
+struct CallbackGate {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+  bool closed = false;
+  GstPeerConnection* owner = nullptr;
+
+  void close_and_wait() {
+    std::unique_lock lock(mutex);
+    closed = true;
+    idle.wait(lock, [&] { return running == 0; });
+  }
+};
+
+// A handler's closure data: its share of the gate. The pointer is published with a release store so that a
+// thread of the stack that runs the handler first sees the gate as it was made.
+struct GateShare {
+  explicit GateShare(std::shared_ptr<CallbackGate> g) : keep(std::move(g)) { gate.store(keep.get(), std::memory_order_release); }
+  std::atomic<CallbackGate*> gate{nullptr};
+  std::shared_ptr<CallbackGate> keep;
+};
+
+// One callback's stay inside the gate; `owner` is null once the connection is closing.
+class InsideGate {
+ public:
+  explicit InsideGate(gpointer user)
+      : gate_(*static_cast<GateShare*>(user)->gate.load(std::memory_order_acquire)) {
+    std::lock_guard lock(gate_.mutex);
+    if (gate_.closed) return;
+    ++gate_.running;
+    owner = gate_.owner;
+  }
+  ~InsideGate() {
+    if (owner == nullptr) return;
+    std::lock_guard lock(gate_.mutex);
+    if (--gate_.running == 0) gate_.idle.notify_all();
+  }
+  InsideGate(const InsideGate&) = delete;
+  InsideGate& operator=(const InsideGate&) = delete;
+
+  GstPeerConnection* owner = nullptr;
+
+ private:
+  CallbackGate& gate_;
+};
+
 class GstPeerConnection final : public PeerConnection {
  public:
   GstPeerConnection(std::shared_ptr<Handler> handler, const MediaEngine& engine, const InterceptorRegistry& registry)
-      : handler_(std::move(handler)), engine_(engine), registry_(registry) {}
+      : handler_(std::move(handler)), engine_(engine), registry_(registry) {
+    gate_->owner = this;
+  }
 
   ~GstPeerConnection() override {
     close();
@@ -379,13 +432,13 @@ class GstPeerConnection final : public PeerConnection {
     }
     g_object_unref(ice);
 
-    g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(on_connection_state), this);
-    g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), this);
-    g_signal_connect(webrtc_, "notify::ice-connection-state", G_CALLBACK(on_ice_state), this);
-    g_signal_connect(webrtc_, "notify::signaling-state", G_CALLBACK(on_signaling_state), this);
-    g_signal_connect(webrtc_, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed), this);
-    g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(on_ice_candidate), this);
-    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(on_pad_added), this);
+    connect("notify::connection-state", G_CALLBACK(on_connection_state));
+    connect("notify::ice-gathering-state", G_CALLBACK(on_gathering_state));
+    connect("notify::ice-connection-state", G_CALLBACK(on_ice_state));
+    connect("notify::signaling-state", G_CALLBACK(on_signaling_state));
+    connect("on-negotiation-needed", G_CALLBACK(on_negotiation_needed));
+    connect("on-ice-candidate", G_CALLBACK(on_ice_candidate));
+    connect("pad-added", G_CALLBACK(on_pad_added));
     bus_thread_ = std::thread([this] { watch_bus(); });
     return {};
   }
@@ -487,7 +540,9 @@ class GstPeerConnection final : public PeerConnection {
     post_to_bus_thread(kStopBusThread);
     if (bus_thread_.joinable()) bus_thread_.join();
     gst_element_set_state(pipeline_, GST_STATE_NULL);
-    if (webrtc_ != nullptr) g_signal_handlers_disconnect_by_data(webrtc_, this);
+    for (gulong id : signal_ids_) g_signal_handler_disconnect(webrtc_, id);
+    signal_ids_.clear();
+    gate_->close_and_wait();  // no handler event after this
     std::vector<std::shared_ptr<RemoteFeed>> feeds;
     {
       std::lock_guard lock(mutex_);
@@ -499,6 +554,18 @@ class GstPeerConnection final : public PeerConnection {
   }
 
  private:
+  void connect(const char* signal, GCallback callback) {
+    signal_ids_.push_back(g_signal_connect_data(
+        webrtc_, signal, callback, new GateShare(gate_),
+        [](gpointer data, GClosure*) {
+          auto* share = static_cast<GateShare*>(data);
+          // Every call that read this share has passed the gate's lock before GLib lets it go.
+          { std::lock_guard lock(share->keep->mutex); }
+          delete share;
+        },
+        GConnectFlags{}));
+  }
+
   Status play() {
     std::lock_guard lock(play_mutex_);
     if (playing_) return {};
@@ -641,7 +708,9 @@ class GstPeerConnection final : public PeerConnection {
   }
 
   static void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer user) {
-    auto* self = static_cast<GstPeerConnection*>(user);
+    InsideGate inside(user);
+    GstPeerConnection* self = inside.owner;
+    if (self == nullptr) return;
     GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "connection-state", &s, nullptr);
     ConnectionState state = ConnectionState::Unspecified;
@@ -659,7 +728,9 @@ class GstPeerConnection final : public PeerConnection {
   }
 
   static void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer user) {
-    auto* self = static_cast<GstPeerConnection*>(user);
+    InsideGate inside(user);
+    GstPeerConnection* self = inside.owner;
+    if (self == nullptr) return;
     GstWebRTCICEGatheringState g = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
     g_object_get(webrtc, "ice-gathering-state", &g, nullptr);
     GatheringState state = GatheringState::Unspecified;
@@ -672,27 +743,35 @@ class GstPeerConnection final : public PeerConnection {
   }
 
   static void on_ice_state(GstElement* webrtc, GParamSpec*, gpointer user) {
+    InsideGate inside(user);
+    if (inside.owner == nullptr) return;
     GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "ice-connection-state", &s, nullptr);
-    static_cast<GstPeerConnection*>(user)->handler_->on_ice_connection_state_change(static_cast<int>(s));
+    inside.owner->handler_->on_ice_connection_state_change(static_cast<int>(s));
   }
 
   static void on_signaling_state(GstElement* webrtc, GParamSpec*, gpointer user) {
+    InsideGate inside(user);
+    if (inside.owner == nullptr) return;
     GstWebRTCSignalingState s = GST_WEBRTC_SIGNALING_STATE_STABLE;
     g_object_get(webrtc, "signaling-state", &s, nullptr);
-    static_cast<GstPeerConnection*>(user)->handler_->on_signaling_state_change(static_cast<int>(s));
+    inside.owner->handler_->on_signaling_state_change(static_cast<int>(s));
   }
 
   static void on_negotiation_needed(GstElement*, gpointer user) {
-    static_cast<GstPeerConnection*>(user)->handler_->on_negotiation_needed();
+    InsideGate inside(user);
+    if (inside.owner != nullptr) inside.owner->handler_->on_negotiation_needed();
   }
 
   static void on_ice_candidate(GstElement*, guint, gchar* candidate, gpointer user) {
-    static_cast<GstPeerConnection*>(user)->handler_->on_ice_candidate(candidate != nullptr ? candidate : "");
+    InsideGate inside(user);
+    if (inside.owner != nullptr) inside.owner->handler_->on_ice_candidate(candidate != nullptr ? candidate : "");
   }
 
   static void on_pad_added(GstElement*, GstPad* pad, gpointer user) {
-    auto* self = static_cast<GstPeerConnection*>(user);
+    InsideGate inside(user);
+    GstPeerConnection* self = inside.owner;
+    if (self == nullptr) return;
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     auto [sender, receiver] = channel<RemoteEvent>(kRemoteQueueCapacity);
     auto feed = std::make_shared<RemoteFeed>();
@@ -812,6 +891,8 @@ class GstPeerConnection final : public PeerConnection {
   std::vector<Sender> senders_;
   std::vector<std::shared_ptr<RemoteFeed>> feeds_;
   std::thread bus_thread_;
+  std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
+  std::vector<gulong> signal_ids_;
 };
 
 }  // namespace

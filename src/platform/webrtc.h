@@ -123,7 +123,8 @@ class RemoteTrack {
   virtual RemoteEvent next_event(std::chrono::milliseconds timeout) = 0;
 };
 
-// Events of a connection, called on the stack's own threads; they must not wait.
+// Events of a connection, called on the stack's own threads; they must not wait. None is delivered once
+// `PeerConnection::close` has returned.
 class Handler {
  public:
   virtual ~Handler() = default;

@@ -1,9 +1,15 @@
-// Listing the endpoints, against the audio double.
+// Listing the endpoints, against the audio double; the sound server's users against servers that fail.
 #include "audio/endpoints.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
+#include "audio/audio_engine.h"
+#include "audio/ring_output.h"
 #include "platform/audio_device_double.h"
+#include "support/silent_sound_server.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -66,12 +72,48 @@ TEST_F(Listing, WithoutASoundSystemTheListingFails) {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(ListingOnTheSoundServer, AServerThatIsNotThereFailsWithTheClientsError) {
   test_support::TempDir dir;
   test_support::EnvGuard server("PULSE_SERVER", "unix:" + (dir.path() / "none.sock").string());
   auto listed = voice_audio::devices();
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error().text(), "Connection refused (0x00000006)");
+}
+
+// A server that takes the connection and never answers: every user of the sound server gives up on its own and
+// says so, instead of waiting for good.
+class OnASilentServer : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.ready()); }
+  test_support::SilentSoundServer server_;
+};
+
+TEST_F(OnASilentServer, TheListingFailsWithTheServersTimeOut) {
+  auto listed = voice_audio::devices();
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().text(), "Timeout (0x00000008)");
+  EXPECT_GE(server_.connections(), 1u);
+}
+
+TEST_F(OnASilentServer, TheCallAudioFailsToStart) {
+  auto audio = std::async(std::launch::async, [] {
+    return voice_audio::Audio::start({{"source:microphone", "Test Microphone"}, {"sink:headset", "Test Headset"}});
+  });
+  ASSERT_EQ(audio.wait_for(60s), std::future_status::ready) << "the start never returned";
+  auto started = audio.get();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().text(), "Audio initialization failed");
+}
+
+TEST_F(OnASilentServer, TheRingOutputEndsWithTheTimeOutAndStops) {
+  auto ring = std::async(std::launch::async, [] {
+    auto error = voice_audio::RingOutput::start(voice_audio::Endpoint{"sink:ringer", "Test Ringer"}, 50).error;
+    return error->get();  // read once the ring output, dropped above, has stopped
+  });
+  ASSERT_EQ(ring.wait_for(60s), std::future_status::ready) << "the ring output never stopped";
+  EXPECT_EQ(ring.get(), std::optional<std::string>("Timeout (0x00000008)"));
 }
 
 }  // namespace

@@ -141,14 +141,23 @@ TEST_F(EngineOnDouble, MuteCapturesZerosAtTheNormalRateAndSilencesTheSidetone) {
   auto out = rendered_f32(0);
   for (std::size_t i = before / 8; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << "sidetone while muted at " << i;
 
+  const std::size_t unmuted_at = audio->rendered("out")->bytes.size() / 8;
   a->mute->store(false);
   collect(*rx, 100ms);
   auto live = collect(*rx, 300ms);
   ASSERT_FALSE(live.empty());
   EXPECT_FLOAT_EQ(live.back()[0], 0.5f);
+  // The output runs up to a pass ahead of the microphone's packets: a sample rendered before the packet that
+  // would mix into it arrived finds the sidetone empty and plays 0. So every sample since the unmute is either
+  // that 0 or the sidetone, and the sidetone is there.
   out = rendered_f32(0);
-  ASSERT_FALSE(out.empty());
-  EXPECT_FLOAT_EQ(out.back(), 0.15f) << "30 % of the microphone's 0.5";
+  std::size_t with_sidetone = 0;
+  for (std::size_t i = unmuted_at; i < out.size(); ++i) {
+    if (out[i] == 0.0f) continue;
+    ASSERT_FLOAT_EQ(out[i], 0.15f) << "30 % of the microphone's 0.5, at " << i;
+    ++with_sidetone;
+  }
+  EXPECT_GT(with_sidetone, 0u);
 }
 
 TEST_F(EngineOnDouble, UnreadCaptureStopsAtEightFramesAndADroppedReceiverEndsTheThread) {

@@ -183,6 +183,20 @@ TEST(AppendMonoF32, ShortBuffersAndSlotsFailAndAppendNothing) {
   EXPECT_TRUE(out.empty());
 }
 
+// A recording appends packet after packet to one list: the list must not be copied whole for each packet.
+TEST(AppendMonoF32, AListThatKeepsGrowingIsReallocatedRarely) {
+  std::vector<std::uint8_t> packet(480 * 2, 0);
+  std::vector<float> out;
+  int reallocations = 0;
+  for (int i = 0; i < 10000; ++i) {
+    const float* before = out.data();
+    ASSERT_TRUE(voice_audio::append_mono_f32(packet.data(), packet.size(), 480, info(SampleKind::I16, 1, 2), out));
+    if (out.data() != before) ++reallocations;
+  }
+  EXPECT_EQ(out.size(), 4800000u);
+  EXPECT_LE(reallocations, 40);
+}
+
 struct WriteCase {
   SampleKind kind;
   double value;

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "calling/worker.h"
+#include "fake_service.h"
 #include "support/pulse_server.h"
+#include "support/silent_sound_server.h"
 #include "support/sound_io.h"
 #include "support/temp_dir.h"
 
@@ -83,6 +86,46 @@ TEST_F(DeviceTests, PlaybackTestOnAMissingOutputFails) {
   const std::string status = view_.copy().status;
   EXPECT_EQ(status.rfind("Playback test failed: ", 0), 0u) << status;
   EXPECT_GT(status.size(), std::string("Playback test failed: ").size());
+}
+
+// A sound server that takes the connection and then says nothing: each test fails with the audio failure,
+// and a worker asked to quit meanwhile still ends.
+class DeviceTestsOnASilentServer : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.ready()); }
+  test_support::SilentSoundServer server_;
+  test_support::TempDir data_;
+  test_support::EnvGuard local_{"LOCALAPPDATA", data_.path().string()};
+  voice_call::WorkerServices services_ = voice_call::real_worker_services();
+  voice_call::View view_;
+};
+
+TEST_F(DeviceTestsOnASilentServer, BothTestsFailWithTheAudioFailure) {
+  voice_call::test_microphone({kMicrophone, kHeadset}, view_, services_);
+  EXPECT_EQ(view_.copy().status, "Microphone test failed: Audio initialization failed");
+  voice_call::test_playback({kMicrophone, kRinger}, view_, services_);
+  EXPECT_EQ(view_.copy().status, "Playback test failed: Timeout (0x00000008)");
+  EXPECT_FALSE(view_.copy().busy);
+}
+
+TEST_F(DeviceTestsOnASilentServer, QuitEndsAWorkerThatWasTestingTheMicrophone) {
+  voice_call::WorkerServices services = services_;
+  auto service = std::make_shared<calls_test::ScriptedService>(
+      [](const std::string&, const json::Value&) -> platform::Result<json::Value> { return json::Value::object(); });
+  services.prepare_identity = [service]() -> platform::Result<voice_call::PreparedIdentity> {
+    return voice_call::PreparedIdentity{"install-me", service};
+  };
+  services.sync = [](std::string_view, const json::Value&) { return platform::Status(); };
+  auto [tx, rx] = platform::channel<voice_call::Command>();
+  ASSERT_EQ(tx.try_send(voice_call::Command{voice_call::Command::TestMicrophone{{kMicrophone, kHeadset}}}),
+            platform::SendResult::Sent);
+  ASSERT_EQ(tx.try_send(voice_call::Command{voice_call::Command::Quit{}}), platform::SendResult::Sent);
+  auto ended = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
+    return voice_call::worker(rx, view_, services);
+  });
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << "the worker never ended";
+  EXPECT_TRUE(ended.get().ok());
+  EXPECT_EQ(view_.copy().status, "Microphone test failed: Audio initialization failed");
 }
 
 }  // namespace

@@ -103,13 +103,14 @@ struct ReceiveRig {
   platform::Receiver<Frame> playback;
   platform::Receiver<std::string> failures;
   std::optional<voice_call::TaskHandle> task;
+  voice_call::Runtime runtime;  // last: dropped first, so the task ends before what it uses
 
   ReceiveRig() {
     auto [ps, pr] = platform::channel<Frame>(1000);
     auto [fs, fr] = platform::channel<std::string>();
     playback = std::move(pr);
     failures = std::move(fr);
-    auto t = voice_call::TaskHandle::spawn(
+    auto t = runtime.spawn(
         [ps = std::move(ps), fs = std::move(fs), tr = track, c = counts](const voice_call::TaskControl& ctl) mutable {
           voice_call::receive_task(std::move(ps), std::move(fs), tr, c, ctl);
         });
@@ -173,14 +174,15 @@ struct SendRig {
   platform::Sender<Frame> capture;
   platform::Receiver<std::string> failures;
   std::optional<voice_call::TaskHandle> task;
+  voice_call::Runtime runtime;  // last: dropped first, so the task ends before what it uses
 
   SendRig() {
     auto [cs, cr] = platform::channel<Frame>(8);
     auto [fs, fr] = platform::channel<std::string>();
     capture = std::move(cs);
     failures = std::move(fr);
-    auto t = voice_call::TaskHandle::spawn([cr = std::move(cr), fs = std::move(fs), m = mute, tr = track,
-                                            c = counts](const voice_call::TaskControl& ctl) mutable {
+    auto t = runtime.spawn([cr = std::move(cr), fs = std::move(fs), m = mute, tr = track,
+                           c = counts](const voice_call::TaskControl& ctl) mutable {
       voice_call::send_task(std::move(cr), std::move(fs), m, tr, c, ctl);
     });
     task.emplace(std::move(*t));
@@ -250,10 +252,11 @@ TEST(SendTask, ReportsARefusedPacketOnce) {
 }
 
 TEST(Tasks, DroppingTheListCancelsWithoutWaiting) {
+  voice_call::Runtime runtime;
   std::optional<voice_call::Tasks> tasks(std::in_place);
   std::vector<std::shared_ptr<voice_call::TaskControl>> controls;
   for (int i = 0; i < 2; ++i) {
-    auto t = voice_call::TaskHandle::spawn([](const voice_call::TaskControl& ctl) {
+    auto t = runtime.spawn([](const voice_call::TaskControl& ctl) {
       while (!ctl.stop_requested()) std::this_thread::sleep_for(1ms);
       std::this_thread::sleep_for(1s);  // a slow last step
     });
@@ -268,6 +271,32 @@ TEST(Tasks, DroppingTheListCancelsWithoutWaiting) {
     EXPECT_TRUE(c->stop_requested());
     EXPECT_TRUE(c->wait_finished(2s));
   }
+}
+
+// The owner of the runtime returns only once every task is over: one still running (never cancelled), one
+// cancelled and busy with its last step, one long finished.
+TEST(Tasks, DroppingTheRuntimeEndsEveryTaskBeforeItReturns) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::shared_ptr<voice_call::TaskControl>> controls;
+  {
+    voice_call::Runtime runtime;
+    auto quick = runtime.spawn([ended](const voice_call::TaskControl&) { ++*ended; });
+    ASSERT_TRUE(quick.ok());
+    ASSERT_TRUE(quick->control()->wait_finished(10s));
+    for (auto last_step : {0ms, 300ms}) {
+      auto t = runtime.spawn([ended, last_step](const voice_call::TaskControl& ctl) {
+        while (!ctl.stop_requested()) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(last_step);
+        ++*ended;
+      });
+      ASSERT_TRUE(t.ok());
+      controls.push_back(t->control());
+    }
+    controls.back()->request_stop();
+    EXPECT_EQ(runtime.size(), 2u) << "a finished task's thread is joined when the runtime is next used";
+  }
+  EXPECT_EQ(ended->load(), 3);
+  for (auto& c : controls) EXPECT_TRUE(c->finished());
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ class SessionTest : public ::testing::Test {
     return {service, [](const voice_audio::Selection&) -> platform::Status { return {}; },
             [log, hz](const voice_audio::Selection&) -> platform::Result<std::unique_ptr<voice_call::CallAudio>> {
               return std::unique_ptr<voice_call::CallAudio>(std::make_unique<calls_test::ToneAudio>(hz, log));
-            }};
+            },
+            runtime_};
   }
 
   test_support::TempDir data_;
@@ -115,6 +116,7 @@ class SessionTest : public ::testing::Test {
   test_support::EnvGuard loopback_{"SECURE_TOLLVANE_ICE_LOOPBACK", "1"};
   test_support::EnvGuard stun_host_{"SECURE_TOLLVANE_STUN_HOST_OVERRIDE", "127.0.0.1"};
   std::optional<test_support::StunServer> stun_;
+  voice_call::Runtime runtime_;  // last: the calls' tasks end before the rest of the fixture goes
 };
 
 // The service answers /v2/call with `call_id` and every poll with `entry` (after `ringing_polls` ringing ones).

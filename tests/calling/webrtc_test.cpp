@@ -304,6 +304,7 @@ struct MediaSide {
   std::optional<voice_call::Tasks> tasks{std::in_place};
   platform::Receiver<voice_call::Frame> playback_out;
   platform::Sender<voice_call::Frame> playback_in;
+  voice_call::Runtime runtime;
 
   MediaSide() {
     auto [fs, fr] = platform::channel<std::string>();
@@ -332,8 +333,8 @@ struct MediaSide {
         std::this_thread::sleep_until(next);
       }
     });
-    auto t = voice_call::TaskHandle::spawn([cr = std::move(cr), fs = failure_sender, m = mute, track,
-                                            c = counts](const voice_call::TaskControl& ctl) mutable {
+    auto t = runtime.spawn([cr = std::move(cr), fs = failure_sender, m = mute, track,
+                           c = counts](const voice_call::TaskControl& ctl) mutable {
       voice_call::send_task(std::move(cr), std::move(fs), m, track, c, ctl);
     });
     ASSERT_TRUE(t.ok());
@@ -350,8 +351,8 @@ struct MediaSide {
         }
       }
     });
-    auto t = voice_call::TaskHandle::spawn([ps = playback_in, fs = failure_sender, track,
-                                            c = counts](const voice_call::TaskControl& ctl) mutable {
+    auto t = runtime.spawn([ps = playback_in, fs = failure_sender, track,
+                           c = counts](const voice_call::TaskControl& ctl) mutable {
       voice_call::receive_task(std::move(ps), std::move(fs), track, c, ctl);
     });
     ASSERT_TRUE(t.ok());

@@ -1,9 +1,9 @@
 #pragma once
 
 // What a call between two installations needs around them inside the loopback-only namespace: the STUN
-// server, one private sound server with a second microphone and headset for B, and the calling service for
-// tests serving both data folders with timeouts long enough that the caller's own time-out ends an unanswered
-// call.
+// server, a private sound server for each installation (B's devices carry their own names), and the calling
+// service for tests serving both data folders with timeouts long enough that the caller's own time-out ends an
+// unanswered call.
 
 #include <atomic>
 #include <chrono>
@@ -29,14 +29,22 @@ class CallServices {
                     const std::vector<std::pair<std::string, std::string>>& extra_sinks = {}) {
     if (!test_support::only_loopback_interfaces()) return "run inside scripts/netns-run.sh";
     if (!stun_.ready()) return "the STUN server did not start";
+    // One sound server each, as two machines have: a process killed mid-call must not take the other's audio
+    // with it, as a shared server can (it has aborted freeing such a client's memory).
     std::string why;
-    pulse_ = test_support::PulseServer::start(&why);
-    if (!pulse_) return "sound server: " + why;
-    if (!pulse_->add_microphone("microphone_b", "Test Microphone B") ||
-        !pulse_->add_sink("headset_b", "Test Headset B", 48000, 2, "float32le"))
+    for (auto* server : {&pulse_a_, &pulse_b_}) {
+      *server = test_support::PulseServer::start(&why);
+      if (!*server) return "sound server: " + why;
+    }
+    a_ = a;
+    if (!pulse_b_->add_microphone("microphone_b", "Test Microphone B") ||
+        !pulse_b_->add_sink("headset_b", "Test Headset B", 48000, 2, "float32le"))
       return "B's devices";
-    for (const auto& [name, description] : extra_sinks)
-      if (!pulse_->add_sink(name, description, 44100, 2, "s16le")) return "sink " + name;
+    b_devices_ = {"microphone_b", "microphone_b_feed", "headset_b"};
+    for (const auto& [name, description] : extra_sinks) {
+      if (!pulse_b_->add_sink(name, description, 44100, 2, "s16le")) return "sink " + name;
+      b_devices_.push_back(name);
+    }
     service_ = std::make_unique<test_support::TestService>(std::vector<std::filesystem::path>{a, b});
     if (!service_->ready()) return "the test service did not start";
     if (!service_->control("/control/settings", {{"ring_timeout_s", 300}, {"connect_timeout_s", 300}}))
@@ -46,35 +54,47 @@ class CallServices {
   // The environment of an installation's process.
   std::map<std::string, std::string> environment(const std::filesystem::path& data_folder) const {
     std::map<std::string, std::string> env;
-    for (const auto& [k, v] : call_host_environment(data_folder, pulse_->address(), service_->environment()))
+    for (const auto& [k, v] : environment(data_folder, {{"LOCALAPPDATA", data_folder.string()}}))
       if (v) env[k] = *v;
     return env;
   }
-  // The same for an installation whose data folder other variables name (a nullopt value unsets one).
+  // The same for the installation started with `data_folder` whose folder other variables name (`variables`;
+  // a nullopt value unsets one).
   std::map<std::string, std::optional<std::string>> environment(
-      const std::map<std::string, std::optional<std::string>>& data_folder) const {
-    return call_host_environment(data_folder, pulse_->address(), service_->environment());
+      const std::filesystem::path& data_folder,
+      const std::map<std::string, std::optional<std::string>>& variables) const {
+    const auto& sound = data_folder == a_ ? pulse_a_ : pulse_b_;
+    return call_host_environment(variables, sound->address(), service_->environment());
   }
-  test_support::PulseServer& pulse() { return *pulse_; }
+  // The address of the sound server that has the device (a sink or source name).
+  std::string server_of(const std::string& device) const {
+    for (const auto& d : b_devices_)
+      if (device == d || device == d + ".monitor") return pulse_b_->address();
+    return pulse_a_->address();
+  }
   test_support::TestService& service() { return *service_; }
   // The service goes away, as when it stops during a call.
   void stop_service() { service_.reset(); }
 
  private:
   test_support::StunServer stun_;
-  std::unique_ptr<test_support::PulseServer> pulse_;
+  std::unique_ptr<test_support::PulseServer> pulse_a_, pulse_b_;
+  std::filesystem::path a_;
+  std::vector<std::string> b_devices_;
   std::unique_ptr<test_support::TestService> service_;
 };
 
 // What the headset plays while `frequency` is played into the feed of the other side's microphone, after a
 // moment to settle.
-inline std::vector<float> heard(const std::string& feed, const std::string& headset, double frequency,
-                                std::uint32_t* rate) {
+inline std::vector<float> heard(const CallServices& services, const std::string& feed, const std::string& headset,
+                                double frequency, std::uint32_t* rate) {
   using namespace std::chrono_literals;
   std::atomic<bool> stop{false};
-  std::thread tone(test_support::play_tone, "sink:" + feed, frequency, 0.3, std::cref(stop));
+  std::thread tone(test_support::play_tone_on, services.server_of(feed), "sink:" + feed, frequency, 0.3,
+                   std::cref(stop));
   std::this_thread::sleep_for(600ms);
-  auto recorded = test_support::record("source:" + headset + ".monitor", 1500ms, rate);
+  auto recorded =
+      test_support::record("source:" + headset + ".monitor", 1500ms, rate, nullptr, services.server_of(headset));
   stop = true;
   tone.join();
   return recorded;

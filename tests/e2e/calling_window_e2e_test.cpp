@@ -1,7 +1,7 @@
 // Two calling windows (two installations, two data folders) call each other as people do: real X input
-// events on the windows' buttons, the calling service for tests, the loopback STUN server and one private
-// sound server with a microphone, a headset and a ringer per installation; everything inside one
-// loopback-only network namespace.
+// events on the windows' buttons, the calling service for tests, the loopback STUN server and a private sound
+// server for each installation with its microphone, headset and ringer; everything inside one loopback-only
+// network namespace.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -118,11 +118,12 @@ class CallingWindowsEndToEnd : public ::testing::Test {
     ASSERT_TRUE(r.is_object()) << "B: " << b_.status() << " / A: " << a_.status();
   }
   double ringer_level(const Installation& i) {
-    return test_support::rms(test_support::record("source:" + i.ringer + ".monitor", 1500ms));
+    return test_support::rms(test_support::record("source:" + i.ringer + ".monitor", 1500ms, nullptr, nullptr,
+                                                  services_.server_of(i.ringer)));
   }
-  static std::vector<float> heard(const Installation& speaker, const Installation& listener, double frequency,
-                                  std::uint32_t* rate) {
-    return e2e::heard(speaker.feed, listener.headset, frequency, rate);
+  std::vector<float> heard(const Installation& speaker, const Installation& listener, double frequency,
+                           std::uint32_t* rate) {
+    return e2e::heard(services_, speaker.feed, listener.headset, frequency, rate);
   }
   void screenshot(const Installation& i, const std::string& name) {
     const char* dir = std::getenv("TOLLVANE_SCREENSHOT_DIR");

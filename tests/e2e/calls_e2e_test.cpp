@@ -1,6 +1,7 @@
 // Two installations call each other as users would: two data folders, two call-host processes with real
 // identities, made contacts of each other by the calling service for tests, each with its own microphone and
-// headset on one private sound server, over a real WebRTC session on loopback through the loopback STUN server.
+// headset on a private sound server of its own (as two machines have), over a real WebRTC session on loopback
+// through the loopback STUN server.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,7 +84,7 @@ class CallsEndToEnd : public ::testing::Test {
       i->host = std::make_unique<HostProcess>(
           std::vector<std::string>{CALL_HOST_EXE, "--microphone", "source:" + i->microphone, "--output",
                                    "sink:" + i->headset},
-          services_.environment(i->environment()));
+          services_.environment(i->app(), i->environment()));
       ASSERT_TRUE(i->host->running());
     }
     for (Installation* i : {&a_, &b_}) {
@@ -121,9 +122,9 @@ class CallsEndToEnd : public ::testing::Test {
     connected_at_ = Clock::now();
   }
 
-  static std::vector<float> heard(const Installation& speaker, const Installation& listener, double frequency,
-                                  std::uint32_t* rate) {
-    return e2e::heard(speaker.feed, listener.headset, frequency, rate);
+  std::vector<float> heard(const Installation& speaker, const Installation& listener, double frequency,
+                           std::uint32_t* rate) {
+    return e2e::heard(services_, speaker.feed, listener.headset, frequency, rate);
   }
 
   e2e::CallServices services_;

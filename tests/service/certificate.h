@@ -5,11 +5,23 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace test_service {
 
 // A self-signed certificate for this run, valid for 127.0.0.1, ::1 and localhost; it is its own trust anchor.
+// Owns the certificate and its key; the TLS server takes references of its own.
 struct Certificate {
+  Certificate() = default;
+  Certificate(Certificate&& other) noexcept
+      : cert(std::exchange(other.cert, nullptr)), key(std::exchange(other.key, nullptr)), pem(std::move(other.pem)) {}
+  Certificate& operator=(Certificate&&) = delete;
+  Certificate(const Certificate&) = delete;
+  ~Certificate() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+
   X509* cert = nullptr;
   EVP_PKEY* key = nullptr;
   std::string pem;  // the certificate, for the clients' CA file

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <numbers>
 #include <string>
@@ -15,8 +16,19 @@
 
 #include "audio/sample_format.h"
 #include "platform/audio_device.h"
+#include "support/temp_dir.h"
 
 namespace test_support {
+
+// An enumerator on `server` ("unix:PATH"), or on the one PULSE_SERVER names when empty. The variable is read
+// when the connection is made, so another server is named in it for that moment only, under one lock.
+inline platform::Result<std::unique_ptr<platform::audio_device::Enumerator>> enumerator_on(const std::string& server) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::optional<EnvGuard> named;
+  if (!server.empty()) named.emplace("PULSE_SERVER", server);
+  return platform::audio_device::create_enumerator();
+}
 
 // A shared-mode stream on a sound-server device, in the device's own format.
 struct OpenStream {
@@ -25,9 +37,11 @@ struct OpenStream {
   voice_audio::FormatInfo info;
 };
 
-// Opens and initialises a stream on a device ("sink:NAME" or "source:NAME"); none when any step fails.
-inline std::optional<OpenStream> open_stream(const std::string& id, std::int64_t buffer_duration) {
-  auto e = platform::audio_device::create_enumerator();
+// Opens and initialises a stream on a device ("sink:NAME" or "source:NAME") of a server (see `enumerator_on`);
+// none when any step fails.
+inline std::optional<OpenStream> open_stream(const std::string& id, std::int64_t buffer_duration,
+                                             const std::string& server = {}) {
+  auto e = enumerator_on(server);
   if (!e) return std::nullopt;
   auto device = (*e)->device(id);
   if (!device) return std::nullopt;
@@ -43,9 +57,9 @@ inline std::optional<OpenStream> open_stream(const std::string& id, std::int64_t
 // Records a source ("source:NAME", monitors too) in its own format, as mono, for a while; `rate` gets its
 // rate and `recording` is set once it runs. Empty when it cannot be opened.
 inline std::vector<float> record(const std::string& id, std::chrono::milliseconds span, std::uint32_t* rate = nullptr,
-                                 std::atomic<bool>* recording = nullptr) {
+                                 std::atomic<bool>* recording = nullptr, const std::string& server = {}) {
   std::vector<float> out;
-  auto stream = open_stream(id, 1000000);
+  auto stream = open_stream(id, 1000000, server);
   if (!stream) return out;
   auto& client = stream->client;
   auto* info = &stream->info;
@@ -55,7 +69,8 @@ inline std::vector<float> record(const std::string& id, std::chrono::millisecond
   if (recording != nullptr) *recording = true;
   auto end = std::chrono::steady_clock::now() + span;
   while (std::chrono::steady_clock::now() < end) {
-    for (;;) {
+    // The drain stops at the deadline too: on a slow machine packets can arrive as fast as they are read.
+    while (std::chrono::steady_clock::now() < end) {
       auto n = (*capture)->next_packet_size();
       if (!n || *n == 0) break;
       auto p = (*capture)->get_buffer();
@@ -71,8 +86,8 @@ inline std::vector<float> record(const std::string& id, std::chrono::millisecond
 // Plays a sine into a sink ("sink:NAME") in its own format until `stop`; a microphone's feed sink makes the
 // microphone hear it. With `bursts`, the tone sounds for 10 ms once a second.
 inline void play_signal(const std::string& id, double frequency, double amplitude, const std::atomic<bool>& stop,
-                        bool bursts) {
-  auto stream = open_stream(id, 200000);
+                        bool bursts, const std::string& server = {}) {
+  auto stream = open_stream(id, 200000, server);
   if (!stream) return;
   auto& client = stream->client;
   const auto& mix = stream->mix;
@@ -103,6 +118,11 @@ inline void play_signal(const std::string& id, double frequency, double amplitud
 
 inline void play_tone(const std::string& id, double frequency, double amplitude, const std::atomic<bool>& stop) {
   play_signal(id, frequency, amplitude, stop, false);
+}
+
+inline void play_tone_on(const std::string& server, const std::string& id, double frequency, double amplitude,
+                         const std::atomic<bool>& stop) {
+  play_signal(id, frequency, amplitude, stop, false, server);
 }
 
 inline void play_bursts(const std::string& id, double frequency, double amplitude, const std::atomic<bool>& stop) {

@@ -6,11 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -30,7 +29,8 @@ struct ProcessResult {
 
 // Runs a program to its end with the given arguments (argv[0] included) and environment changes
 // (a nullopt value removes the variable), feeding `input` on standard input and collecting both outputs.
-// A process still running after `limit` is killed, so a role that hangs fails its test instead of stalling it.
+// A process still running after `limit` (two minutes unless given) is killed (status -1, `timed_out`), so a
+// program that hangs fails its test instead of stalling it.
 inline ProcessResult run_process(const std::vector<std::string>& argv,
                                  const std::map<std::string, std::optional<std::string>>& env_changes = {},
                                  const std::string& input = {},
@@ -91,6 +91,7 @@ inline ProcessResult run_process(const std::vector<std::string>& argv,
       ::kill(pid, SIGKILL);
       for (auto& f : fds)
         if (f.fd >= 0) ::close(f.fd);
+      result.err += "\n[killed: still running after its time]\n";
       break;
     }
     const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
