@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # A private X display (Xvfb) for the whole run: DISPLAY points at it. Its number is the first free one, which
 # Xvfb itself picks and reports once it accepts connections (-displayfd), so two runs never race for a number.
+# -noreset: by default the server resets whenever its last client leaves, and a client connecting during the reset
+# is refused ("Connection reset by peer"); between two steps of a test nobody may be connected.
 set -uo pipefail
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tollvane-display-XXXXXX")
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$dir/number" </dev/null >"$dir/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 3>"$dir/number" </dev/null >"$dir/xvfb.log" 2>&1 &
 xvfb=$!
 number=
 for _ in $(seq 1 200); do

@@ -2,7 +2,6 @@
 
 #include "core/local_settings.h"
 #include "core/unicode.h"
-#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace voice_audio {
@@ -59,9 +58,9 @@ Result<std::pair<std::vector<Endpoint>, std::vector<Endpoint>>> devices() {
 }
 
 Result<std::filesystem::path> selection_path() {
-  auto base = platform::env("LOCALAPPDATA");
-  if (!base) return Error::other("LOCALAPPDATA missing");
-  return std::filesystem::path(*base) / "SecureTollvane" / "Voice" / "audio.json";
+  auto dir = local_settings::data_directory();
+  if (!dir) return Error::other("LOCALAPPDATA missing");
+  return *dir / "Voice" / "audio.json";
 }
 
 Status save(const Selection& selection) {

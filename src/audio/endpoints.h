@@ -53,7 +53,7 @@ Result<std::string> endpoint_id(platform::audio_device::Device& device);
 // The active microphones and outputs, in the order the system lists them.
 Result<std::pair<std::vector<Endpoint>, std::vector<Endpoint>>> devices();
 
-// "SecureTollvane/Voice/audio.json" in LOCALAPPDATA; "LOCALAPPDATA missing" without it.
+// "Voice/audio.json" in the application-data folder; "LOCALAPPDATA missing" when there is none.
 Result<std::filesystem::path> selection_path();
 
 Status save(const Selection& selection);

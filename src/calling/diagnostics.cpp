@@ -1,6 +1,6 @@
 #include "calling/diagnostics.h"
 
-#include <fstream>
+#include <string_view>
 
 #include "core/build_settings.h"
 #include "core/json.h"
@@ -22,8 +22,7 @@ void write_file(const std::string& call_id, const char* suffix, const json::Valu
   } catch (const std::exception&) {
     return;
   }
-  std::ofstream out(*dir / (call_id + suffix), std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  (void)platform::fs::overwrite_file(*dir / (call_id + suffix), text);
 }
 
 json::Value base(const std::string& call_id) {
@@ -38,7 +37,13 @@ json::Value base(const std::string& call_id) {
 
 bool usable_call_id(const std::string& call_id) {
   if (call_id == "." || call_id == "..") return false;
-  return call_id.find_first_of("\\/:") == std::string::npos;
+  // Separators, control bytes (NUL included, which would cut the name short) and what a Windows file name
+  // cannot hold: such an id names no file of its own.
+  for (unsigned char c : call_id) {
+    if (c < 0x20) return false;
+    if (std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
 }
 
 std::optional<std::filesystem::path> diagnostics_directory() {

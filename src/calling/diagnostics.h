@@ -26,7 +26,8 @@ struct SharedCounts {
   Counts counts;
 };
 
-// The call id names files only when it is a plain file name.
+// The call id names files only when it is a plain file name: no separator, control byte or other byte a file
+// name cannot hold.
 bool usable_call_id(const std::string& call_id);
 
 // "Voice/Diagnostics" of the application-data folder, or none when that folder is unknown.

@@ -5,7 +5,6 @@
 #include "core/json.h"
 #include "core/local_settings.h"
 #include "core/unicode.h"
-#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace contact_names {
@@ -25,9 +24,9 @@ Status write_names(const Names& names) {
 }  // namespace
 
 Result<std::filesystem::path> path() {
-  auto base = platform::env("LOCALAPPDATA");
-  if (!base) return Error::other("Settings directory unavailable");
-  return std::filesystem::path(*base) / "SecureTollvane" / "Voice" / "contact-names.json";
+  auto dir = local_settings::data_directory();
+  if (!dir) return Error::other("Settings directory unavailable");
+  return *dir / "Voice" / "contact-names.json";
 }
 
 Result<Names> local_names() {

@@ -12,7 +12,7 @@ namespace contact_names {
 
 using Names = pairing::Names;
 
-// "SecureTollvane/Voice/contact-names.json" under $LOCALAPPDATA; "Settings directory unavailable" without it.
+// "Voice/contact-names.json" in the application-data folder; "Settings directory unavailable" when there is none.
 platform::Result<std::filesystem::path> path();
 
 // The local names file alone; no file means no names.

@@ -1,13 +1,13 @@
 #include "contacts/inbound_introduction_relationship.h"
 
-#include "platform/env.h"
+#include "core/local_settings.h"
 
 namespace inbound_introduction {
 
 platform::Result<std::filesystem::path> contacts_directory() {
-  auto base = platform::env("LOCALAPPDATA");
-  if (!base) return platform::Error::other("LOCALAPPDATA_NOT_AVAILABLE");
-  return std::filesystem::path(*base) / "SecureTollvane" / "Contacts";
+  auto dir = local_settings::data_directory();
+  if (!dir) return platform::Error::other("LOCALAPPDATA_NOT_AVAILABLE");
+  return *dir / "Contacts";
 }
 
 std::string relationship_file_text(const ContactRelationship& record) {

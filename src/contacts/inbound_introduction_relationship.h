@@ -45,7 +45,7 @@ struct ContactRelationship {
   friend bool operator==(const ContactRelationship&, const ContactRelationship&) = default;
 };
 
-// "SecureTollvane/Contacts" under $LOCALAPPDATA; "LOCALAPPDATA_NOT_AVAILABLE" when it is not set. Creates nothing.
+// "Contacts" in the application-data folder; "LOCALAPPDATA_NOT_AVAILABLE" when there is none. Creates nothing.
 platform::Result<std::filesystem::path> contacts_directory();
 
 // The file's bytes: pretty JSON in field order and one line feed.

@@ -127,10 +127,12 @@ Result<PersistedIntroduction> request_secure_introduction() {
   auto seat = local_settings::load_installation_id();
   if (!seat) return seat.error();
 
-  // Unlike the signed requests' client: redirects followed (at most 10) and no time-out.
+  // Unlike the signed requests' client: redirects followed (at most 10) and no time-out. The body names this
+  // installation, so no redirect may take it off HTTPS.
   platform::HttpsSettings settings;
   settings.follow_redirects = true;
   settings.max_redirects = 10;
+  settings.https_only = true;
   auto client = platform::HttpsClient::create(service_settings::with_trust(settings));
   if (!client) return client.error();
 

@@ -23,7 +23,11 @@ Status save(const std::filesystem::path& target, std::string_view text) {
   Status status = file->write_all(text);
   if (status) status = file->sync();
   if (status) status = file->close();
-  if (status) status = fs::rename_replace(tmp, target);
+  if (status) {
+    // Once moved, the target holds the invitation, even if flushing its folder afterwards failed.
+    auto moved = fs::rename_replace(tmp, target);
+    if (!moved) status = moved.error();
+  }
   if (!status) (void)fs::remove_file(tmp);
   return status;
 }

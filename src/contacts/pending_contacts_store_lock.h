@@ -9,7 +9,8 @@ namespace pending_contacts {
 
 // The cross-process lock around every read-modify-write of the pending invitations and the contact names.
 // The thread that holds it may take it again (each guard releases its own acquisition); other threads and
-// processes wait for it. A guard is released on the thread that acquired it.
+// processes wait for it. A guard is released on the thread that acquired it. The lock belongs to the data folder:
+// kName followed by a digest of the resolved folder names it.
 class StoreLock {
  public:
   static constexpr const char* kName = "Local\\SecureTollvanePendingStore";

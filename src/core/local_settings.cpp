@@ -52,32 +52,42 @@ Status write_temporary(const std::filesystem::path& tmp, std::string_view bytes)
 
 }  // namespace
 
+// Once the temporary file has been moved onto the target, the target holds the new bytes: a failing flush of
+// the folder afterwards only leaves that change less certain to survive a power cut, so it does not turn the
+// write into a failure (which would tell the caller the previous content is still there).
 Status write(const std::filesystem::path& path, std::string_view bytes) {
   if (!has_parent(path)) return Error::other("Settings directory unavailable");
   if (auto s = fs::create_directories(path.parent_path()); !s) return s;
   auto tmp = temporary_path(path);
-  Status status = write_temporary(tmp, bytes);
-  if (status) status = fs::rename_replace(tmp, path);
-  if (!status) (void)fs::remove_file(tmp);
-  return status;
+  if (auto s = write_temporary(tmp, bytes); !s) {
+    (void)fs::remove_file(tmp);
+    return s;
+  }
+  auto moved = fs::rename_replace(tmp, path);
+  if (!moved) {
+    (void)fs::remove_file(tmp);
+    return moved.error();
+  }
+  return {};
 }
 
+// Likewise a target that the link created is published, whether or not the folder flush after it succeeded.
 Status publish_new(const std::filesystem::path& path, std::string_view bytes) {
   if (!has_parent(path)) return Error::other("State directory missing");
   if (auto s = fs::create_directories(path.parent_path()); !s) return s;
   auto tmp = temporary_path(path);
   Status status = write_temporary(tmp, bytes);
   if (status) {
-    status = fs::hard_link(tmp, path);
-    if (!status && status.error().kind() == platform::ErrorKind::AlreadyExists) {
+    auto linked = fs::hard_link(tmp, path);
+    if (!linked && linked.error().kind() == platform::ErrorKind::AlreadyExists) {
       auto existing = fs::read_file(path);
       if (!existing) {
         status = existing.error();
-      } else if (*existing == bytes) {
-        status = {};
-      } else {
+      } else if (*existing != bytes) {
         status = Error::other("Existing state differs; recovery is required");
       }
+    } else if (!linked) {
+      status = linked.error();
     }
   }
   // The target keeps its own link to the bytes; the temporary name goes on every path.

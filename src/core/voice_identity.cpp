@@ -55,6 +55,7 @@ platform::Status create_key_file(const std::filesystem::path& voice, const std::
   }
   auto linked = fs::hard_link(tmp, key_path);
   (void)fs::remove_file(tmp);
+  // A key that was linked is in place, also when flushing the folder afterwards failed.
   if (!linked && linked.error().kind() != ErrorKind::AlreadyExists) return linked.error();
   return {};
 }

@@ -18,10 +18,13 @@
 // pipes and locks, that serves the text until another program takes the clipboard or the display goes away.
 namespace platform::clipboard {
 
+// The message of the failures that have no display to talk to (no DISPLAY, or a display that refuses us).
+inline constexpr std::string_view kNoDisplayWord = "DISPLAY_NOT_AVAILABLE";
+
 // The longest text a holder serves: it answers in one property change, within the core request size.
 inline constexpr std::size_t kMaxHeldBytes = 200000;
 
-// Exclusive use of the clipboard among this user's processes of the application. X11 has no clipboard lock, so
+// Exclusive use of the display's clipboard among this user's processes of the application. X11 has no clipboard lock, so
 // this only keeps our own writers and readers from interleaving; other programs are not held back by it.
 Result<std::optional<NamedMutex>> try_lock();
 
@@ -29,7 +32,8 @@ Result<std::optional<NamedMutex>> try_lock();
 class Holder {
  public:
   // Forks the holder with its own copy of `text` (UTF-8, at most kMaxHeldBytes) and waits up to `timeout` until
-  // it is connected. Fails when the process cannot be made or the display does not accept it.
+  // it is connected. Fails when the process cannot be made or the display does not accept it (kNoDisplayWord
+  // when there is no display to reach).
   static Result<Holder> start(std::string_view text, std::chrono::milliseconds timeout);
 
   // Makes the holder the clipboard's owner; from then on it serves on its own and this object lets it go.
@@ -65,7 +69,7 @@ struct Read {
 };
 
 // Asks the clipboard's owner for its text, taking at most `max_bytes` and waiting at most `timeout` for each
-// answer. Fails only when the display cannot be reached.
+// answer. Fails only when the display cannot be reached, with kNoDisplayWord.
 Result<Read> read_text(std::size_t max_bytes, std::chrono::milliseconds timeout);
 
 }  // namespace platform::clipboard

@@ -31,6 +31,7 @@ constexpr char kHolderName[] = "tollvane-clip";
 // Holder to parent, one byte each.
 constexpr char kConnected = 'R';
 constexpr char kNotConnected = 'F';
+constexpr char kNoDisplay = 'D';
 constexpr char kOwned = 'O';
 constexpr char kNotOwned = 'W';
 // Parent to holder.
@@ -78,6 +79,10 @@ Time server_time(Display* d, Window w, Atom property) {
 
 // Only Xlib and libc from here on: this runs in a forked copy of the caller. Never returns.
 [[noreturn]] void holder_main(int channel, std::string_view text) {
+  // Its process id first, from the holder itself: the only writer on the channel, so nothing it reports can come
+  // before it (the parent that forked it may run later than the holder on a busy machine).
+  const std::int32_t self = ::getpid();
+  if (::send(channel, &self, sizeof self, MSG_NOSIGNAL) != sizeof self) ::_exit(1);
   // Its own session, so a terminal's signals to the caller's group leave the text alone; stdio on /dev/null and
   // every other inherited descriptor closed, so nobody waiting for the caller's output waits for the holder.
   ::setsid();
@@ -106,7 +111,7 @@ Time server_time(Display* d, Window w, Atom property) {
 
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) {
-    report(kNotConnected);
+    report(kNoDisplay);
     ::_exit(1);
   }
   long max_request = XExtendedMaxRequestSize(d);
@@ -243,7 +248,12 @@ bool take_property(Display* d, Window w, Atom property, std::size_t room, Atom& 
 
 }  // namespace
 
-Result<std::optional<NamedMutex>> try_lock() { return NamedMutex::try_acquire(kLockName); }
+// One clipboard per display, so one lock per display: processes on other displays neither wait for each other
+// nor serialise through a lock that guards nothing they share.
+Result<std::optional<NamedMutex>> try_lock() {
+  const char* display = XDisplayName(nullptr);
+  return NamedMutex::try_acquire(std::string(kLockName) + "@" + (display != nullptr ? display : ""));
+}
 
 Result<Holder> Holder::start(std::string_view text, std::chrono::milliseconds timeout) {
   if (text.size() > kMaxHeldBytes) return Error(ErrorKind::InvalidInput, "Clipboard text is too long");
@@ -259,11 +269,8 @@ Result<Holder> Holder::start(std::string_view text, std::chrono::milliseconds ti
   }
   if (middle == 0) {
     ::close(sv[0]);
-    pid_t holder = ::fork();
-    if (holder == 0) holder_main(sv[1], text);
-    std::int32_t value = holder;
-    ssize_t ignored = ::write(sv[1], &value, sizeof value);
-    (void)ignored;
+    // No holder: the channel closes with this process, and the caller learns that nothing started.
+    if (::fork() == 0) holder_main(sv[1], text);
     ::_exit(0);
   }
   ::close(sv[1]);
@@ -276,6 +283,7 @@ Result<Holder> Holder::start(std::string_view text, std::chrono::milliseconds ti
   char c = receive(h.fd_, deadline);
   if (c != kConnected) {
     if (c == 0) h.abandon();
+    if (c == kNoDisplay) return Error(ErrorKind::NotConnected, std::string(kNoDisplayWord));
     return Error::other("The clipboard holder could not reach the display");
   }
   return h;
@@ -324,7 +332,7 @@ Result<Read> read_text(std::size_t max_bytes, std::chrono::milliseconds timeout)
   } restore{previous_handler};
 
   Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) return Error::other("The X display could not be opened");
+  if (d == nullptr) return Error(ErrorKind::NotConnected, std::string(kNoDisplayWord));
   DisplayCloser closer{d};
   Atoms a = intern_atoms(d);
   Read read;

@@ -8,6 +8,14 @@
 
 namespace platform::fs {
 
+namespace {
+
+Error too_large() {
+  return Error(ErrorKind::FileTooLarge, "File too large: more than " + std::to_string(kMaxReadBytes) + " bytes");
+}
+
+}  // namespace
+
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -64,19 +72,32 @@ Status create_directories(const std::filesystem::path& dir) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO in the file's place cannot stall the open; what is read must be a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error::from_errno(errno);
+  auto fail = [fd](Error e) -> Result<std::string> {
+    ::close(fd);
+    return e;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(Error(ErrorKind::InvalidInput, "Not a regular file"));
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxReadBytes) return fail(too_large());
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error::from_errno(errno));
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::from_errno(e);
+      return fail(Error::from_errno(errno));
     }
     if (n == 0) break;
+    // The file may grow while it is read; the bound holds for what is read, not only for the size seen first.
+    if (out.size() + static_cast<std::size_t>(n) > kMaxReadBytes) return fail(too_large());
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -100,19 +121,38 @@ Status sync_directory(const std::filesystem::path& dir) {
   return {};
 }
 
-Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<EntryChange> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Error::from_errno(errno);
-  return sync_directory(to.parent_path());
+  return EntryChange{sync_directory(to.parent_path())};
 }
 
-Status hard_link(const std::filesystem::path& target, const std::filesystem::path& link) {
+Result<EntryChange> hard_link(const std::filesystem::path& target, const std::filesystem::path& link) {
   if (::link(target.c_str(), link.c_str()) != 0) return Error::from_errno(errno);
-  return sync_directory(link.parent_path());
+  return EntryChange{sync_directory(link.parent_path())};
 }
 
 Status remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return Error::from_errno(errno);
   return {};
+}
+
+Result<File> File::open_emptied(const std::filesystem::path& path) {
+  // Not truncated on open: a FIFO or device must be refused before anything is done to it.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) return Error::from_errno(errno);
+  File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return Error(ErrorKind::InvalidInput, "Not a regular file");
+  if (::ftruncate(fd, 0) != 0) return Error::from_errno(errno);
+  return file;
+}
+
+Status overwrite_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto file = File::open_emptied(path);
+  if (!file) return file.error();
+  if (auto s = file->write_all(bytes); !s) return s;
+  return file->close();
 }
 
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {

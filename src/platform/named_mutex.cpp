@@ -10,6 +10,7 @@
 
 #include "platform/env.h"
 
+
 namespace platform {
 
 namespace {
@@ -49,8 +50,8 @@ Result<std::string> file_name_for(std::string_view name) {
   return out;
 }
 
-Result<int> open_lock_file(std::string_view name) {
-  auto path = NamedMutex::lock_path(name);
+Result<int> open_lock_file(const std::filesystem::path& folder, std::string_view name) {
+  auto path = NamedMutex::lock_path_in(folder, name);
   if (!path) return path.error();
   for (;;) {
     int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -70,17 +71,24 @@ Result<bool> try_lock(int fd) {
 
 }  // namespace
 
-Result<std::filesystem::path> NamedMutex::lock_path(std::string_view name) {
+// A session's locks (one window per session, the clipboard, the first wrapping key) live in the session's
+// runtime folder when there is one.
+std::filesystem::path NamedMutex::session_folder() {
+  if (auto runtime = env("XDG_RUNTIME_DIR")) return std::filesystem::path(*runtime) / "secure-tollvane";
+  return user_folder();
+}
+
+// Fixed for the user: an environment variable such as XDG_RUNTIME_DIR can differ between two processes of one
+// user (a login shell and a desktop session, sudo, a service), and a lock that guards files must not.
+std::filesystem::path NamedMutex::user_folder() { return "/tmp/secure-tollvane-" + std::to_string(::geteuid()); }
+
+Result<std::filesystem::path> NamedMutex::lock_path(std::string_view name) { return lock_path_in(session_folder(), name); }
+
+Result<std::filesystem::path> NamedMutex::lock_path_in(const std::filesystem::path& folder, std::string_view name) {
   auto file = file_name_for(name);
   if (!file) return file.error();
-  std::filesystem::path dir;
-  if (auto runtime = env("XDG_RUNTIME_DIR")) {
-    dir = std::filesystem::path(*runtime) / "secure-tollvane";
-  } else {
-    dir = "/tmp/secure-tollvane-" + std::to_string(::geteuid());
-  }
-  if (auto s = ensure_private_directory(dir); !s) return s.error();
-  return dir / *file;
+  if (auto s = ensure_private_directory(folder); !s) return s.error();
+  return folder / *file;
 }
 
 Result<std::optional<NamedMutex>> NamedMutex::try_acquire(std::string_view name) {
@@ -88,7 +96,12 @@ Result<std::optional<NamedMutex>> NamedMutex::try_acquire(std::string_view name)
 }
 
 Result<std::optional<NamedMutex>> NamedMutex::acquire_for(std::string_view name, std::chrono::milliseconds timeout) {
-  auto fd = open_lock_file(name);
+  return acquire_for_in(session_folder(), name, timeout);
+}
+
+Result<std::optional<NamedMutex>> NamedMutex::acquire_for_in(const std::filesystem::path& folder, std::string_view name,
+                                                             std::chrono::milliseconds timeout) {
+  auto fd = open_lock_file(folder, name);
   if (!fd) return fd.error();
   NamedMutex handle(*fd);
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -21,8 +21,20 @@ class NamedMutex {
   // Waits up to `timeout` for the lock; nullopt when it stayed taken.
   static Result<std::optional<NamedMutex>> acquire_for(std::string_view name, std::chrono::milliseconds timeout);
 
-  // The lock file that stands for `name` (its folder is created on first use).
+  // The same in `folder` (session_folder() or user_folder()) instead of the session's folder.
+  static Result<std::optional<NamedMutex>> acquire_for_in(const std::filesystem::path& folder, std::string_view name,
+                                                          std::chrono::milliseconds timeout);
+
+  // The session's lock folder, where the locks above live: "secure-tollvane" in $XDG_RUNTIME_DIR, else
+  // user_folder().
+  static std::filesystem::path session_folder();
+  // "/tmp/secure-tollvane-" and the user id, whatever the environment says: for locks that guard files, which
+  // every process of the user must agree on.
+  static std::filesystem::path user_folder();
+  // The lock file that stands for `name` in the session's folder (created on first use; it must be private).
   static Result<std::filesystem::path> lock_path(std::string_view name);
+  // The same in another folder.
+  static Result<std::filesystem::path> lock_path_in(const std::filesystem::path& folder, std::string_view name);
 
   NamedMutex(NamedMutex&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   NamedMutex& operator=(NamedMutex&& other) noexcept;

@@ -25,6 +25,14 @@ constexpr std::size_t kMaxOwnerBytes = (kMaxBlockBytes / 2 - 1) * 3;
 
 platform::Error fail(std::string_view code_word) { return platform::Error::other(std::string(code_word)); }
 
+namespace {
+
+// Without a display there is no clipboard at all: saying so tells the person what to change, where "busy" or
+// "owner failed" would send them retrying.
+bool no_display(const platform::Error& e) { return e.message() == clipboard::kNoDisplayWord; }
+
+}  // namespace
+
 Result<platform::NamedMutex> open() {
   for (int attempt = 1;; ++attempt) {
     auto lock = clipboard::try_lock();
@@ -42,7 +50,7 @@ Status write_text(std::string_view text) {
   if (!unicode::is_valid_utf8(text)) return fail(kWriteFailed);
   // The owner outlives this call: a holder process serves the text once this process has gone.
   auto holder = clipboard::Holder::start(text, kHolderTimeout);
-  if (!holder) return fail(kOwnerFailed);
+  if (!holder) return fail(no_display(holder.error()) ? clipboard::kNoDisplayWord : kOwnerFailed);
   auto lock = open();
   if (!lock) return lock.error();
   if (!holder->take(kHolderTimeout)) return fail(kWriteFailed);
@@ -53,8 +61,8 @@ Result<std::string> read_text() {
   auto lock = open();
   if (!lock) return lock.error();
   auto read = clipboard::read_text(kMaxOwnerBytes, kOwnerAnswerTimeout);
-  // No display is a clipboard that cannot be opened; so is an owner that does not answer.
-  if (!read) return fail(kBusy);
+  // A display that cannot be reached is a clipboard that cannot be opened, unless there is none at all.
+  if (!read) return fail(no_display(read.error()) ? clipboard::kNoDisplayWord : kBusy);
   switch (read->outcome) {
     case clipboard::Read::Outcome::NoText:
       return fail(kHasNoText);

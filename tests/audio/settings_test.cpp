@@ -8,6 +8,7 @@
 #include "audio/sidetone_level.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
+#include "support/user_data_folder.h"
 
 namespace {
 
@@ -54,14 +55,34 @@ TEST_F(SettingsFiles, BrokenSelectionFilesGiveNoSelection) {
   EXPECT_EQ(voice_audio::saved(), (voice_audio::Selection{{"a", "b"}, {"c", "d"}}));
 }
 
-TEST_F(SettingsFiles, WithoutLocalAppDataThePathFails) {
-  EnvGuard gone("LOCALAPPDATA", std::nullopt);
+TEST_F(SettingsFiles, WithoutAnyDataFolderThePathFails) {
+  EnvGuard a("LOCALAPPDATA", std::nullopt), b("XDG_DATA_HOME", std::nullopt), c("HOME", std::nullopt);
   EXPECT_EQ(voice_audio::selection_path().error().text(), "LOCALAPPDATA missing");
   EXPECT_EQ(voice_audio::save(kSelection).error().text(), "LOCALAPPDATA missing");
   EXPECT_EQ(voice_audio::load_sidetone().error().text(), "LOCALAPPDATA missing");
   EXPECT_EQ(voice_audio::save_sidetone(5).error().text(), "LOCALAPPDATA missing");
   EXPECT_EQ(voice_audio::saved(), std::nullopt);
 }
+
+class SettingsInAUsersEnvironment : public ::testing::TestWithParam<test_support::DataFolderFrom> {
+ protected:
+  test_support::UserDataFolder folder{GetParam()};
+};
+
+TEST_P(SettingsInAUsersEnvironment, TheDeviceChoiceAndSidetoneAreKeptInTheDataFolder) {
+  ASSERT_TRUE(voice_audio::save(kSelection));
+  ASSERT_TRUE(voice_audio::save_sidetone(7));
+  EXPECT_EQ(*voice_audio::selection_path(), folder.app() / "Voice" / "audio.json");
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder.app() / "Voice" / "audio.json"));
+  EXPECT_EQ(voice_audio::saved(), kSelection);
+  auto level = voice_audio::load_sidetone();
+  ASSERT_TRUE(level) << level.error().text();
+  EXPECT_EQ(*level, 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SettingsInAUsersEnvironment,
+                         test_support::every_data_folder_source(),
+                         test_support::data_folder_test_name);
 
 TEST_F(SettingsFiles, SidetoneLevelLoads) {
   voice_audio::SIDETONE = 9;

@@ -1,6 +1,9 @@
 #include "calling/diagnostics.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "platform/fs.h"
 #include "support/temp_dir.h"
@@ -76,7 +79,10 @@ TEST_F(DiagnosticsFiles, ResultFileFormat) {
 }
 
 TEST_F(DiagnosticsFiles, CallIdsThatAreNotPlainFileNamesWriteNothing) {
-  for (const char* id : {"a\\b", "a/b", "c:d", ".", "..", "../escape"}) {
+  using namespace std::string_literals;
+  // A NUL would cut "a\0b-exit.json" and "a\0b.json" both down to "a": two files of one call under one name.
+  for (const std::string& id : {"a\\b"s, "a/b"s, "c:d"s, "."s, ".."s, "../escape"s, "a\0b"s, "a\nb"s, "\x1F"s,
+                                "a*b"s, "a?b"s, "a\"b"s, "a<b"s, "a>b"s, "a|b"s}) {
     EXPECT_FALSE(voice_call::usable_call_id(id)) << id;
     voice_call::write_call_exit(id, "local_error", std::nullopt, "New");
     voice_call::write_call_result(id, "failed", "x");
@@ -86,6 +92,23 @@ TEST_F(DiagnosticsFiles, CallIdsThatAreNotPlainFileNamesWriteNothing) {
   std::error_code ec;
   EXPECT_TRUE(!std::filesystem::exists(folder()) || std::filesystem::is_empty(folder(), ec));
   EXPECT_TRUE(voice_call::usable_call_id("call-123.x"));
+  EXPECT_TRUE(voice_call::usable_call_id("appel-\xC3\xA9 1"));
+}
+
+// Whatever stands in a file's place is not written through: a link keeps its target, a FIFO does not block.
+TEST_F(DiagnosticsFiles, WritesNeverFollowALinkOrBlockOnAFifo) {
+  std::filesystem::create_directories(folder());
+  const auto outside = dir_ / "outside.json";
+  { std::ofstream(outside) << "keep"; }
+  std::filesystem::create_symlink(outside, folder() / "c6-exit.json");
+  ASSERT_EQ(::mkfifo((folder() / "c6-result.json").c_str(), 0600), 0);
+  voice_call::write_call_exit("c6", "local_error", std::nullopt, "New");
+  voice_call::write_call_result("c6", "failed", "x");
+  { voice_call::Diagnostic guard("c6", std::make_shared<voice_call::SharedCounts>()); }
+  EXPECT_EQ(*platform::fs::read_file(outside), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(folder() / "c6-exit.json"));
+  EXPECT_TRUE(std::filesystem::is_fifo(folder() / "c6-result.json"));
+  EXPECT_NE(read("c6.json").find("\"call_id\": \"c6\""), std::string::npos) << "the plain file is written";
 }
 
 TEST(DiagnosticsWithoutDataFolder, NothingIsWrittenAndNothingFails) {

@@ -86,10 +86,14 @@ TEST_F(ContactNames, ANonStringValueFailsEveryOperation) {
   EXPECT_EQ(slurp(file()), "{\n  \"p1\": 5\n}");
 }
 
-TEST_F(ContactNames, PathNeedsLocalAppData) {
+TEST_F(ContactNames, PathIsInTheDataFolder) {
   EXPECT_EQ(*contact_names::path(), data_.path() / "SecureTollvane" / "Voice" / "contact-names.json");
   test_support::EnvGuard unset("LOCALAPPDATA", std::nullopt);
-  test_support::EnvGuard xdg("XDG_DATA_HOME", data_.path().string());
+  {
+    test_support::EnvGuard xdg("XDG_DATA_HOME", data_.path().string());
+    EXPECT_EQ(*contact_names::path(), data_.path() / "SecureTollvane" / "Voice" / "contact-names.json");
+  }
+  test_support::EnvGuard xdg("XDG_DATA_HOME", std::nullopt), home("HOME", std::nullopt);
   for (auto r : {contact_names::path().error(), contact_names::local_names().error(),
                  contact_names::set("p", "Ann").error()}) {
     EXPECT_EQ(r.message(), "Settings directory unavailable");

@@ -519,11 +519,9 @@ TEST_F(InboundIntroduction, AcceptNeedsTheInstallationId) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "INSTALLATION_ID_EMPTY");
 
-  // Without LOCALAPPDATA a file can still be presented but not accepted, even when the installation id is
-  // found through the fallback data folder.
+  // Without any data folder a file can still be presented but not accepted.
   set_own_id(kOwnId);
-  test_support::EnvGuard no_data("LOCALAPPDATA", std::nullopt);
-  test_support::EnvGuard fallback("XDG_DATA_HOME", data_.path().string());
+  test_support::EnvGuard a("LOCALAPPDATA", std::nullopt), b("XDG_DATA_HOME", std::nullopt), c("HOME", std::nullopt);
   EXPECT_TRUE(inbound_introduction::present_introduction(path));
   auto unavailable = inbound_introduction::accept_introduction(path);
   ASSERT_FALSE(unavailable);

@@ -1,14 +1,22 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <qrcodegen.hpp>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contacts/introduction_client.h"
@@ -187,6 +195,80 @@ TEST_F(IntroductionRequest, FollowsRedirectsUpToTen) {
   ASSERT_FALSE(too_many);
   EXPECT_EQ(service_.requests().size(), 11u);
   EXPECT_EQ(names_in(outbound()).size(), 2u) << "only the first request stored files";
+}
+
+// A plain-HTTP listener on loopback that records whatever reaches it.
+class PlainListener {
+ public:
+  PlainListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++connections_;
+        char buf[4096];
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 2000) == 1) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n > 0) {
+            std::lock_guard lock(mutex_);
+            received_.append(buf, static_cast<std::size_t>(n));
+          }
+        }
+        ::close(c);  // an empty reply: the client fails rather than waits
+      }
+    });
+  }
+  ~PlainListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+  std::string received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::string received_;
+  std::thread thread_;
+};
+
+// The request names this installation: a redirect must not carry it off HTTPS, whichever status it uses.
+TEST_F(IntroductionRequest, RedirectsAreFollowedOverHttpsOnly) {
+  PlainListener plain;
+  ASSERT_GT(plain.port(), 0);
+  const std::string http_target = "http://127.0.0.1:" + std::to_string(plain.port()) + std::string(ic::kCreatePath);
+  for (long status : {301L, 302L, 303L, 307L, 308L}) {
+    SCOPED_TRACE(status);
+    ASSERT_TRUE(service_.fault(json::Value{{"route", std::string(ic::kCreatePath)}, {"action", "respond"},
+                                           {"status", status}, {"headers", {{"Location", http_target}}}}));
+    auto result = ic::request_secure_introduction();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message().rfind("HTTPS request to ", 0), 0u) << result.error().message();
+    EXPECT_NE(result.error().message().find("http"), std::string::npos) << result.error().message();
+  }
+  EXPECT_EQ(plain.connections(), 0) << plain.received();
+  EXPECT_EQ(plain.received().find(kOwnId), std::string::npos);
+  expect_nothing_written();
 }
 
 TEST_F(IntroductionRequest, StatusOutside2xxCarriesTheTrimmedBody) {

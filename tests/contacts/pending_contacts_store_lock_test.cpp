@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -41,6 +43,31 @@ TEST_F(StoreLockProcesses, AHolderInAnotherProcessMakesAddBusy) {
   EXPECT_GE(waited, std::chrono::milliseconds(2900));
   EXPECT_FALSE(std::filesystem::exists(voice("pending-invitations.json")));
   EXPECT_EQ(contact_names::set("p1", "Ann").error().message(), "Invitation storage busy; retry");
+}
+
+// The lock belongs to the data folder: found through another variable or another runtime folder it is the same
+// lock, and another data folder has its own.
+TEST_F(StoreLockProcesses, OneLockPerDataFolderHoweverTheEnvironmentNamesIt) {
+  test_support::TempDir runtime;
+  Child holder([&](auto ready) {
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    auto lock = StoreLock::acquire();
+    if (!lock) return 1;
+    ready();
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(holder.wait_ready());
+  {
+    test_support::EnvGuard a("LOCALAPPDATA", std::nullopt), b("XDG_DATA_HOME", data_.path().string()),
+        c("XDG_RUNTIME_DIR", std::nullopt);
+    auto busy = StoreLock::acquire();
+    ASSERT_FALSE(busy) << "a second lock over the same data";
+    EXPECT_EQ(busy.error().message(), "Invitation storage busy; retry");
+  }
+  test_support::TempDir other;
+  test_support::EnvGuard elsewhere("LOCALAPPDATA", other.path().string());
+  EXPECT_TRUE(StoreLock::acquire());
 }
 
 TEST_F(StoreLockProcesses, AKilledHolderDoesNotBlockTheNextAcquisition) {

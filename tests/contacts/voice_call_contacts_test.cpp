@@ -83,14 +83,14 @@ TEST(ContactRelationshipFile, StrictReading) {
   }
 }
 
-TEST(ContactRelationshipFile, FolderFollowsLocalAppData) {
+TEST(ContactRelationshipFile, FolderFollowsTheDataFolder) {
   test_support::TempDir tmp;
   {
     test_support::EnvGuard set("LOCALAPPDATA", tmp.path().string());
     EXPECT_EQ(*inbound_introduction::contacts_directory(), tmp.path() / "SecureTollvane" / "Contacts");
     EXPECT_FALSE(std::filesystem::exists(tmp.path() / "SecureTollvane"));
   }
-  test_support::EnvGuard unset("LOCALAPPDATA", std::nullopt);
+  test_support::EnvGuard a("LOCALAPPDATA", std::nullopt), b("XDG_DATA_HOME", std::nullopt), c("HOME", std::nullopt);
   EXPECT_EQ(inbound_introduction::contacts_directory().error().message(), "LOCALAPPDATA_NOT_AVAILABLE");
 }
 

@@ -1,10 +1,14 @@
 #include "core/local_settings.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -12,9 +16,29 @@
 #include "platform/fs.h"
 #include "support/temp_dir.h"
 
+// The disk refusing to flush a folder, for real system calls: while armed, fsync of a folder fails with EIO.
+// Files still flush, so only the step after the rename or link can fail.
+std::atomic<bool> g_folder_flush_fails{false};
+
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  struct stat st {};
+  if (g_folder_flush_fails && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
+}
+
 namespace {
 
 using test_support::EnvGuard;
+
+class FolderFlushFails {
+ public:
+  FolderFlushFails() { g_folder_flush_fails = true; }
+  ~FolderFlushFails() { g_folder_flush_fails = false; }
+};
 using test_support::TempDir;
 
 std::string slurp(const std::filesystem::path& p) {
@@ -136,6 +160,46 @@ TEST(Write, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(published);
   EXPECT_EQ(slurp(target), "old");
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"sidetone.json"});
+}
+
+// The rename or link is what replaces or publishes: once it has happened, the outcome says so even when the
+// folder cannot be flushed afterwards, and the fs layer still tells the flush failure apart.
+TEST(Write, AFolderFlushFailingAfterTheMoveStillReportsWhatIsOnDisk) {
+  TempDir tmp;
+  auto target = tmp / "Voice" / "audio.json";
+  auto id = tmp / "Beta" / "installation-id.txt";
+  ASSERT_TRUE(local_settings::write(target, "old"));
+  {
+    FolderFlushFails failing;
+    auto flushed = platform::fs::sync_directory(target.parent_path());
+    ASSERT_FALSE(flushed) << "the fault is not injected";
+    EXPECT_EQ(flushed.error().text(), "Input/output error (0x00000005)");
+
+    auto written = local_settings::write(target, "new");
+    EXPECT_TRUE(written) << written.error().text();
+    auto published = local_settings::publish_new(id, "install-a\n");
+    EXPECT_TRUE(published) << published.error().text();
+
+    ASSERT_TRUE(local_settings::write(tmp / "Voice" / "x.json", "moved"));
+    std::filesystem::rename(tmp / "Voice" / "x.json", tmp / "Voice" / "x.tmp");
+    auto moved = platform::fs::rename_replace(tmp / "Voice" / "x.tmp", tmp / "Voice" / "y.json");
+    ASSERT_TRUE(moved);
+    EXPECT_FALSE(moved->flushed);
+    auto linked = platform::fs::hard_link(tmp / "Voice" / "y.json", tmp / "Voice" / "z.json");
+    ASSERT_TRUE(linked);
+    EXPECT_FALSE(linked->flushed);
+    auto refused = platform::fs::hard_link(tmp / "Voice" / "y.json", tmp / "Voice" / "z.json");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), platform::ErrorKind::AlreadyExists);
+  }
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(slurp(id), "install-a\n");
+  EXPECT_EQ(names_in(target.parent_path()), (std::vector<std::string>{"audio.json", "y.json", "z.json"}));
+  EXPECT_EQ(names_in(id.parent_path()), std::vector<std::string>{"installation-id.txt"});
+  std::ofstream(tmp / "Voice" / "w.tmp") << "w";
+  auto moved = platform::fs::rename_replace(tmp / "Voice" / "w.tmp", tmp / "Voice" / "y.json");
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(moved->flushed);
 }
 
 TEST(Write, BareRootsHaveNoFolder) {

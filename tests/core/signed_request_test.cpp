@@ -1,6 +1,8 @@
 #include "core/signed_request.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <sodium.h>
 
 #include <chrono>
@@ -17,10 +19,12 @@ using voice_identity::Identity;
 
 class SignedRequestTest : public test_support::ServiceFixture {
  protected:
-  Identity identity() {
+  // None when the identity cannot be prepared (no Secret Service, say); callers stop there.
+  std::optional<Identity> identity() {
     auto id = Identity::prepare();
     EXPECT_TRUE(id) << id.error().text();
-    return std::move(id).value();
+    if (!id) return std::nullopt;
+    return std::move(*id);
   }
   json::Value last_request() {
     auto log = service().requests();
@@ -34,7 +38,9 @@ std::string decoded(const json::Value& v) {
 }
 
 TEST_F(SignedRequestTest, APollCarriesTheExactSignedEnvelope) {
-  auto id = identity();
+  auto prepared = identity();
+  ASSERT_TRUE(prepared);
+  auto& id = *prepared;
   auto before = signed_request::unix_now();
   auto reply = id.send("/v2/poll", json::Value::object());
   ASSERT_TRUE(reply) << reply.error().text();
@@ -84,7 +90,9 @@ TEST_F(SignedRequestTest, APollCarriesTheExactSignedEnvelope) {
 }
 
 TEST_F(SignedRequestTest, BodyKeysAreSentSorted) {
-  auto id = identity();
+  auto prepared = identity();
+  ASSERT_TRUE(prepared);
+  auto& id = *prepared;
   json::Value body = json::Value::parse(R"({"zeta":1,"alpha":{"y":[{"b":1,"a":2}],"b":"é"},"mid":null})");
   ASSERT_TRUE(id.send("/v2/poll", body));
   std::string payload = last_request()["payload_text"];
@@ -93,7 +101,9 @@ TEST_F(SignedRequestTest, BodyKeysAreSentSorted) {
 }
 
 TEST_F(SignedRequestTest, OneConnectionServesTheRequestsOfOneIdentity) {
-  auto id = identity();
+  auto prepared = identity();
+  ASSERT_TRUE(prepared);
+  auto& id = *prepared;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(id.send("/v2/poll", json::Value::object()));
   auto log = service().requests();
   ASSERT_EQ(log.size(), 5u);
@@ -147,7 +157,9 @@ class SignedReplies : public SignedRequestTest, public testing::WithParamInterfa
 
 TEST_P(SignedReplies, AreJudgedByBodyThenStatus) {
   const ReplyCase c = reply_cases()[static_cast<std::size_t>(GetParam())];
-  auto id = identity();
+  auto prepared = identity();
+  ASSERT_TRUE(prepared);
+  auto& id = *prepared;
   ASSERT_TRUE(service().fault(c.fault));
   auto r = id.send("/v2/poll", json::Value::object());
   if (c.value) {
@@ -166,7 +178,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SignedReplies, testing::Range(0, static_cast<int
                          [](const auto& p) { return std::string(reply_cases()[static_cast<std::size_t>(p.param)].name); });
 
 TEST_F(SignedRequestTest, TransportFailuresAreTheClientsError) {
-  auto id = identity();
+  auto prepared = identity();
+  ASSERT_TRUE(prepared);
+  auto& id = *prepared;
   ASSERT_TRUE(service().fault(json::Value{{"route", "/v2/poll"}, {"action", "drop"}}));
   auto dropped = id.send("/v2/poll", json::Value::object());
   ASSERT_FALSE(dropped);

@@ -53,8 +53,18 @@ class CallServices {
   }
   // The environment of an installation's process.
   std::map<std::string, std::string> environment(const std::filesystem::path& data_folder) const {
+    std::map<std::string, std::string> env;
+    for (const auto& [k, v] : environment(data_folder, {{"LOCALAPPDATA", data_folder.string()}}))
+      if (v) env[k] = *v;
+    return env;
+  }
+  // The same for the installation started with `data_folder` whose folder other variables name (`variables`;
+  // a nullopt value unsets one).
+  std::map<std::string, std::optional<std::string>> environment(
+      const std::filesystem::path& data_folder,
+      const std::map<std::string, std::optional<std::string>>& variables) const {
     const auto& sound = data_folder == a_ ? pulse_a_ : pulse_b_;
-    return call_host_environment(data_folder, sound->address(), service_->environment());
+    return call_host_environment(variables, sound->address(), service_->environment());
   }
   // The address of the sound server that has the device (a sink or source name).
   std::string server_of(const std::string& device) const {

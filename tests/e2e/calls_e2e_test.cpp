@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "support/stun_server.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
+#include "support/user_data_folder.h"
 
 namespace {
 
@@ -26,9 +28,11 @@ using Clock = std::chrono::steady_clock;
 using e2e::HostProcess;
 using e2e::status_starts;
 
-// One installation: its data folder, its devices and its host process.
+// One installation: its data folder, its devices and its host process. Neither sets "LOCALAPPDATA", as on a
+// usual Linux desktop: one finds its data folder through HOME, the other through XDG_DATA_HOME.
 struct Installation {
   std::string name;
+  test_support::DataFolderFrom from;
   std::string microphone;  // the source
   std::string feed;        // the sink that feeds the microphone
   std::string headset;     // the sink
@@ -36,7 +40,24 @@ struct Installation {
   std::unique_ptr<HostProcess> host;
   std::string id;
 
-  std::filesystem::path diagnostics() const { return data.path() / "SecureTollvane" / "Voice" / "Diagnostics"; }
+  std::filesystem::path app() const {
+    return from == test_support::DataFolderFrom::Home ? data.path() / ".local" / "share" / "SecureTollvane"
+                                                       : data.path() / "SecureTollvane";
+  }
+  std::map<std::string, std::optional<std::string>> environment() const {
+    std::map<std::string, std::optional<std::string>> env{{"LOCALAPPDATA", std::nullopt},
+                                                         {"XDG_DATA_HOME", std::nullopt}};
+    if (from == test_support::DataFolderFrom::Home) {
+      // The sound and media libraries keep their caches where they were.
+      if (!std::getenv("XDG_CACHE_HOME") && std::getenv("HOME"))
+        env["XDG_CACHE_HOME"] = std::string(std::getenv("HOME")) + "/.cache";
+      env["HOME"] = data.path().string();
+    } else {
+      env["XDG_DATA_HOME"] = data.path().string();
+    }
+    return env;
+  }
+  std::filesystem::path diagnostics() const { return app() / "Voice" / "Diagnostics"; }
   // A diagnostics file, waiting a little for it: the status can show before the teardown writes the files.
   json::Value file(const std::string& name_) const {
     const auto deadline = Clock::now() + 5s;
@@ -57,13 +78,13 @@ struct Installation {
 class CallsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string failed = services_.start(a_.data.path(), b_.data.path());
+    std::string failed = services_.start(a_.app(), b_.app());
     ASSERT_TRUE(failed.empty()) << failed;
     for (Installation* i : {&a_, &b_}) {
       i->host = std::make_unique<HostProcess>(
           std::vector<std::string>{CALL_HOST_EXE, "--microphone", "source:" + i->microphone, "--output",
                                    "sink:" + i->headset},
-          services_.environment(i->data.path()));
+          services_.environment(i->app(), i->environment()));
       ASSERT_TRUE(i->host->running());
     }
     for (Installation* i : {&a_, &b_}) {
@@ -109,8 +130,9 @@ class CallsEndToEnd : public ::testing::Test {
   }
 
   e2e::CallServices services_;
-  Installation a_{"a", "microphone", "microphone_feed", "headset", {}, {}, {}};
-  Installation b_{"b", "microphone_b", "microphone_b_feed", "headset_b", {}, {}, {}};
+  Installation a_{"a", test_support::DataFolderFrom::Home, "microphone", "microphone_feed", "headset", {}, {}, {}};
+  Installation b_{"b", test_support::DataFolderFrom::XdgDataHome, "microphone_b", "microphone_b_feed", "headset_b",
+                  {}, {}, {}};
   std::string call_id_;
   Clock::time_point connected_at_;
 };

@@ -25,18 +25,25 @@ extern char** environ;
 
 namespace e2e {
 
-// The environment of an installation's call host: its data folder, the loopback ICE address and STUN server of
-// the test namespace, the sound server and the calling service (`service`: what TestService::environment gives).
-inline std::map<std::string, std::string> call_host_environment(
+// The environment of an installation's call host: the variables that name its data folder (`data_folder`; a
+// nullopt value unsets one), the loopback ICE address and STUN server of the test namespace, the sound server and
+// the calling service (`service`: what TestService::environment gives).
+inline std::map<std::string, std::optional<std::string>> call_host_environment(
+    const std::map<std::string, std::optional<std::string>>& data_folder, const std::string& pulse_server,
+    const std::map<std::string, std::optional<std::string>>& service) {
+  std::map<std::string, std::optional<std::string>> env = data_folder;
+  env["SECURE_TOLLVANE_ICE_LOOPBACK"] = "1";
+  env["SECURE_TOLLVANE_STUN_HOST_OVERRIDE"] = "127.0.0.1";
+  env["PULSE_SERVER"] = pulse_server;
+  for (const auto& [k, v] : service) env[k] = v;
+  return env;
+}
+
+// The same for a data folder named by LOCALAPPDATA.
+inline std::map<std::string, std::optional<std::string>> call_host_environment(
     const std::filesystem::path& data_folder, const std::string& pulse_server,
     const std::map<std::string, std::optional<std::string>>& service) {
-  std::map<std::string, std::string> env = {{"LOCALAPPDATA", data_folder.string()},
-                                            {"SECURE_TOLLVANE_ICE_LOOPBACK", "1"},
-                                            {"SECURE_TOLLVANE_STUN_HOST_OVERRIDE", "127.0.0.1"},
-                                            {"PULSE_SERVER", pulse_server}};
-  for (const auto& [k, v] : service)
-    if (v) env[k] = *v;
-  return env;
+  return call_host_environment({{"LOCALAPPDATA", data_folder.string()}}, pulse_server, service);
 }
 
 inline bool status_starts(const json::Value& v, const std::string& prefix) {
@@ -45,7 +52,9 @@ inline bool status_starts(const json::Value& v, const std::string& prefix) {
 
 class HostProcess {
  public:
-  HostProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_changes) {
+  // A nullopt value in `env_changes` removes the variable.
+  HostProcess(const std::vector<std::string>& argv,
+              const std::map<std::string, std::optional<std::string>>& env_changes) {
     // A command to a process that has gone must not end the test with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
     std::map<std::string, std::string> env;
@@ -54,7 +63,10 @@ class HostProcess {
       auto eq = kv.find('=');
       if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    for (const auto& [k, v] : env_changes) env[k] = v;
+    for (const auto& [k, v] : env_changes) {
+      if (v) env[k] = *v;
+      else env.erase(k);
+    }
     std::vector<std::string> env_strings, args = argv;
     for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
     std::vector<char*> envp, argp;

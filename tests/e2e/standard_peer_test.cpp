@@ -68,13 +68,13 @@ class StandardPeer : public ::testing::Test {
         e2e::call_host_environment(app_data_.path(), pulse_->address(), service_->environment()));
     peer_ = std::make_unique<HostProcess>(
         std::vector<std::string>{PYTHON3_EXE, TOLLVANE_SOURCE_DIR "/tests/e2e/standard_peer.py"},
-        std::map<std::string, std::string>{{"TOLLVANE_PEER_ORIGIN", service_->origin()},
-                                           {"TOLLVANE_PEER_CA_FILE", service_->ca_file().string()},
-                                           {"TOLLVANE_PEER_SEAT", peer_seat_},
-                                           {"TOLLVANE_PEER_SEED", seed_hex},
-                                           {"TOLLVANE_PEER_STUN", "127.0.0.1:19302"},
-                                           {"TOLLVANE_PEER_TONE", std::to_string(kPeerTone)},
-                                           {"TOLLVANE_PEER_LISTEN", std::to_string(kApplicationTone)}});
+        std::map<std::string, std::optional<std::string>>{{"TOLLVANE_PEER_ORIGIN", service_->origin()},
+                                                          {"TOLLVANE_PEER_CA_FILE", service_->ca_file().string()},
+                                                          {"TOLLVANE_PEER_SEAT", peer_seat_},
+                                                          {"TOLLVANE_PEER_SEED", seed_hex},
+                                                          {"TOLLVANE_PEER_STUN", "127.0.0.1:19302"},
+                                                          {"TOLLVANE_PEER_TONE", std::to_string(kPeerTone)},
+                                                          {"TOLLVANE_PEER_LISTEN", std::to_string(kApplicationTone)}});
     auto id = app_->wait_word("id", 20s);
     ASSERT_TRUE(id) << app_->transcript();
     app_seat_ = *id;

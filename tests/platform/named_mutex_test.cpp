@@ -35,6 +35,7 @@ TEST_F(NamedMutexTest, NamesMapToDistinctSafeFiles) {
       {"a.b", "a%2Eb.lock"},
       {"a%2Eb", "a%252Eb.lock"},
       {"\xC3\xA9", "%C3%A9.lock"},
+      {"Local\\SecureTollvaneClipboard@:99", "Local.SecureTollvaneClipboard%40%3A99.lock"},
   };
   for (const auto& c : cases) EXPECT_EQ(*NamedMutex::lock_path(c.name), dir / c.file) << c.name;
   EXPECT_FALSE(NamedMutex::lock_path(""));
@@ -50,6 +51,41 @@ TEST_F(NamedMutexTest, FallsBackToAPrivateTmpFolder) {
   auto path = NamedMutex::lock_path("Local\\X");
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(*path, std::filesystem::path("/tmp/secure-tollvane-" + std::to_string(::geteuid())) / "Local.X.lock");
+}
+
+// The user's folder is the same whatever the environment says, so two processes of one user whose
+// XDG_RUNTIME_DIR differ (a desktop session and a shell without it, say) still lock one file there.
+TEST_F(NamedMutexTest, TheUsersFolderDoesNotDependOnTheEnvironment) {
+  const auto user = NamedMutex::user_folder();
+  EXPECT_EQ(user, std::filesystem::path("/tmp/secure-tollvane-" + std::to_string(::geteuid())));
+  // A name of this process's own, since the folder is shared with every run on the machine.
+  const std::string lock = "Local\\Env-" + std::to_string(::getpid());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto held = NamedMutex::acquire_for_in(NamedMutex::user_folder(), lock, std::chrono::milliseconds(0));
+    if (!held || !*held) ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  TempDir other;
+  EnvGuard runtime("XDG_RUNTIME_DIR", other.path().string());
+  EXPECT_EQ(NamedMutex::user_folder(), user);
+  auto taken = NamedMutex::acquire_for_in(NamedMutex::user_folder(), lock, std::chrono::milliseconds(0));
+  auto in_session = NamedMutex::try_acquire(lock);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_FALSE(*taken) << "the other process's lock was not seen";
+  ASSERT_TRUE(in_session);
+  EXPECT_TRUE(*in_session) << "the session's folder is another";
+  std::filesystem::remove(*NamedMutex::lock_path_in(user, lock));
 }
 
 TEST_F(NamedMutexTest, RefusesAFolderOthersCanWrite) {

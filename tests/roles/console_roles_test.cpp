@@ -6,10 +6,20 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "contacts/voice_call_contacts.h"
+#include "contacts/contact_names.h"
 #include "contacts/inbound_introduction.h"
 #include "contacts/invitation_text.h"
+#include "contacts/pairing.h"
+#include "contacts/pending_contacts.h"
 #include "roles_env.h"
 #include "support/subprocess.h"
+#include "support/user_data_folder.h"
 
 namespace {
 
@@ -172,6 +182,41 @@ TEST_F(ConsoleRoles, FailedVerificationPrintsOnlyWhatCameBefore) {
   EXPECT_EQ(own.err, "Error: SELF_CONTACT_NOT_PERMITTED\n");
 }
 
+// A path the user names may be anything: each role ends with one "Error: " line, never blocks or aborts.
+TEST_F(ConsoleRoles, IntroductionFilesThatAreNotSmallRegularFilesEndInOneErrorLine) {
+  const auto fifo = inbox_.path() / "pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto huge = inbox_.path() / "huge.json";
+  {
+    // Sparse, one byte over the bound: far larger than any introduction, without using the disk.
+    auto f = std::fopen(huge.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::ftruncate(::fileno(f), (std::int64_t{64} << 20) + 1), 0);
+    std::fclose(f);
+  }
+  struct Case {
+    std::string what;
+    std::filesystem::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a FIFO nobody writes to", fifo, "Error: Not a regular file\n"},
+      {"an endless device", "/dev/zero", "Error: Not a regular file\n"},
+      {"a folder", inbox_.path(), "Error: Is a directory (0x00000015)\n"},
+      {"a file one byte over 64 MiB", huge, "Error: File too large: more than 67108864 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string role : {"present", "decline", "accept"}) {
+      auto r = run({role, c.path.string()});
+      EXPECT_FALSE(r.timed_out) << role << " on " << c.what;
+      EXPECT_EQ(r.status, 1) << role << " on " << c.what;
+      EXPECT_EQ(r.out, kStartupBlock + (role == "present" ? "" : "ROLE=" + role + "\n")) << role << " on " << c.what;
+      EXPECT_EQ(r.err, c.error) << role << " on " << c.what;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(app() / "Contacts"));
+}
+
 TEST_F(ConsoleRoles, CreateInvitationFileWritesANewFileAndPrintsNothing) {
   const auto target = inbox_.path() / "for-peer.tollvane";
   auto r = run({"create-invitation-file", target.string()});
@@ -239,5 +284,73 @@ TEST_F(ConsoleRoles, ScanWithoutACameraFailsAfterItsStartLines) {
   EXPECT_EQ(r.out, kStartupBlock + lines({"ROLE=scan-tollvane", "SCAN_TOLLVANE=START", "CAMERA_QR_SCAN=START"}));
   EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
 }
+
+// Where "LOCALAPPDATA" is not set, as on a usual Linux desktop: an accepted introduction and a fulfilled
+// invitation both make a callable contact, all kept in the one data folder.
+class ContactsInAUsersEnvironment : public ::testing::TestWithParam<test_support::DataFolderFrom> {
+ protected:
+  void SetUp() override {
+#if !SECURE_TOLLVANE_DEV_OVERRIDES
+    GTEST_SKIP() << "needs the service overrides";
+#endif
+    ASSERT_TRUE(service_.ready());
+    for (const auto& [name, value] : service_.environment())
+      guards_.push_back(std::make_unique<test_support::EnvGuard>(name.c_str(), value));
+    ASSERT_TRUE(local_settings::write(folder_.app() / "Beta" / "installation-id.txt", kOwnId + "\n"));
+  }
+  test_support::ProcessResult run(const std::vector<std::string>& args) {
+    auto env = service_.environment();
+    for (const auto& [k, v] : folder_.environment()) env[k] = v;
+    env["DISPLAY"] = std::nullopt;
+    env["WAYLAND_DISPLAY"] = std::nullopt;
+    env["SECURE_TOLLVANE_STUN_HOST_OVERRIDE"] = std::nullopt;
+    std::vector<std::string> argv = {SECURE_TOLLVANE_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test_support::run_process(argv, env);
+  }
+
+  test_support::UserDataFolder folder_{GetParam()};
+  test_support::TestService service_{{folder_.app()}};
+  std::vector<std::unique_ptr<test_support::EnvGuard>> guards_;
+  test_support::TempDir inbox_;
+};
+
+TEST_P(ContactsInAUsersEnvironment, AcceptedAndPairedContactsBecomeCallable) {
+  auto text = service_.introduction_text(kPeer);
+  ASSERT_TRUE(text) << text.error().message();
+  const auto sent = inbox_.path() / "from-peer.json";
+  ASSERT_TRUE(local_settings::write(sent, *text));
+
+  auto accepted = run({"accept", sent.string()});
+  ASSERT_EQ(accepted.status, 0) << accepted.out << accepted.err;
+  const auto relationship = folder_.app() / "Contacts" / (inbound_introduction::contact_id(kOwnId, kPeer) + ".json");
+  EXPECT_NE(accepted.out.find("RELATIONSHIP_PATH=" + relationship.string() + "\n"), std::string::npos)
+      << accepted.out;
+  EXPECT_TRUE(std::filesystem::exists(relationship));
+  EXPECT_EQ(voice_call::contacts(), std::vector<std::string>{kPeer});
+
+  // The contacts window's poll once the person who got the code has paired.
+  ASSERT_TRUE(pending_contacts::add("Ann", "code-1", 4102444800, "inv-1"));
+  const json::Value reply = {
+      {"contacts", json::Value::array({json::Value{{"peer", "p-ann"}, {"name", "Ann A"}, {"invitation_ids", {"inv-1"}}}})}};
+  auto synced = pairing::sync(kOwnId, reply);
+  ASSERT_TRUE(synced) << synced.error().text();
+  auto rows = pending_contacts::load();
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0]["state"], "accepted");
+  EXPECT_EQ(voice_call::contacts(), (std::vector<std::string>{kPeer, "p-ann"}));
+
+  ASSERT_TRUE(contact_names::set(kPeer, "Bob"));
+  auto names = contact_names::load();
+  ASSERT_TRUE(names) << names.error().text();
+  EXPECT_EQ(contact_names::display(*names, kPeer), "Bob");
+  EXPECT_EQ(contact_names::display(*names, "p-ann"), "Ann");
+  EXPECT_TRUE(std::filesystem::exists(folder_.app() / "Voice" / "contact-names.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, ContactsInAUsersEnvironment,
+                         test_support::every_data_folder_source(),
+                         test_support::data_folder_test_name);
 
 }  // namespace

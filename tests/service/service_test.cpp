@@ -27,6 +27,8 @@ class ServiceTest : public testing::Test {
     ann = prepare(ann_home);
     bo = prepare(bo_home);
     cy = prepare(cy_home);
+    // Every test talks as these three: without them (no Secret Service, say) there is nothing to test.
+    ASSERT_TRUE(ann && bo && cy) << "the identities could not be prepared";
   }
   static std::unique_ptr<Identity> prepare(const TempDir& home) {
     EnvGuard local("LOCALAPPDATA", home.path().string());

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +24,7 @@ struct ProcessResult {
   int status = -1;  // exit status, or -1 when the process did not exit normally
   std::string out;
   std::string err;
+  bool timed_out = false;  // killed because it outlived its time
 };
 
 // This process's environment as NAME=VALUE texts, with the changes made (a nullopt value removes the variable).
@@ -44,10 +47,13 @@ inline std::vector<std::string> environment_with(
 
 // Runs a program to its end with the given arguments (argv[0] included) and environment changes
 // (a nullopt value removes the variable), feeding `input` on standard input and collecting both outputs.
-// A program still running after two minutes is killed (status -1), so a hanging one fails its test.
+// A process still running after `limit` (two minutes unless given) is killed (status -1, `timed_out`), so a
+// program that hangs fails its test instead of stalling it.
 inline ProcessResult run_process(const std::vector<std::string>& argv,
                                  const std::map<std::string, std::optional<std::string>>& env_changes = {},
-                                 const std::string& input = {}) {
+                                 const std::string& input = {},
+                                 std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<std::string> env_strings = environment_with(env_changes);
   std::vector<char*> envp, args;
   for (auto& s : env_strings) envp.push_back(s.data());
@@ -85,18 +91,19 @@ inline ProcessResult run_process(const std::vector<std::string>& argv,
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (open_count > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
+      result.timed_out = true;
       ::kill(pid, SIGKILL);
       for (auto& f : fds)
         if (f.fd >= 0) ::close(f.fd);
-      ::waitpid(pid, nullptr, 0);
-      result.err += "\n[killed: still running after two minutes]\n";
-      return result;
+      result.err += "\n[killed: still running after its time]\n";
+      break;
     }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) break;
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];

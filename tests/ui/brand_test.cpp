@@ -105,6 +105,7 @@ class BrandWindowTest : public WindowTest {
                                  control_table::every_page, look};
     auto c = owner.ui->make(window, row);
     EXPECT_TRUE(c.ok());
+    if (!c) return Handle{};
     return *c;
   }
   KitOwner owner;

@@ -1,4 +1,5 @@
 #include "ui/invitation_clipboard.h"
+#include "ui/invitation_clipboard_flows.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -8,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +78,18 @@ std::set<pid_t> holders(const std::optional<std::string>& display) {
 }
 
 std::set<pid_t> our_holders() { return holders(std::getenv("DISPLAY")); }
+
+// The parent process of `pid`, or -1.
+pid_t parent_of(pid_t pid) {
+  std::string stat = slurp(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
 
 bool unowned() {
   Display* d = XOpenDisplay(nullptr);
@@ -292,11 +306,21 @@ TEST_F(ClipboardTest, BusyWhileAnotherOfOurProcessesHoldsIt) {
   EXPECT_EQ(*read, "after the wait");
 }
 
+// Without a display there is no clipboard: both directions say so, and the invitation flows map it to their
+// general failure rather than to a busy clipboard worth retrying.
 TEST_F(ClipboardTest, WithoutADisplay) {
-  test_support::EnvGuard no_display("DISPLAY", std::nullopt);
-  EXPECT_EQ(code(invitation_clipboard::write_text("text")), "CLIPBOARD_OWNER_FAILED");
-  EXPECT_EQ(code(invitation_clipboard::read_text()), "CLIPBOARD_BUSY");
+  for (std::optional<std::string> display : {std::optional<std::string>(), std::optional<std::string>(":32767")}) {
+    SCOPED_TRACE(display.value_or("<unset>"));
+    test_support::EnvGuard guard("DISPLAY", display);
+    test_support::EnvGuard wayland("WAYLAND_DISPLAY", std::nullopt);
+    auto read = invitation_clipboard::read_text();
+    EXPECT_EQ(code(read), "DISPLAY_NOT_AVAILABLE");
+    EXPECT_EQ(code(invitation_clipboard::write_text("text")), "DISPLAY_NOT_AVAILABLE");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(invitation_clipboard::error_code(read.error()), 32);
+  }
 }
+
 
 TEST_F(ClipboardTest, HolderEndsWithItsDisplay) {
   // A display of its own, started and stopped here.
@@ -309,7 +333,7 @@ TEST_F(ClipboardTest, HolderEndsWithItsDisplay) {
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", nullptr);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", nullptr);
     ::_exit(127);
   }
   ::close(number_pipe[1]);
@@ -320,14 +344,17 @@ TEST_F(ClipboardTest, HolderEndsWithItsDisplay) {
   ::close(number_pipe[0]);
   ASSERT_FALSE(number.empty()) << "Xvfb did not start";
 
-  auto before = holders(std::nullopt);
+  // Other runs on this machine start holders of their own meanwhile: the one this write starts is told apart
+  // by becoming this process's child once its first parent has gone.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
   {
     test_support::EnvGuard other_display("DISPLAY", ":" + number);
     EXPECT_EQ(code(invitation_clipboard::write_text("on a display that goes away")), "<ok>");
   }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
   std::set<pid_t> started;
   for (pid_t pid : holders(std::nullopt))
-    if (!before.contains(pid)) started.insert(pid);
+    if (parent_of(pid) == ::getpid()) started.insert(pid);
   EXPECT_EQ(started.size(), 1u);
 
   ::kill(xvfb, SIGTERM);
@@ -337,6 +364,7 @@ TEST_F(ClipboardTest, HolderEndsWithItsDisplay) {
       if (::kill(pid, 0) == 0 && holders(std::nullopt).contains(pid)) return false;
     return true;
   })) << "the holder outlived its display";
+  for (pid_t pid : started) ::waitpid(pid, nullptr, WNOHANG);
 }
 
 }  // namespace
