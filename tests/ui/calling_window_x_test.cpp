@@ -88,15 +88,25 @@ TEST_P(VisualReviewPages, ControlsWhereTheLayoutPutsThem) {
   // What the screen shows: the white header, and the primary button of the page drawn teal where it sits.
   auto win = w->window(x_, "Visual review");
   ASSERT_TRUE(win);
-  x_.raise(win->id);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(x_.pixel(win->x + 5, win->y + brand::scale(50, c.dpi)), 0xFFFFFFu) << "header";
+  // Other tests' windows share the display and a busy machine repaints late: raise and look again until the
+  // pixel shows or the time is up.
+  auto pixel_shows = [&](int x, int y, std::uint32_t want) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    std::uint32_t seen = 0;
+    do {
+      x_.raise(win->id);
+      std::this_thread::sleep_for(100ms);
+      if ((seen = x_.pixel(x, y)) == want) return ::testing::AssertionSuccess();
+    } while (std::chrono::steady_clock::now() < deadline);
+    return ::testing::AssertionFailure() << "pixel " << std::hex << seen << " instead of " << want;
+  };
+  EXPECT_TRUE(pixel_shows(win->x + 5, win->y + brand::scale(50, c.dpi), 0xFFFFFFu)) << "header";
   int primary = c.page == vd::Page::Main ? vd::id::call : c.page == vd::Page::Incoming ? vd::id::answer : 0;
   if (primary != 0) {
     const json::Value rect = WindowProcess::control(r, primary)["rect"];
     int inside_x = win->x + rect[0].get<int>() + brand::scale(6, c.dpi);
     int inside_y = win->y + (rect[1].get<int>() + rect[3].get<int>()) / 2;
-    EXPECT_EQ(x_.pixel(inside_x, inside_y), brand::colors::primary.rgb());
+    EXPECT_TRUE(pixel_shows(inside_x, inside_y, brand::colors::primary.rgb()));
   }
 
   x_.request_close(win->id);

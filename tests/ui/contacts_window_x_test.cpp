@@ -309,11 +309,13 @@ TEST_F(ContactsWindowOnScreen, ReturnWhileACheckRunsClosesAtOnceAndWritesNothing
   ASSERT_TRUE(eventually([&] { return a_.rows().size() == 1; }));
   ASSERT_TRUE(a_.shows(fill_of(kCopy), kBlue));
   const auto before = platform::fs::read_file(a_.voice("pending-invitations.json")).value();
-  // Every status check is answered only after 30 s; the window closes long before.
-  ASSERT_TRUE(service_->fault(
-      Value{{"route", "/v2/pair/status"}, {"action", "handle"}, {"delay_ms", 30000}, {"count", -1}}));
+  // Select the row while checks still answer at once: a check that began before the click would otherwise hold
+  // Delete disabled for the whole delay below.
   a_.click(kFirstRow);
   ASSERT_TRUE(a_.shows(fill_of(kDelete), kGrey));
+  // From now on every status check is answered only after 30 s; the window closes long before.
+  ASSERT_TRUE(service_->fault(
+      Value{{"route", "/v2/pair/status"}, {"action", "handle"}, {"delay_ms", 30000}, {"count", -1}}));
   // Delete turns disabled while the background check (10 s after the create) runs.
   ASSERT_TRUE(a_.shows(fill_of(kDelete), kDisabled)) << "no background check started";
   const auto pressed = std::chrono::steady_clock::now();
