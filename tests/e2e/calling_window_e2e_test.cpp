@@ -114,6 +114,9 @@ class CallingWindowsEndToEnd : public ::testing::Test {
 
   // A presses Call; B's window turns to the incoming page.
   void ring() {
+    // On a busy machine the window may still be starting its worker: Call takes a click only once enabled.
+    ASSERT_TRUE(a_.wait([](const json::Value& v) { return enabled(v, vd::id::call); }, 30s).is_object())
+        << "A: " << a_.status();
     ASSERT_TRUE(click(a_, vd::id::call));
     json::Value r = b_.wait([](const json::Value& v) { return v["page"] == "Incoming" && enabled(v, vd::id::answer); },
                             30s);

@@ -164,8 +164,13 @@ class Installation {
     auto hash = shot.out.find('#', shot.out.find('\n'));
     return hash == std::string::npos ? std::string() : shot.out.substr(hash, 7);
   }
+  // The display is shared with the run's other window tests: what another left on screen may cover this window,
+  // and a capture of a covered window shows what covers it. Raise it before each look.
   bool shows(Point p, const std::string& colour) const {
-    return eventually([&] { return pixel(p) == colour; });
+    return eventually([&] {
+      xdotool({"windowraise", window_});
+      return pixel(p) == colour;
+    });
   }
 
   std::vector<Value> rows() const {
