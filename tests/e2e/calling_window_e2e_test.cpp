@@ -198,6 +198,14 @@ TEST_F(CallingWindowsEndToEnd, DeclinedCall) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(b_.window->running());
   EXPECT_EQ(x_.windows_of(b_.window->pid()).size(), 1u) << "no message box";
+  // The contacts window lives on by itself; close it so it covers no later test's windows on this display.
+  auto found = test_support::run_process({"/usr/bin/xdotool", "search", "--name", "^Contacts & invitations$"});
+  for (std::size_t at = 0; at < found.out.size();) {
+    std::size_t end = found.out.find('\n', at);
+    if (end == std::string::npos) end = found.out.size();
+    if (end > at) x_.request_close(std::stoul(found.out.substr(at, end - at)));
+    at = end + 1;
+  }
 }
 
 TEST_F(CallingWindowsEndToEnd, UnansweredCallEnds) {
