@@ -22,10 +22,9 @@
 
 #include "core/json.h"
 #include "platform/fs.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/x_display.h"
-
-extern char** environ;
 
 namespace test_support {
 
@@ -38,15 +37,8 @@ class WindowProcess {
     env["LOCALAPPDATA"] = data.string();
     env["XDG_RUNTIME_DIR"] = runtime.string();
     env.emplace("SECURE_TOLLVANE_WINDOW_REPORT", report_.string());  // an empty value given turns it off
-    std::map<std::string, std::string> all;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (auto& [k, v] : env) all[k] = v;
-    std::vector<std::string> env_strings, argv_strings{exe};
-    for (auto& [k, v] : all) env_strings.push_back(k + "=" + v);
+    std::map<std::string, std::optional<std::string>> changes(env.begin(), env.end());
+    std::vector<std::string> env_strings = environment_with(changes), argv_strings{exe};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> envp, argv;
     for (auto& s : env_strings) envp.push_back(s.data());
