@@ -13,11 +13,6 @@ namespace {
 
 using entry::Role;
 
-entry::Outcome window_not_available(Role role) {
-  return platform::Error::other("ROLE_NOT_AVAILABLE: the role " + std::string(entry::role_word(role)) +
-                                " is not available in this build");
-}
-
 entry::Outcome calling_window() {
   if (auto ran = voice_desktop::run(); !ran) return ran.error();
   return 0;
@@ -56,7 +51,8 @@ entry::Outcome run_role(const entry::Invocation& invocation) {
     case Role::ReviewInvitationFile:
       return console_roles::review_invitation_file(path);
   }
-  return window_not_available(invocation.role);
+  // Only a value outside the enumeration gets here; the entry never makes one.
+  return platform::Error::other("unknown role");
 }
 
 }  // namespace

@@ -65,7 +65,6 @@ void print_usage(std::ostream& err, const std::string& program) {
 }  // namespace
 
 std::string_view role_word(Role role) { return entry_of(role).word; }
-bool is_window_role(Role role) { return entry_of(role).window; }
 
 platform::Result<Invocation> dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.size() <= 1) return Invocation{Role::VoiceUi, std::nullopt};

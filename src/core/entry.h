@@ -29,7 +29,6 @@ enum class Role {
 };
 
 std::string_view role_word(Role role);
-bool is_window_role(Role role);
 
 // What the command line asks for once its rules have passed.
 struct Invocation {

@@ -116,7 +116,6 @@ class Parser {
 
  private:
   Status parse_literal(std::string_view word);
-  Status expect_member_end(bool& done);
   void skip_ws();
   // Reads the string at the cursor into `sink` (it sees every decoded piece in order).
   template <class Sink>

@@ -11,9 +11,6 @@ namespace update_release {
 using platform::Error;
 using platform::Result;
 
-static_assert(kRunningVersion == std::string_view(SECURE_TOLLVANE_VERSION),
-              "the update check must compare against the version being built");
-
 namespace {
 
 Error failure(std::string_view text) { return Error::other(std::string(text)); }

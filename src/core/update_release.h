@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/build_settings.h"
 #include "platform/result.h"
 
 // The release feed: strict validation of the published Windows release and the version comparison that
@@ -14,7 +15,7 @@
 // installer is never downloaded here.
 namespace update_release {
 
-inline constexpr std::string_view kRunningVersion = "0.6.8";
+inline constexpr std::string_view kRunningVersion = SECURE_TOLLVANE_VERSION;
 inline constexpr std::string_view kFeedPath = "/secure-tollvane-releases-v1.json";
 inline constexpr std::size_t kMaxFeedBytes = 65'536;
 

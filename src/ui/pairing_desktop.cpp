@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "core/build_settings.h"
 #include "core/local_settings.h"
 #include "core/unicode.h"
 #include "platform/fs.h"
@@ -19,7 +20,7 @@ using control_table::Row;
 
 namespace {
 
-constexpr std::string_view kTitle = "Secure Tollvane - Contacts & invitations - 0.6.8 beta / Renewal candidate 2";
+constexpr std::string_view kTitle = "Secure Tollvane - Contacts & invitations - " SECURE_TOLLVANE_BUILD_LABEL;
 constexpr std::string_view kAlreadyOpen = "The Contacts window is already open. Switch to it to add a person.";
 constexpr std::string_view kUserData = "pairing_desktop.state";
 constexpr ws::Size kClient{700, 700};
@@ -54,7 +55,7 @@ constexpr std::array kControls = {
         "Existing contacts are preserved.",
         0, 24, 510, 640, 90),
     row(kReturn, "BUTTON", "Return to calling", kButton, 24, 618, 195, 36),
-    row(0, "STATIC", "0.6.8 beta / Renewal candidate 2", 0, 230, 616, 434, 40),
+    row(0, "STATIC", SECURE_TOLLVANE_BUILD_LABEL, 0, 230, 616, 434, 40),
 };
 
 // The own name as last used; any failure leaves the field empty.
