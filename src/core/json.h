@@ -275,128 +275,161 @@ Status decode_positional(Parser& p, T& out, const Tuple& fields, std::index_sequ
 // Reads a record, its fields and nested values. Declared for every type the layer knows.
 Status decode_value(Parser& p, Value& out);
 
+namespace detail {
+
+inline Status decode_string(Parser& p, std::string& out) {
+  if (p.peek() != '"') return p.invalid_type("a string");
+  auto s = p.parse_string();
+  if (!s) return s.error();
+  out = std::move(*s);
+  return {};
+}
+
+inline Status decode_bool(Parser& p, bool& out) {
+  int c = p.peek();
+  if (c != 't' && c != 'f') return p.invalid_type("a boolean");
+  auto b = p.parse_bool();
+  if (!b) return b.error();
+  out = *b;
+  return {};
+}
+
 template <class T>
-Status decode(Parser& p, T& out) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (p.peek() != '"') {
-      return p.invalid_type("a string");
-    }
-    auto s = p.parse_string();
-    if (!s) return s.error();
-    out = std::move(*s);
+Status decode_float(Parser& p, T& out) {
+  int c = p.peek();
+  if (c != '-' && (c < '0' || c > '9')) return p.invalid_type("f64");
+  auto n = p.parse_number();
+  if (!n) return n.error();
+  out = n->kind == Number::Kind::Float      ? n->f
+        : n->kind == Number::Kind::Unsigned ? static_cast<double>(n->u)
+                                            : static_cast<double>(n->i);
+  return {};
+}
+
+template <class T>
+Status decode_optional(Parser& p, T& out) {
+  if (p.peek() == 'n') {
+    out.reset();
+    return p.parse_null();
+  }
+  typename T::value_type inner{};
+  if (auto s = decode(p, inner); !s) return s;
+  out = std::move(inner);
+  return {};
+}
+
+template <class T>
+Status decode_vector(Parser& p, T& out) {
+  if (p.peek() != '[') return p.invalid_type("a sequence");
+  out.clear();
+  return p.each_element([&]() -> Status {
+    typename T::value_type item{};
+    if (auto s = decode(p, item); !s) return s;
+    out.push_back(std::move(item));
     return {};
-  } else if constexpr (std::is_same_v<T, bool>) {
-    int c = p.peek();
-    if (c != 't' && c != 'f') {
-      return p.invalid_type("a boolean");
-    }
-    auto b = p.parse_bool();
-    if (!b) return b.error();
-    out = *b;
+  });
+}
+
+template <class T>
+Status decode_string_map(Parser& p, T& out) {
+  if (p.peek() != '{') return p.invalid_type("a map");
+  out.clear();
+  return p.each_member([&](std::string key) -> Status {
+    typename T::mapped_type item{};
+    if (auto s = decode(p, item); !s) return s;
+    out.insert_or_assign(std::move(key), std::move(item));
     return {};
-  } else if constexpr (std::is_integral_v<T>) {
-    return detail::decode_integer(p, out);
-  } else if constexpr (std::is_floating_point_v<T>) {
-    int c = p.peek();
-    if (c != '-' && (c < '0' || c > '9')) {
-      return p.invalid_type("f64");
-    }
-    auto n = p.parse_number();
-    if (!n) return n.error();
-    out = n->kind == Number::Kind::Float      ? n->f
-          : n->kind == Number::Kind::Unsigned ? static_cast<double>(n->u)
-                                              : static_cast<double>(n->i);
-    return {};
-  } else if constexpr (std::is_same_v<T, Value>) {
-    return decode_value(p, out);
-  } else if constexpr (is_optional<T>::value) {
-    if (p.peek() == 'n') {
-      out.reset();
-      return p.parse_null();
-    }
-    typename T::value_type inner{};
-    if (auto s = decode(p, inner); !s) return s;
-    out = std::move(inner);
-    return {};
-  } else if constexpr (is_vector<T>::value) {
-    if (p.peek() != '[') {
-      return p.invalid_type("a sequence");
-    }
-    out.clear();
-    return p.each_element([&]() -> Status {
-      typename T::value_type item{};
-      if (auto s = decode(p, item); !s) return s;
-      out.push_back(std::move(item));
-      return {};
-    });
-  } else if constexpr (is_string_map<T>::value) {
-    if (p.peek() != '{') {
-      return p.invalid_type("a map");
-    }
-    out.clear();
-    return p.each_member([&](std::string key) -> Status {
-      typename T::mapped_type item{};
-      if (auto s = decode(p, item); !s) return s;
-      out.insert_or_assign(std::move(key), std::move(item));
-      return {};
-    });
-  } else {
-    static_assert(Record<T>, "json::decode: the type is not a record");
-    auto fields = T::json_fields();
-    constexpr std::size_t count = std::tuple_size_v<decltype(fields)>;
-    int c = p.peek();
-    if (c == '[') {
-      p.bump();
-      if (auto s = p.enter(); !s) return s;
-      auto s = detail::decode_positional(p, out, fields, std::make_index_sequence<count>{});
-      if (s) p.leave();
-      return s;
-    }
-    if (c != '{') {
-      return p.invalid_type("struct " + std::string(T::json_name));
-    }
-    bool seen[count == 0 ? 1 : count] = {};
-    // A key longer than every field name is unknown: it is checked and skipped without being kept.
-    std::size_t longest = 0;
-    std::apply([&](auto&... f) { ((longest = std::max(longest, f.name.size())), ...); }, fields);
-    Status status = p.each_member_short_keys(longest, [&](std::optional<std::string> read_key) -> Status {
-      if (!read_key) return p.skip_value();
-      const std::string& key = *read_key;
-      bool matched = false;
-      Status inner;
-      std::size_t index = 0;
-      auto try_field = [&](auto& f) {
-        if (!matched && f.name == key) {
-          matched = true;
-          if (seen[index]) {
-            inner = p.error("duplicate field `" + key + "`");
-          } else {
-            seen[index] = true;
-            inner = decode(p, out.*(f.member));
-          }
-        }
-        ++index;
-      };
-      std::apply([&](auto&... f) { (try_field(f), ...); }, fields);
-      if (!matched) return p.skip_value();
-      return inner;
-    });
-    if (!status) return status;
+  });
+}
+
+// A record written as an object: every field at most once, each missing one optional.
+template <class T, class Fields>
+Status decode_named_fields(Parser& p, T& out, const Fields& fields) {
+  constexpr std::size_t count = std::tuple_size_v<Fields>;
+  bool seen[count == 0 ? 1 : count] = {};
+  // A key longer than every field name is unknown: it is checked and skipped without being kept.
+  std::size_t longest = 0;
+  std::apply([&](auto&... f) { ((longest = std::max(longest, f.name.size())), ...); }, fields);
+  Status status = p.each_member_short_keys(longest, [&](std::optional<std::string> read_key) -> Status {
+    if (!read_key) return p.skip_value();
+    const std::string& key = *read_key;
+    bool matched = false;
+    Status inner;
     std::size_t index = 0;
-    Status missing;
-    auto check = [&](auto& f) {
-      using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-      if (missing && !seen[index]) {
-        if constexpr (is_optional<M>::value) {
-          (out.*(f.member)).reset();
+    auto try_field = [&](auto& f) {
+      if (!matched && f.name == key) {
+        matched = true;
+        if (seen[index]) {
+          inner = p.error("duplicate field `" + key + "`");
         } else {
-          missing = p.error("missing field `" + std::string(f.name) + "`");
+          seen[index] = true;
+          inner = decode(p, out.*(f.member));
         }
       }
       ++index;
     };
-    std::apply([&](auto&... f) { (check(f), ...); }, fields);
-    return missing;
+    std::apply([&](auto&... f) { (try_field(f), ...); }, fields);
+    if (!matched) return p.skip_value();
+    return inner;
+  });
+  if (!status) return status;
+  std::size_t index = 0;
+  Status missing;
+  auto check = [&](auto& f) {
+    using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+    if (missing && !seen[index]) {
+      if constexpr (is_optional<M>::value) {
+        (out.*(f.member)).reset();
+      } else {
+        missing = p.error("missing field `" + std::string(f.name) + "`");
+      }
+    }
+    ++index;
+  };
+  std::apply([&](auto&... f) { (check(f), ...); }, fields);
+  return missing;
+}
+
+// A record as an object of named fields or as an array of them in declaration order.
+template <class T>
+Status decode_record(Parser& p, T& out) {
+  auto fields = T::json_fields();
+  constexpr std::size_t count = std::tuple_size_v<decltype(fields)>;
+  int c = p.peek();
+  if (c == '[') {
+    p.bump();
+    if (auto s = p.enter(); !s) return s;
+    auto s = decode_positional(p, out, fields, std::make_index_sequence<count>{});
+    if (s) p.leave();
+    return s;
+  }
+  if (c != '{') return p.invalid_type("struct " + std::string(T::json_name));
+  return decode_named_fields(p, out, fields);
+}
+
+}  // namespace detail
+
+template <class T>
+Status decode(Parser& p, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return detail::decode_string(p, out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return detail::decode_bool(p, out);
+  } else if constexpr (std::is_integral_v<T>) {
+    return detail::decode_integer(p, out);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return detail::decode_float(p, out);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return decode_value(p, out);
+  } else if constexpr (is_optional<T>::value) {
+    return detail::decode_optional(p, out);
+  } else if constexpr (is_vector<T>::value) {
+    return detail::decode_vector(p, out);
+  } else if constexpr (is_string_map<T>::value) {
+    return detail::decode_string_map(p, out);
+  } else {
+    static_assert(Record<T>, "json::decode: the type is not a record");
+    return detail::decode_record(p, out);
   }
 }
 
