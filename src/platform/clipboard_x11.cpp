@@ -77,14 +77,12 @@ Time server_time(Display* d, Window w, Atom property) {
   }
 }
 
-// Only Xlib and libc from here on: this runs in a forked copy of the caller. Never returns.
-[[noreturn]] void holder_main(int channel, std::string_view text) {
-  // Its process id first, from the holder itself: the only writer on the channel, so nothing it reports can come
-  // before it (the parent that forked it may run later than the holder on a busy machine).
-  const std::int32_t self = ::getpid();
-  if (::send(channel, &self, sizeof self, MSG_NOSIGNAL) != sizeof self) ::_exit(1);
-  // Its own session, so a terminal's signals to the caller's group leave the text alone; stdio on /dev/null and
-  // every other inherited descriptor closed, so nobody waiting for the caller's output waits for the holder.
+// Only Xlib and libc from here to holder_main's end: these run in a forked copy of the caller.
+
+// Its own session, so a terminal's signals to the caller's group leave the text alone; stdio on /dev/null and
+// every other inherited descriptor closed, so nobody waiting for the caller's output waits for the holder.
+// Returns the channel's new descriptor.
+int detach_from_caller(int channel) {
   ::setsid();
   sigset_t none;
   ::sigemptyset(&none);
@@ -103,6 +101,52 @@ Time server_time(Display* d, Window w, Atom property) {
     channel = 3;
   }
   ::close_range(4, ~0U, 0);
+  return channel;
+}
+
+// Answers one request for the selection: its targets, the time we took it, or the text.
+void answer_request(Display* d, const Atoms& a, Window w, Time owned_since, std::string_view text,
+                    const XSelectionRequestEvent& r) {
+  XSelectionEvent answer{};
+  answer.type = SelectionNotify;
+  answer.display = d;
+  answer.requestor = r.requestor;
+  answer.selection = r.selection;
+  answer.target = r.target;
+  answer.time = r.time;
+  answer.property = None;
+  // Obsolete requestors name no property: the target is the property then.
+  Atom property = r.property == None ? r.target : r.property;
+  bool ours = r.selection == a.clipboard && r.owner == w && (r.time == CurrentTime || r.time >= owned_since);
+  if (ours && r.target == a.targets) {
+    long list[] = {static_cast<long>(a.targets), static_cast<long>(a.timestamp), static_cast<long>(a.utf8),
+                   static_cast<long>(a.text_plain_utf8)};
+    XChangeProperty(d, r.requestor, property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(list),
+                    4);
+    answer.property = property;
+  } else if (ours && r.target == a.timestamp) {
+    long stamp = static_cast<long>(owned_since);
+    XChangeProperty(d, r.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&stamp), 1);
+    answer.property = property;
+  } else if (ours && (r.target == a.utf8 || r.target == a.text_plain_utf8)) {
+    XChangeProperty(d, r.requestor, property, r.target, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    answer.property = property;
+  }
+  XEvent out{};
+  out.xselection = answer;
+  XSendEvent(d, r.requestor, False, NoEventMask, &out);
+  XFlush(d);
+}
+
+// Connects, reports, takes the selection when told to and serves it until another program takes it. Never returns.
+[[noreturn]] void holder_main(int channel, std::string_view text) {
+  // Its process id first, from the holder itself: the only writer on the channel, so nothing it reports can come
+  // before it (the parent that forked it may run later than the holder on a busy machine).
+  const std::int32_t self = ::getpid();
+  if (::send(channel, &self, sizeof self, MSG_NOSIGNAL) != sizeof self) ::_exit(1);
+  channel = detach_from_caller(channel);
 
   auto report = [&](char c) { return ::send(channel, &c, 1, MSG_NOSIGNAL) == 1; };
   // A lost display ends the holder at once, without running the caller's exit handlers.
@@ -143,39 +187,7 @@ Time server_time(Display* d, Window w, Atom property) {
     XEvent ev;
     XNextEvent(d, &ev);
     if (ev.type == SelectionClear && ev.xselectionclear.selection == a.clipboard) ::_exit(0);
-    if (ev.type != SelectionRequest) continue;
-    const XSelectionRequestEvent& r = ev.xselectionrequest;
-    XSelectionEvent answer{};
-    answer.type = SelectionNotify;
-    answer.display = d;
-    answer.requestor = r.requestor;
-    answer.selection = r.selection;
-    answer.target = r.target;
-    answer.time = r.time;
-    answer.property = None;
-    // Obsolete requestors name no property: the target is the property then.
-    Atom property = r.property == None ? r.target : r.property;
-    bool ours = r.selection == a.clipboard && r.owner == w && (r.time == CurrentTime || r.time >= owned_since);
-    if (ours && r.target == a.targets) {
-      long list[] = {static_cast<long>(a.targets), static_cast<long>(a.timestamp), static_cast<long>(a.utf8),
-                     static_cast<long>(a.text_plain_utf8)};
-      XChangeProperty(d, r.requestor, property, XA_ATOM, 32, PropModeReplace,
-                      reinterpret_cast<unsigned char*>(list), 4);
-      answer.property = property;
-    } else if (ours && r.target == a.timestamp) {
-      long stamp = static_cast<long>(owned_since);
-      XChangeProperty(d, r.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                      reinterpret_cast<unsigned char*>(&stamp), 1);
-      answer.property = property;
-    } else if (ours && (r.target == a.utf8 || r.target == a.text_plain_utf8)) {
-      XChangeProperty(d, r.requestor, property, r.target, 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-      answer.property = property;
-    }
-    XEvent out{};
-    out.xselection = answer;
-    XSendEvent(d, r.requestor, False, NoEventMask, &out);
-    XFlush(d);
+    if (ev.type == SelectionRequest) answer_request(d, a, w, owned_since, text, ev.xselectionrequest);
   }
 }
 
