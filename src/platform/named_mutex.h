@@ -11,9 +11,10 @@
 
 namespace platform {
 
-// A lock shared by every process of this user, named like "Local\Name". Held while the object lives; the kernel
-// releases it when its owner dies, so an abandoned lock is simply free again. Each acquisition opens its own
-// handle, so two acquisitions conflict even inside one process (re-entrancy is the caller's business).
+// A lock named like "Local\Name", shared by every process that looks in the same lock folder (the session's by
+// default, the user's on request). Held while the object lives; the kernel releases it when its owner dies, so an
+// abandoned lock is simply free again. Each acquisition opens its own handle, so two acquisitions conflict even
+// inside one process (re-entrancy is the caller's business).
 class NamedMutex {
  public:
   // Takes the lock if nobody holds it; nullopt when another handle holds it.

@@ -471,7 +471,7 @@ class GstPeerConnection final : public PeerConnection {
       GstWebRTCRTPTransceiver* transceiver = nullptr;
       g_object_get(sink, "transceiver", &transceiver, nullptr);
       if (transceiver != nullptr) {
-        // The preferences carry the SSRC too, so the offer announces it before the appsrc has negotiated.
+        // The preferences carry the SSRC too, so the offer announces it before the first packet is pushed.
         // Resend requests, and the retransmission stream that answers them, only for a codec that registers
         // NACK feedback: without it the audio line carries the one SSRC that standard peers expect.
         const bool nack = registry_.nack_generator && has_feedback(s.codec, "nack");
