@@ -42,94 +42,129 @@ struct Streams {
   std::uint32_t buffer_frames;
 };
 
-// The passes of a running session; nullopt when it ends without an error.
-std::optional<std::string> run_passes(const Streams& s, platform::Sender<Frame>& capture_tx,
-                                      platform::Receiver<Frame>& playback_rx, const Shared& shared) {
-  std::vector<float> pending;
-  std::deque<float> queued;
-  bool primed = false;
-  sidetone::Monitor monitor;
-  std::vector<float> packet;
+// Why a running session ended: with the error's text, or none when it was stopped.
+struct Ended {
+  std::optional<std::string> error;
+};
+// A pass either goes on (nullopt) or ends the session.
+using Pass = std::optional<Ended>;
 
-  for (;;) {
-    if (shared.stop->load()) return std::nullopt;
+// The state the capture and render passes carry from one pass to the next.
+class Passes {
+ public:
+  Passes(const Streams& s, platform::Sender<Frame>& capture_tx, platform::Receiver<Frame>& playback_rx,
+         const Shared& shared)
+      : s_(s), capture_tx_(capture_tx), playback_rx_(playback_rx), shared_(shared) {}
 
-    // Capture every waiting packet.
+  // Captures every waiting packet, feeds the sidetone and sends whole frames on.
+  Pass capture() {
     for (;;) {
-      auto size = s.capture->next_packet_size();
-      if (!size) return size.error().text();
-      if (*size == 0) break;
-      auto got = s.capture->get_buffer();
-      if (!got) return got.error().text();
-      bool muted = shared.mute->load(std::memory_order_relaxed);
-      packet.clear();
-      std::optional<Error> conversion;
-      if ((got->flags & ad::BUFFERFLAGS_SILENT) == 0 && !muted) {
-        if (got->data == nullptr) {
-          conversion = Error::other("Microphone buffer missing");
-        } else {
-          auto done = append_mono_f32(got->data, static_cast<std::size_t>(got->frames) * s.in.frame_bytes, got->frames,
-                                      s.in, packet);
-          if (!done) conversion = done.error();
-        }
-      } else {
-        packet.assign(got->frames, 0.0f);
-      }
-      auto released = s.capture->release_buffer(got->frames);
-      if (conversion) return conversion->text();
-      if (!released) return released.error().text();
-      monitor.push(packet, SIDETONE.load(std::memory_order_relaxed) != 0 && !muted);
-      pending.insert(pending.end(), packet.begin(), packet.end());
-      std::size_t taken = 0;
-      while (pending.size() - taken >= kCaptureFrame) {
-        Frame frame(pending.begin() + static_cast<std::ptrdiff_t>(taken),
-                    pending.begin() + static_cast<std::ptrdiff_t>(taken + kCaptureFrame));
-        taken += kCaptureFrame;
-        if (capture_tx.try_send(std::move(frame)) == platform::SendResult::Closed) return std::nullopt;
-      }
-      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
+      auto size = s_.capture->next_packet_size();
+      if (!size) return Ended{size.error().text()};
+      if (*size == 0) return std::nullopt;
+      if (auto end = capture_packet()) return end;
     }
+  }
 
-    // Take in every frame waiting for playback; a backlog is cut to the newest audio.
+  // Takes in every frame waiting for playback; a backlog is cut to the newest audio.
+  void take_playback() {
     Frame incoming;
-    while (playback_rx.try_recv(incoming) == platform::RecvResult::Received) {
-      queued.insert(queued.end(), incoming.begin(), incoming.end());
-      if (queued.size() > kPlaybackTrimAbove) {
-        queued.erase(queued.begin(), queued.begin() + static_cast<std::ptrdiff_t>(queued.size() - kPlaybackTrimTo));
+    while (playback_rx_.try_recv(incoming) == platform::RecvResult::Received) {
+      queued_.insert(queued_.end(), incoming.begin(), incoming.end());
+      if (queued_.size() > kPlaybackTrimAbove) {
+        queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(queued_.size() - kPlaybackTrimTo));
       }
     }
+  }
 
-    bool ready_now = queued.size() >= kPlaybackPrime;
-    auto padding = s.output->current_padding();
-    if (!padding) return padding.error().text();
-    bool play = ready_now || primed;
-    std::uint32_t room = s.buffer_frames > *padding ? std::min(s.buffer_frames - *padding, kMaxFramesPerPass) : 0;
-    if (s.buffer_frames <= *padding) {
-      primed = play;
-      std::this_thread::sleep_for(kPassInterval);
-      continue;
+  // Fills the room in the output buffer with queued audio (once enough is queued) mixed with the sidetone.
+  Pass render() {
+    bool play = queued_.size() >= kPlaybackPrime || primed_;
+    auto padding = s_.output->current_padding();
+    if (!padding) return Ended{padding.error().text()};
+    if (s_.buffer_frames <= *padding) {
+      primed_ = play;
+      return std::nullopt;
     }
-    auto buffer = s.render->get_buffer(room);
-    if (!buffer) return buffer.error().text();
+    std::uint32_t room = std::min(s_.buffer_frames - *padding, kMaxFramesPerPass);
+    auto buffer = s_.render->get_buffer(room);
+    if (!buffer) return Ended{buffer.error().text()};
     if (*buffer == nullptr) {
-      (void)s.render->release_buffer(room, ad::BUFFERFLAGS_SILENT);
-      return "Speaker buffer missing";
+      (void)s_.render->release_buffer(room, ad::BUFFERFLAGS_SILENT);
+      return Ended{"Speaker buffer missing"};
     }
     std::uint8_t* out = *buffer;
     for (std::uint32_t f = 0; f < room; ++f) {
       float sample = 0;
-      if (play && !queued.empty()) {
-        sample = queued.front();
-        queued.pop_front();
+      if (play && !queued_.empty()) {
+        sample = queued_.front();
+        queued_.pop_front();
       }
-      float mixed =
-          monitor.mix(sample, SIDETONE.load(std::memory_order_relaxed), shared.mute->load(std::memory_order_relaxed));
-      for (std::size_t c = 0; c < s.out.channels; ++c) {
-        write_sample(out + f * s.out.frame_bytes + c * s.out.sample_bytes, s.out.kind, static_cast<double>(mixed));
+      float mixed = monitor_.mix(sample, SIDETONE.load(std::memory_order_relaxed),
+                                 shared_.mute->load(std::memory_order_relaxed));
+      for (std::size_t c = 0; c < s_.out.channels; ++c) {
+        write_sample(out + f * s_.out.frame_bytes + c * s_.out.sample_bytes, s_.out.kind, static_cast<double>(mixed));
       }
     }
-    if (auto r = s.render->release_buffer(room, 0); !r) return r.error().text();
-    primed = play && !queued.empty();
+    if (auto r = s_.render->release_buffer(room, 0); !r) return Ended{r.error().text()};
+    primed_ = play && !queued_.empty();
+    return std::nullopt;
+  }
+
+ private:
+  Pass capture_packet() {
+    auto got = s_.capture->get_buffer();
+    if (!got) return Ended{got.error().text()};
+    bool muted = shared_.mute->load(std::memory_order_relaxed);
+    packet_.clear();
+    std::optional<Error> conversion;
+    if ((got->flags & ad::BUFFERFLAGS_SILENT) == 0 && !muted) {
+      if (got->data == nullptr) {
+        conversion = Error::other("Microphone buffer missing");
+      } else {
+        auto done = append_mono_f32(got->data, static_cast<std::size_t>(got->frames) * s_.in.frame_bytes, got->frames,
+                                    s_.in, packet_);
+        if (!done) conversion = done.error();
+      }
+    } else {
+      packet_.assign(got->frames, 0.0f);
+    }
+    auto released = s_.capture->release_buffer(got->frames);
+    if (conversion) return Ended{conversion->text()};
+    if (!released) return Ended{released.error().text()};
+    monitor_.push(packet_, SIDETONE.load(std::memory_order_relaxed) != 0 && !muted);
+    pending_.insert(pending_.end(), packet_.begin(), packet_.end());
+    std::size_t taken = 0;
+    while (pending_.size() - taken >= kCaptureFrame) {
+      Frame frame(pending_.begin() + static_cast<std::ptrdiff_t>(taken),
+                  pending_.begin() + static_cast<std::ptrdiff_t>(taken + kCaptureFrame));
+      taken += kCaptureFrame;
+      if (capture_tx_.try_send(std::move(frame)) == platform::SendResult::Closed) return Ended{};
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
+    return std::nullopt;
+  }
+
+  const Streams& s_;
+  platform::Sender<Frame>& capture_tx_;
+  platform::Receiver<Frame>& playback_rx_;
+  const Shared& shared_;
+  std::vector<float> pending_;  // captured samples short of a whole frame
+  std::deque<float> queued_;    // received samples waiting for the output
+  bool primed_ = false;         // playback has started and has not run dry
+  sidetone::Monitor monitor_;
+  std::vector<float> packet_;
+};
+
+// The passes of a running session; nullopt when it ends without an error.
+std::optional<std::string> run_passes(const Streams& s, platform::Sender<Frame>& capture_tx,
+                                      platform::Receiver<Frame>& playback_rx, const Shared& shared) {
+  Passes passes(s, capture_tx, playback_rx, shared);
+  for (;;) {
+    if (shared.stop->load()) return std::nullopt;
+    if (auto end = passes.capture()) return end->error;
+    passes.take_playback();
+    if (auto end = passes.render()) return end->error;
     std::this_thread::sleep_for(kPassInterval);
   }
 }
