@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The calling window: the three visual-review pages at 96 and 144 dpi, and a live window during a call (taken by
-# the end-to-end call test between two windows, inside its loopback-only namespace).
+# The calling window: the three visual-review pages at 96 and 144 dpi, and a live window during a call, on its
+# main and audio pages (taken by the end-to-end call test between two windows, inside its loopback-only namespace).
 set -euo pipefail
 shot() {  # name dpi scenario
   local data pid report
@@ -32,4 +32,4 @@ for dpi in 96 144; do
   done
 done
 TOLLVANE_SCREENSHOT_DIR="$OUT" "$(dirname "$0")/../netns-run.sh" "$BUILD_DIR/tests/e2e/calling_window_e2e_tests" \
-  --gtest_filter='*AnsweredCall*' >/dev/null
+  --gtest_filter='*AnsweredCall*:*AudioSettingsDuringACall*' >/dev/null

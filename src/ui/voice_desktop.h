@@ -127,6 +127,9 @@ struct State {
   bool visual_review = false;
   bool audio_required = false;
   bool show_audio = false;
+  // Save & continue was pressed during the running call or test: its controls show even while audio choices
+  // are still required. Cleared once the call or test has ended.
+  bool call_controls = false;
   // The contact files as last read by the tick; the tick reads them again only when this changes.
   std::optional<std::vector<std::string>> files_stamp;
 

@@ -135,6 +135,14 @@ void change_page(State& s) {
 }
 
 void on_save_continue(State& s) {
+  if (s.view->copy().busy) {
+    // Back to End call and Mute. The running call or test keeps its devices and their lists stay locked, so
+    // nothing is saved; choices still required take the page again once it ends.
+    s.show_audio = false;
+    s.call_controls = true;
+    change_page(s);
+    return;
+  }
   if (!s.visual_review) {
     for (Status (State::*save)() : {&State::save_speech, &State::save_ring}) {
       if (auto saved = (s.*save)(); !saved) {

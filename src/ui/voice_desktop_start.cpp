@@ -233,13 +233,14 @@ Handle State::h(int control_id) const {
 }
 
 Page State::page() const {
-  bool incoming;
+  bool incoming, busy;
   {
     std::lock_guard lock(view->mutex);
     incoming = view->incoming;
+    busy = view->busy;
   }
   if (incoming) return Page::Incoming;
-  if (audio_required || show_audio) return Page::Audio;
+  if (show_audio || (audio_required && !(busy && call_controls))) return Page::Audio;
   return Page::Main;
 }
 

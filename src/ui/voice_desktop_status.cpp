@@ -33,6 +33,15 @@ std::optional<int> row_of(const std::vector<Endpoint>& rows, const std::string& 
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// The window's own message, then the worker's; an own message that already ends its sentence gets no second stop.
+std::string join_status(std::string_view own, std::string_view rest) {
+  if (own.empty()) return std::string(rest);
+  if (rest.empty()) return std::string(own);
+  constexpr std::array<std::string_view, 4> kStops{".", "?", "!", "…"};
+  bool ended = std::any_of(kStops.begin(), kStops.end(), [&](std::string_view stop) { return own.ends_with(stop); });
+  return std::string(own) + (ended ? " " : ". ") + std::string(rest);
+}
+
 // Size, inode and change times of one path: any write of the file, any entry added to or removed from a folder
 // changes it (every writer here replaces files by renaming, and relationship files are only ever created).
 std::string stamp_of(const std::filesystem::path& p) {
@@ -257,8 +266,8 @@ std::string status_line(const StatusInputs& in) {
   }
   std::string busy_or_t = v.busy ? std::string(kAudioBusy) : t;
   switch (in.page) {
-    case Page::Main: return in.own.empty() ? t : in.own + ". " + busy_or_t;
-    case Page::Audio: return in.own + (in.own.empty() ? "" : ". ") + busy_or_t;
+    case Page::Main: return in.own.empty() ? t : join_status(in.own, busy_or_t);
+    case Page::Audio: return join_status(in.own, busy_or_t);
     case Page::Incoming: return t;
   }
   return t;
@@ -270,8 +279,10 @@ bool enabled(int control_id, const EnablingInputs& in) {
   switch (control_id) {
     case id::contact_list: case id::refresh: case id::microphone: case id::headphones: case id::ringer:
     case id::ring_volume: case id::test_ring: case id::test_microphone: case id::test_headphones:
-    case id::contacts_window: case id::save_continue:
+    case id::contacts_window:
       return base;
+    // During a call or test it leads back to End call and Mute (saving nothing), so the audio page never traps.
+    case id::save_continue: return base || (v.busy && !v.incoming);
     case id::rename_field: case id::rename: return base && in.contact_selected;
     case id::call: return base && v.online && in.has_selection && in.contact_selected;
     case id::answer: return v.incoming && in.has_selection;
@@ -307,6 +318,7 @@ void State::update() {
   }
 
   auto v = view->copy();
+  if (!v.busy) call_controls = false;
   Page p = page();
   EnablingInputs e{v, selection().has_value(), contact_selected()};
   for (const auto& [control_id, handle] : controls) {

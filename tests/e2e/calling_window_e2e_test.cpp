@@ -63,11 +63,14 @@ class CallingWindowsEndToEnd : public ::testing::Test {
     std::string failed = services_.start(a_.data.path(), b_.data.path(), {{"ringer_b", "Test Ringer B"}});
     ASSERT_TRUE(failed.empty()) << failed;
     for (Installation* i : {&a_, &b_}) {
-      // The audio choices are made: the windows open on the main page.
+      // The audio choices are made: the windows open on the main page (B's on the audio page when its ring
+      // settings are still to be made).
       {
         test_support::EnvGuard local("LOCALAPPDATA", i->data.path().string());
         ASSERT_TRUE(voice_audio::save({{"source:" + i->microphone, "mic"}, {"sink:" + i->headset, "headset"}}));
-        ASSERT_TRUE(ringtone::save({voice_audio::Endpoint{"sink:" + i->ringer, "ringer"}, 100}));
+        if (i == &a_ || b_ring_saved_) {
+          ASSERT_TRUE(ringtone::save({voice_audio::Endpoint{"sink:" + i->ringer, "ringer"}, 100}));
+        }
       }
       std::map<std::string, std::string> env = services_.environment(i->data.path());
       i->window = std::make_unique<WindowProcess>(EXE, std::vector<std::string>{}, env, i->data.path(),
@@ -122,6 +125,29 @@ class CallingWindowsEndToEnd : public ::testing::Test {
                             30s);
     ASSERT_TRUE(r.is_object()) << "B: " << b_.status() << " / A: " << a_.status();
   }
+  // B answers; both windows show the call as connected.
+  void connect() {
+    ASSERT_NO_FATAL_FAILURE(ring());
+    ASSERT_TRUE(click(b_, vd::id::answer));
+    ASSERT_TRUE(a_.wait_status("Connected", 30s).is_object()) << "A: " << a_.status() << " / B: " << b_.status();
+  }
+  // Opens a drop-down list with a click and takes the next row with the keyboard, as a person does.
+  bool choose_next_row(Installation& i, int id) {
+    if (!click(i, id)) return false;
+    // The keys go to the opened list, a window of its own that takes the keyboard once it shows.
+    const auto deadline = Clock::now() + 10s;
+    while (x_.windows_of(i.window->pid()).size() < 2) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    x_.key(XK_Down);
+    x_.key(XK_Return);
+    return true;
+  }
+  std::filesystem::path voice_file(const Installation& i, const std::string& name) const {
+    return i.data.path() / "SecureTollvane" / "Voice" / name;
+  }
   double ringer_level(const Installation& i) {
     return test_support::rms(test_support::record("source:" + i.ringer + ".monitor", 1500ms, nullptr, nullptr,
                                                   services_.server_of(i.ringer)));
@@ -142,6 +168,7 @@ class CallingWindowsEndToEnd : public ::testing::Test {
   }
 
   test_support::XDisplay x_;
+  bool b_ring_saved_ = true;
   e2e::CallServices services_;
   Installation a_{"A", "microphone", "microphone_feed", "headset", "ringer", {}, {}, {}, {}};
   Installation b_{"B", "microphone_b", "microphone_b_feed", "headset_b", "ringer_b", {}, {}, {}, {}};
@@ -182,6 +209,71 @@ TEST_F(CallingWindowsEndToEnd, AnsweredCallCarriesBothVoicesMutesAndEnds) {
   }
   EXPECT_TRUE(b_.wait_status("Call ended.", 10s).is_object()) << b_.status();
   EXPECT_TRUE(a_.wait_status("Ended", 10s).is_object()) << a_.status();
+}
+
+// Audio settings stay open to a call for the sidetone; the page's Save & continue leads back to End call and
+// Mute without touching the call's devices.
+TEST_F(CallingWindowsEndToEnd, AudioSettingsDuringACallLeadBackToEndCall) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const auto speech = platform::fs::read_file(voice_file(a_, "audio.json"));
+  ASSERT_TRUE(speech);
+  std::uint32_t rate = 0;
+  EXPECT_LT(test_support::rms(heard(a_, a_, 440, &rate)), 0.002) << "no sidetone yet";
+
+  ASSERT_TRUE(click(a_, vd::id::audio_settings));
+  json::Value r = a_.wait([](const json::Value& v) { return v["page"] == "Audio" && visible(v, vd::id::sidetone); }, 10s);
+  ASSERT_TRUE(r.is_object()) << a_.status();
+  for (int locked : {vd::id::microphone, vd::id::headphones, vd::id::ringer, vd::id::test_microphone})
+    EXPECT_FALSE(enabled(r, locked)) << locked << ": the call holds the devices";
+  EXPECT_TRUE(enabled(r, vd::id::sidetone));
+  EXPECT_TRUE(enabled(r, vd::id::save_continue));
+
+  // The sidetone level changes in the running call; the two sentences of the status line keep one stop each.
+  ASSERT_TRUE(choose_next_row(a_, vd::id::sidetone));
+  const std::string saved =
+      "Sidetone saved. Use a headset to avoid feedback. Audio controls will be available when the call or test ends.";
+  r = a_.wait([&](const json::Value& v) { return WindowProcess::text_of(v, vd::id::status) == saved; }, 10s);
+  EXPECT_TRUE(r.is_object()) << a_.status();
+  screenshot(a_, "calling-window-audio-in-call.png");
+  auto sidetone = platform::fs::read_file(voice_file(a_, "sidetone.json"));
+  EXPECT_TRUE(sidetone && *sidetone == "10") << "the level is saved";
+  EXPECT_GT(test_support::rms(heard(a_, a_, 440, &rate)), 0.005) << "A hears itself in the call";
+
+  ASSERT_TRUE(click(a_, vd::id::save_continue));
+  r = a_.wait([](const json::Value& v) {
+    return v["page"] == "Main" && visible(v, vd::id::end_call) && visible(v, vd::id::mute);
+  }, 10s);
+  ASSERT_TRUE(r.is_object()) << "A stays on page " << a_.page() << ": " << a_.status();
+  auto speech_now = platform::fs::read_file(voice_file(a_, "audio.json"));
+  EXPECT_TRUE(speech_now && *speech_now == *speech) << "the speech devices are unchanged";
+  ASSERT_TRUE(click(a_, vd::id::end_call));
+  for (Installation* i : {&a_, &b_})
+    EXPECT_TRUE(i->wait([](const json::Value& v) { return visible(v, vd::id::call); }, 20s).is_object())
+        << i->name << ": " << i->status();
+}
+
+// A callee whose audio choices are still required answers on the audio page; one click there reaches End call,
+// and the required choices come back once the call has ended.
+class CalleeWithoutRingSettings : public CallingWindowsEndToEnd {
+ protected:
+  CalleeWithoutRingSettings() { b_ring_saved_ = false; }
+};
+
+TEST_F(CalleeWithoutRingSettings, AnsweredCallCanBeEndedFromTheRequiredAudioPage) {
+  EXPECT_EQ(b_.page(), "Audio");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  json::Value r = b_.wait([](const json::Value& v) { return v["page"] == "Audio" && enabled(v, vd::id::save_continue); },
+                          10s);
+  ASSERT_TRUE(r.is_object()) << "B: page " << b_.page() << ", " << b_.status();
+  ASSERT_TRUE(click(b_, vd::id::save_continue));
+  r = b_.wait([](const json::Value& v) { return v["page"] == "Main" && visible(v, vd::id::end_call); }, 10s);
+  ASSERT_TRUE(r.is_object()) << "B: page " << b_.page() << ", " << b_.status();
+  EXPECT_FALSE(std::filesystem::exists(voice_file(b_, "ring.json"))) << "nothing is saved during the call";
+  ASSERT_TRUE(click(b_, vd::id::end_call));
+  EXPECT_TRUE(a_.wait([](const json::Value& v) { return visible(v, vd::id::call); }, 20s).is_object()) << a_.status();
+  EXPECT_TRUE(b_.wait([](const json::Value& v) { return v["page"] == "Audio" && enabled(v, vd::id::microphone); },
+                      20s).is_object())
+      << "B: page " << b_.page() << ", " << b_.status() << ": the ring settings are still to be made";
 }
 
 TEST_F(CallingWindowsEndToEnd, DeclinedCall) {

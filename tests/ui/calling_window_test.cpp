@@ -169,6 +169,8 @@ TEST(CallingWindowRules, StatusLineByPageAndOwnMessage) {
   idle.ready = idle.online = true;
   ViewFields ring_fault = idle;
   ring_fault.ring_problem = "device gone";
+  ViewFields silent;  // the worker has nothing to say
+  silent.ready = true;
   struct Case {
     const char* what;
     vd::StatusInputs in;
@@ -191,6 +193,16 @@ TEST(CallingWindowRules, StatusLineByPageAndOwnMessage) {
        "Choose a contact to start a call."},
       {"no contacts on the audio page", {idle, vd::Page::Audio, true, true, true, ""},
        "Choose a contact to start a call."},
+      // An own message that ends its sentence gets no second stop.
+      {"ended own message while busy", {ringing_busy, vd::Page::Audio, true, true, false, "Sidetone saved. Use a "
+       "headset to avoid feedback."}, "Sidetone saved. Use a headset to avoid feedback. " + busy},
+      {"ended own message on the main page", {idle, vd::Page::Main, false, true, false, "Choose and save all three "
+       "audio devices before continuing."}, "Choose and save all three audio devices before continuing. " + headset},
+      {"ended own message once idle", {ringing, vd::Page::Main, true, true, false, "Audio devices could not be "
+       "refreshed."}, "Audio devices could not be refreshed. Ringing"},
+      {"own question", {ringing, vd::Page::Audio, true, true, false, "Rename Ada?"}, "Rename Ada? Ringing"},
+      {"nothing to join", {silent, vd::Page::Main, true, true, false, "Contact name saved"},
+       "Contact name saved"},
   };
   for (const auto& c : cases) EXPECT_EQ(vd::status_line(c.in), c.shown) << c.what;
 }
@@ -221,10 +233,12 @@ TEST(CallingWindowRules, EnablingTable) {
       {"offline: no Call", E{offline, true, true}, {i::contact_list, i::rename}, {i::call}},
       {"no selection: no Call", E{ready, false, true}, {i::rename}, {i::call}},
       {"no contact: no Call, no rename", E{ready, true, false}, {i::contact_list}, {i::call, i::rename, i::rename_field}},
-      {"busy", E{busy, true, true}, {i::end_call, i::mute, i::sidetone, i::details},
-       {i::call, i::contact_list, i::microphone, i::save_continue, i::answer, i::decline}},
+      // Save & continue leads back to the call's controls.
+      {"busy", E{busy, true, true}, {i::end_call, i::mute, i::sidetone, i::details, i::save_continue},
+       {i::call, i::contact_list, i::microphone, i::headphones, i::ringer, i::test_microphone, i::answer,
+        i::decline}},
       {"incoming with devices", E{incoming, true, true}, {i::answer, i::decline, i::details},
-       {i::call, i::refresh, i::end_call}},
+       {i::call, i::refresh, i::end_call, i::save_continue}},
       {"incoming without devices", E{incoming, false, true}, {i::decline}, {i::answer}},
       {"not ready", E{starting, true, true}, {i::sidetone, i::details}, {i::contact_list, i::call, i::test_ring}},
   };
