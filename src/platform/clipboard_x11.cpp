@@ -91,6 +91,7 @@ Time server_time(Display* d, Window w, Atom property) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGHUP, SIG_DFL);
   ::prctl(PR_SET_NAME, kHolderName, 0, 0, 0);
   int null = ::open("/dev/null", O_RDWR);
   if (null >= 0) {
