@@ -89,6 +89,7 @@ int detach_from_caller(int channel) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGHUP, SIG_DFL);
   ::prctl(PR_SET_NAME, kHolderName, 0, 0, 0);
   int null = ::open("/dev/null", O_RDWR);
   if (null >= 0) {

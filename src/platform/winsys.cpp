@@ -22,6 +22,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QWheelEvent>
@@ -475,6 +476,7 @@ Result<Handle> create_window(const WindowSpec& spec, Owner* owner) {
     return Error(ErrorKind::NotFound, "Cannot find window class: " + spec.class_name);
   if (auto shown = display_available(); !shown) return shown.error();
   ensure_app();
+  TRY_STATUS(watch_session_end());
   auto* frame = new Frame();
   frame->setWindowTitle(qs(spec.title));
   frame->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -1002,6 +1004,8 @@ int run_loop() {
   g_quit.reset();
   return code;
 }
+
+bool detail::in_main_loop() { return g_in_loop && QThread::currentThread()->loopLevel() == 1; }
 
 void post_quit(int code) {
   ensure_app();

@@ -301,7 +301,9 @@ void subclass(Handle control, std::function<void(Handle, ControlEvent)> hook);
 Status set_timer(Handle window, int timer_id, int period_ms);
 void kill_timer(Handle window, int timer_id);
 
-// Runs until post_quit; returns its code.
+// Runs until post_quit; returns its code. Once a window exists, SIGTERM, SIGHUP and SIGINT (the session ends, or
+// Ctrl+C in the terminal) end any open box or dialog as cancelled and then close every window from this loop, as
+// the window manager's close does.
 int run_loop();
 void post_quit(int code);
 // Dispatches what is pending without waiting.

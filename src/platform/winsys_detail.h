@@ -1,7 +1,7 @@
 #pragma once
 
-// The window layer's inner records, shared by winsys.cpp and the test-only winsys_testing.cpp; nothing else
-// includes this header.
+// The window layer's inner records, shared by winsys.cpp, winsys_session_end.cpp and the test-only
+// winsys_testing.cpp; nothing else includes this header.
 
 #include <QImage>
 #include <QPointer>
@@ -57,5 +57,10 @@ Overrides& overrides();
 
 // Tells the window its dpi changed, as a move to another screen does.
 void dpi_changed(Handle window);
+
+// From now on SIGTERM, SIGHUP and SIGINT close every window as its close button does (once per process).
+Status watch_session_end();
+// Whether events are dispatched by run_loop itself, not by a box or dialog inside it.
+bool in_main_loop();
 
 }  // namespace platform::winsys::detail

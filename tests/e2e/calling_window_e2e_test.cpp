@@ -3,6 +3,7 @@
 // server for each installation with its microphone, headset and ringer; everything inside one loopback-only
 // network namespace.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <thread>
@@ -298,6 +299,24 @@ TEST_F(CallingWindowsEndToEnd, DeclinedCall) {
     if (end > at) x_.request_close(std::stoul(found.out.substr(at, end - at)));
     at = end + 1;
   }
+}
+
+// The session ends on A's side during the call (a logout's SIGTERM): A closes as with its close button, so the
+// call is hung up and B sees it end; B, idle again, ends the same way on Ctrl+C's SIGINT.
+TEST_F(CallingWindowsEndToEnd, SessionEndHangsUpTheCall) {
+  ASSERT_NO_FATAL_FAILURE(ring());
+  ASSERT_TRUE(click(b_, vd::id::answer));
+  for (Installation* i : {&a_, &b_}) ASSERT_TRUE(i->wait_status("Connected", 30s).is_object()) << i->name << ": " << i->status();
+
+  ASSERT_EQ(::kill(a_.window->pid(), SIGTERM), 0);
+  EXPECT_EQ(a_.window->wait_exit(20s), 0) << a_.window->log();
+  EXPECT_TRUE(b_.wait_status("Call ended.", 20s).is_object()) << b_.status();
+  EXPECT_TRUE(b_.wait([](const json::Value& v) { return v["page"] == "Main" && visible(v, vd::id::call); }, 10s)
+                  .is_object())
+      << b_.status();
+
+  ASSERT_EQ(::kill(b_.window->pid(), SIGINT), 0);
+  EXPECT_EQ(b_.window->wait_exit(20s), 0) << b_.window->log();
 }
 
 TEST_F(CallingWindowsEndToEnd, UnansweredCallEnds) {

@@ -1,12 +1,15 @@
 // The calling window as the real executable on the test display: the visual-review pages at two dpi values
 // (every control of the page where the layout puts it, the others hidden, the sample texts), the single
-// instance rule, and a visual-review window beside a normal one.
+// instance rule, a visual-review window beside a normal one, and the session's signals.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include "core/local_settings.h"
 #include "ui/brand.h"
 #include "ui/voice_desktop.h"
 // Xlib's macros (None, Status, ...) come after every header that uses those words.
 #include "support/temp_dir.h"
+#include "support/test_service.h"
 #include "support/window_process.h"
 
 namespace {
@@ -154,5 +157,54 @@ TEST_F(CallingWindowOnScreen, SecondWindowOnTheSameDataShowsTheOpenBoxAndEndsWit
   x_.request_close(win->id);
   EXPECT_EQ(first->wait_exit(20s), 0) << first->log();
 }
+
+struct SessionEnd {
+  const char* name;
+  int signal;
+  bool unreadable_settings;  // the start shows its two boxes about them
+};
+
+class CallingWindowAtSessionEnd : public CallingWindowOnScreen, public ::testing::WithParamInterface<SessionEnd> {};
+
+// The session's signal closes the window as its close button does and the process ends with 0, also while the
+// boxes of its start are open: they end unanswered and nothing is written.
+TEST_P(CallingWindowAtSessionEnd, ClosesAsItsCloseButtonDoes) {
+  const SessionEnd c = GetParam();
+  test_support::TestService service;
+  ASSERT_TRUE(service.ready());
+  std::map<std::string, std::string> env;
+  for (const auto& [name, value] : service.environment())
+    if (value) env[name] = *value;
+  const auto voice = data_.path() / "SecureTollvane" / "Voice";
+  if (c.unreadable_settings) {
+    ASSERT_TRUE(local_settings::write(voice / "ring.json", "{\"volume\": 250}"));
+    ASSERT_TRUE(local_settings::write(voice / "sidetone.json", "not json"));
+  }
+  auto w = start({}, env);
+  if (c.unreadable_settings) {
+    auto box_shown = [&] {
+      for (const auto& f : x_.windows_of(w->pid()))
+        if (f.title == brand::caption) return true;
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!box_shown() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(box_shown()) << "no box at the start\n" << w->log();
+  } else {
+    ASSERT_TRUE(w->wait_report(painted, 20s).is_object()) << w->log();
+  }
+  ASSERT_EQ(::kill(w->pid(), c.signal), 0);
+  EXPECT_EQ(w->wait_exit(20s), 0) << w->log();
+  if (c.unreadable_settings) {
+    EXPECT_EQ(platform::fs::read_file(voice / "ring.json").value(), "{\"volume\": 250}");
+    EXPECT_EQ(platform::fs::read_file(voice / "sidetone.json").value(), "not json");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CallingWindowAtSessionEnd,
+                         ::testing::Values(SessionEnd{"Term_BoxesOfTheStart", SIGTERM, true},
+                                           SessionEnd{"Hangup", SIGHUP, false},
+                                           SessionEnd{"Interrupt_BoxesOfTheStart", SIGINT, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

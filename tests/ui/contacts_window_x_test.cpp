@@ -332,4 +332,43 @@ TEST_F(ContactsWindowOnScreen, ReturnWhileACheckRunsClosesAtOnceAndWritesNothing
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
+// The session's signals close the window as Return to calling does, whatever is open: the Delete box ends
+// unanswered, a check that the service holds is abandoned, and each time the process ends with 0.
+TEST_F(ContactsWindowOnScreen, TheSessionsSignalsCloseItWhateverIsOpen) {
+  a_.open();
+  a_.type_into(kOwnName, "Ann");
+  a_.type_into(kNewName, "Bo");
+  a_.click(kAdd);
+  ASSERT_TRUE(eventually([&] { return a_.rows().size() == 1; }));
+  ASSERT_TRUE(a_.shows(fill_of(kCopy), kBlue));
+  const auto saved = platform::fs::read_file(a_.voice("pending-invitations.json")).value();
+
+  // SIGTERM while the Delete box asks: nothing is deleted.
+  a_.click(kFirstRow);
+  ASSERT_TRUE(a_.shows(fill_of(kDelete), kGrey));
+  a_.click(kDelete);
+  ASSERT_TRUE(eventually([&] { return !Installation::find(a_.pid(), "Delete invitation\\?").empty(); }));
+  ASSERT_EQ(::kill(a_.pid(), SIGTERM), 0);
+  EXPECT_EQ(a_.wait_exit(a_.pid(), 20s), 0) << a_.log();
+  EXPECT_EQ(platform::fs::read_file(a_.voice("pending-invitations.json")).value(), saved);
+
+  // SIGINT with nothing open.
+  ASSERT_NO_FATAL_FAILURE(a_.open());
+  ASSERT_EQ(::kill(a_.pid(), SIGINT), 0);
+  EXPECT_EQ(a_.wait_exit(a_.pid(), 20s), 0) << a_.log();
+
+  // SIGHUP while the service holds a status check for 30 s: the window does not wait for it.
+  ASSERT_NO_FATAL_FAILURE(a_.open());
+  a_.click(kFirstRow);
+  ASSERT_TRUE(a_.shows(fill_of(kDelete), kGrey));
+  ASSERT_TRUE(service_->fault(
+      Value{{"route", "/v2/pair/status"}, {"action", "handle"}, {"delay_ms", 30000}, {"count", -1}}));
+  ASSERT_TRUE(a_.shows(fill_of(kDelete), kDisabled)) << "no background check started";
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(a_.pid(), SIGHUP), 0);
+  EXPECT_EQ(a_.wait_exit(a_.pid(), 20s), 0) << a_.log();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 20s);
+  EXPECT_EQ(platform::fs::read_file(a_.voice("pending-invitations.json")).value(), saved);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The legacy invitations window as a person uses it: the real executable on the test display, its real file
 // dialogs, its children's real windows and boxes, driven by X input events.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -26,12 +27,37 @@ constexpr char kWindowTitle[] = "Legacy invitations";
 struct Point {
   int x, y;
 };
-constexpr Point kCreate{129, 297}, kSave{351, 297}, kReview{351, 375}, kShowQr{99, 426}, kCancel{399, 426};
+constexpr Point kCreate{129, 297}, kSave{351, 297}, kReview{351, 375}, kShowQr{99, 426}, kCancel{399, 426},
+    kHelp{659, 563};
 constexpr Point kDropZone{300, 230};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The processes whose parent is `parent`, as /proc lists them.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0) continue;
+    const std::string stat = slurp(entry.path() / "stat");
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(name_end + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) out.push_back(pid);
+  }
+  return out;
+}
+
+std::size_t files_in(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return 0;
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
 // One installation: its data folder, its own locks and the status lines its window showed.
@@ -111,6 +137,18 @@ class LegacyWindowOnTheDisplay : public ::testing::Test {
   bool closes(const std::string& window, Program& program) {
     EXPECT_EQ(x_input({"close", window}), 0);
     return program.wait_exit() == std::optional<int>(0);
+  }
+
+  // Puts a valid invitation from `sender` into the window's text box, as a person drops its file.
+  void drop_invitation(const std::string& window, const Installation& who, const std::string& sender) {
+    auto text = service_.introduction_text(sender);
+    ASSERT_TRUE(text) << text.error().text();
+    auto invitation = invitation_text::encode(*text);
+    ASSERT_TRUE(invitation);
+    const fs::path file = mail_.path() / (sender + ".tollvane");
+    std::ofstream(file) << *invitation;
+    ASSERT_EQ(x_input({"drop", window, std::to_string(kDropZone.x), std::to_string(kDropZone.y), file.string()}), 0);
+    ASSERT_TRUE(wait_for([&] { return who.said("Contact invitation loaded."); })) << who.last_status();
   }
 
   PrivateDisplay display_;
@@ -220,5 +258,61 @@ TEST_F(LegacyWindowOnTheDisplay, AFileDroppedOnTheWindowIsLoadedAndTwoAreRefused
   EXPECT_EQ(loaded, 1u);
   EXPECT_TRUE(closes(window, *program));
 }
+
+// What is open when the session ends: the review child's own Yes/No box, the QR child's window with the
+// window's own Help box in front, or the window's Open dialog.
+enum class Open { ReviewChildAsks, QrChildAndHelpBox, OpenDialog };
+struct SessionEnd {
+  const char* name;
+  int signal;
+  Open open;
+};
+
+class LegacyWindowAtSessionEnd : public LegacyWindowOnTheDisplay, public ::testing::WithParamInterface<SessionEnd> {};
+
+// The session's signal closes the window as its close button does: a running child ends with it (its box
+// unanswered), the job file goes, an open box or dialog ends unanswered, and the process ends with 0.
+TEST_P(LegacyWindowAtSessionEnd, EndsItsChildAndClosesAsItsCloseButtonDoes) {
+  const SessionEnd c = GetParam();
+  Installation b("install-0f0f0f0f-6666-4666-8666-ffffffffffff");
+  const fs::path jobs = b.data() / "SecureTollvane" / "Introductions" / "DesktopJobs";
+  std::string window;
+  auto program = open_window(b, window);
+  ASSERT_FALSE(window.empty());
+  std::string shown;  // the title of what is open besides the window
+  if (c.open == Open::ReviewChildAsks) {
+    ASSERT_NO_FATAL_FAILURE(drop_invitation(window, b, "install-0a1b2c3d-7777-4777-8777-0a1b2c3d4e5f"));
+    click_at(window, kReview);
+    shown = "^Secure Tollvane$";
+    ASSERT_FALSE(wait_window(shown).empty()) << b.last_status();
+    EXPECT_EQ(files_in(jobs), 1u) << "the review's job file lies there while its child asks";
+  } else if (c.open == Open::QrChildAndHelpBox) {
+    click_at(window, kShowQr);
+    shown = "^Secure Tollvane - Scan this QR$";
+    ASSERT_FALSE(wait_window(shown).empty()) << b.last_status();
+    click_at(window, kHelp);
+    ASSERT_FALSE(wait_window("^Secure Tollvane$", program->pid()).empty()) << "no Help box";
+  } else {
+    key(window, "alt+o");
+    shown = "^Open invitation$";
+    ASSERT_FALSE(wait_window(shown).empty()) << b.last_status();
+  }
+  const std::vector<pid_t> children = children_of(program->pid());
+  EXPECT_EQ(children.size(), c.open == Open::OpenDialog ? 0u : 1u);
+
+  ASSERT_EQ(::kill(program->pid(), c.signal), 0);
+  EXPECT_EQ(program->wait_exit(), std::optional<int>(0)) << slurp(b.output());
+  for (pid_t child : children) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child))) << "a child outlived its window";
+  EXPECT_TRUE(wait_for([&] { return windows(shown).empty(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(files_in(jobs), 0u);
+  test_support::EnvGuard local("LOCALAPPDATA", b.data().string());
+  EXPECT_TRUE(desktop::read_saved_contacts().seats.empty()) << "an unanswered box accepts nobody";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LegacyWindowAtSessionEnd,
+                         ::testing::Values(SessionEnd{"Term", SIGTERM, Open::ReviewChildAsks},
+                                           SessionEnd{"Hangup", SIGHUP, Open::QrChildAndHelpBox},
+                                           SessionEnd{"Interrupt", SIGINT, Open::OpenDialog}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

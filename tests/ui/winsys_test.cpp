@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -267,6 +269,60 @@ TEST_F(WinsysTest, BoxSurvivesItsOwnerWindowGoingAway) {
   closer.start();
   EXPECT_EQ(ws::message_box(ws::BoxRequest{h, u"Hello", u"Secure Tollvane"}), ws::Answer::Ok);
   EXPECT_FALSE(ws::exists(h));
+}
+
+// Ends the loop once its window is gone, as the windows' owners do.
+class QuitsOnDestroy : public RecordingOwner {
+ public:
+  void destroy(Handle w) override {
+    RecordingOwner::destroy(w);
+    ws::post_quit(5);
+  }
+};
+
+// Asks in a box from its timer, as a handler that confirms a deletion does.
+class AsksOnTimer : public QuitsOnDestroy {
+ public:
+  ws::Answer answer = ws::Answer::NotShown;
+  void timer(Handle w, int id) override {
+    ws::kill_timer(w, id);
+    log.push_back("asking");
+    answer = ws::message_box(ws::BoxRequest{w, u"Delete?", u"Contacts", ws::BoxButtons::YesNo});
+    log.push_back("answered");
+  }
+};
+
+// The session's signal while a handler's box is open: the box ends as No, the handler finishes, and only then,
+// from the loop, does the owner hear the close.
+TEST_F(WinsysTest, SessionSignalEndsTheOpenBoxThenClosesFromTheLoop) {
+  AsksOnTimer o;
+  Handle h = make_window(&o);
+  ASSERT_TRUE(ws::set_timer(h, 1, 1).ok());
+  bool sent = false;
+  QTimer signaller;
+  signaller.setInterval(1);
+  QObject::connect(&signaller, &QTimer::timeout, [&] {
+    if (sent || QApplication::activeModalWidget() == nullptr) return;
+    sent = true;
+    ::raise(SIGTERM);
+  });
+  signaller.start();
+  EXPECT_EQ(ws::run_loop(), 5);
+  EXPECT_EQ(o.answer, ws::Answer::No);
+  EXPECT_EQ(o.log, (std::vector<std::string>{"asking", "answered", "close", "destroy"}));
+  EXPECT_FALSE(ws::exists(h));
+}
+
+// A signal while the window is still being built waits for the loop.
+TEST_F(WinsysTest, SessionSignalBeforeTheLoopClosesOnceItRuns) {
+  QuitsOnDestroy o;
+  Handle h = make_window(&o);
+  ::raise(SIGHUP);
+  ws::process_events();
+  EXPECT_TRUE(o.log.empty());
+  EXPECT_TRUE(ws::exists(h));
+  EXPECT_EQ(ws::run_loop(), 5);
+  EXPECT_EQ(o.log, (std::vector<std::string>{"close", "destroy"}));
 }
 
 TEST_F(WinsysTest, FileDialogCancelledOrAnsweredByAHandler) {
