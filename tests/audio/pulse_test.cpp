@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <numbers>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "audio/audio_engine.h"
@@ -15,6 +18,7 @@
 #include "audio/sample_format.h"
 #include "audio/sidetone_level.h"
 #include "platform/audio_device.h"
+#include "support/pulse_relay.h"
 #include "support/pulse_server.h"
 #include "support/sound_io.h"
 
@@ -176,6 +180,42 @@ TEST_F(OnSoundServer, AHeadsetUnpluggedDuringTheCallEndsTheAudioWithAnError) {
   while ((!audio->error->get() || !ring.error->get()) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(audio->error->get(), "The audio endpoint device has been unplugged (0x88890004)");
   EXPECT_EQ(ring.error->get(), "The audio endpoint device has been unplugged (0x88890004)");
+}
+
+// The headset goes away after the client has looked at it and before the server has opened its stream: the
+// server then knows no such device, and the caller still hears that the headset was unplugged.
+TEST_F(OnSoundServer, AHeadsetUnpluggedWhileItsStreamOpensIsReportedAsUnplugged) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(const voice_audio::Endpoint&)> open;  // the error seen
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"ring output",
+       [](const voice_audio::Endpoint& out) {
+         auto ring = voice_audio::RingOutput::start(out, 70);
+         auto deadline = Clock::now() + 3s;
+         while (!ring.error->get() && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+         return ring.error->get();
+       },
+       "The audio endpoint device has been unplugged (0x88890004)"},
+      {"call audio",
+       [](const voice_audio::Endpoint& out) -> std::optional<std::string> {
+         auto audio = voice_audio::Audio::start({{"source:microphone", "Test Microphone"}, out});
+         if (audio) return std::nullopt;
+         return audio.error().text();
+       },
+       "Audio initialization failed for Spare Headset: The audio endpoint device has been unplugged (0x88890004)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server().add_sink("spare", "Spare Headset", 48000, 2, "s16le"));
+    test_support::PulseRelay relay(server().address().substr(std::string_view("unix:").size()),
+                                   [] { ASSERT_TRUE(server().remove_sink("spare")); });
+    ASSERT_TRUE(relay.ready());
+    EXPECT_EQ(c.open({"sink:spare", "Spare Headset"}), c.error);
+    EXPECT_TRUE(relay.held_one()) << "the stream was opened through the relay";
+  }
 }
 
 TEST_F(OnSoundServer, AnUnknownSavedDeviceIsReportedByName) {
