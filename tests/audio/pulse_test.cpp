@@ -9,8 +9,11 @@
 #include <functional>
 #include <numbers>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "audio/audio_engine.h"
 #include "audio/endpoints.h"
@@ -32,7 +35,40 @@ using test_support::play_tone;
 using test_support::record;
 using test_support::rms;
 
-class OnSoundServer : public test_support::PulseTest {};
+class OnSoundServer : public test_support::PulseTest {
+ protected:
+  // Waits until the sink `name` plays at least `count` streams.
+  static bool streams_reach(const std::string& name, std::size_t count, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    do {
+      std::string sink;
+      for (const auto& line : lines(server().tool({"/usr/bin/pactl", "list", "short", "sinks"}).out))
+        if (field(line, 1) == name) sink = field(line, 0);
+      std::size_t streams = 0;
+      for (const auto& line : lines(server().tool({"/usr/bin/pactl", "list", "short", "sink-inputs"}).out))
+        if (!sink.empty() && field(line, 1) == sink) ++streams;
+      if (streams >= count) return true;
+      std::this_thread::sleep_for(20ms);
+    } while (Clock::now() < deadline);
+    return false;
+  }
+
+ private:
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  // The tab-separated field `n` of a short listing's line.
+  static std::string field(const std::string& line, std::size_t n) {
+    std::istringstream in(line);
+    std::string f;
+    for (std::size_t i = 0; i <= n; ++i)
+      if (!std::getline(in, f, '\t')) return {};
+    return f;
+  }
+};
 
 TEST_F(OnSoundServer, TheDeviceListShowsTheServersDevicesWithTheirDescriptions) {
   auto listed = voice_audio::devices();
@@ -174,7 +210,8 @@ TEST_F(OnSoundServer, AHeadsetUnpluggedDuringTheCallEndsTheAudioWithAnError) {
   auto audio = voice_audio::Audio::start({{"source:microphone", "Test Microphone"}, {"sink:spare", "Spare Headset"}});
   ASSERT_TRUE(audio.ok()) << audio.error().text();
   auto ring = voice_audio::RingOutput::start(voice_audio::Endpoint{"sink:spare", "Spare Headset"}, 70);
-  std::this_thread::sleep_for(100ms);
+  // Unplugged once both streams play (the ring output opens its stream on its own thread, slowly in a slow run).
+  ASSERT_TRUE(streams_reach("spare", 2, 5s));
   ASSERT_TRUE(server().remove_sink("spare"));
   auto deadline = Clock::now() + 3s;
   while ((!audio->error->get() || !ring.error->get()) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
