@@ -18,6 +18,11 @@ platform::Result<ContactRelationship> read_relationship(std::string_view bytes) 
   return json::read<ContactRelationship>(bytes);
 }
 
+bool relationship_file_name(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "json";
+}
+
 std::optional<std::string> other_seat(const ContactRelationship& record, std::string_view own_id) {
   if (record.schema != kRelationshipSchema) return std::nullopt;
   const std::string* other = nullptr;

@@ -48,6 +48,10 @@ struct ContactRelationship {
 // "Contacts" in the application-data folder; "LOCALAPPDATA_NOT_AVAILABLE" when there is none. Creates nothing.
 platform::Result<std::filesystem::path> contacts_directory();
 
+// Whether an entry of the contacts folder is named like a relationship file: its extension, the text after the
+// last dot, is exactly "json". A leading dot starts a name rather than an extension, so ".json" has none.
+bool relationship_file_name(std::string_view name);
+
 // The file's bytes: pretty JSON in field order and one line feed.
 std::string relationship_file_text(const ContactRelationship& record);
 

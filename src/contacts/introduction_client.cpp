@@ -93,8 +93,13 @@ std::string qr_svg(const qr_code::Matrix& matrix) {
   std::string path;
   for (int row = 0; row < matrix.size; ++row)
     for (int column = 0; column < matrix.size; ++column)
-      if (matrix.dark(column, row))
-        path += "M" + std::to_string(column + 4) + "," + std::to_string(row + 4) + "h1v1h-1z";
+      if (matrix.dark(column, row)) {
+        path += 'M';
+        path += std::to_string(column + 4);
+        path += ',';
+        path += std::to_string(row + 4);
+        path += "h1v1h-1z";
+      }
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + side + " " + side +
          "\" width=\"768\" height=\"768\" shape-rendering=\"crispEdges\">\n";

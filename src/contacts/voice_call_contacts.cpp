@@ -19,11 +19,6 @@ namespace voice_call {
 
 namespace {
 
-bool has_json_extension(std::string_view name) {
-  auto dot = name.rfind('.');
-  return dot != std::string_view::npos && name.substr(dot + 1) == "json";
-}
-
 // The bytes of a regular file of at most `limit` bytes; anything else (a folder, a pipe, a longer file) is no
 // record. The size is taken from the opened file, so a file that grows meanwhile is still bounded.
 std::optional<std::string> read_small_file(int dir_fd, const char* name, std::size_t limit) {
@@ -68,7 +63,7 @@ void add_relationship_seats(const std::string& own_id, std::vector<std::string>&
     if (entry == nullptr) break;
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     ++examined;
-    if (!has_json_extension(entry->d_name)) continue;
+    if (!inbound_introduction::relationship_file_name(entry->d_name)) continue;
     auto bytes = read_small_file(dir_fd, entry->d_name, kMaxRelationshipBytes);
     if (!bytes) continue;
     auto record = inbound_introduction::read_relationship(*bytes);

@@ -28,6 +28,20 @@ Error pulse_error(int err) {
 
 Error own_error(const char* message, std::uint32_t code) { return Error::system(ErrorKind::System, message, code); }
 
+Error unplugged() { return own_error("The audio endpoint device has been unplugged", E_DEVICE_INVALIDATED); }
+
+// A device removed while a call on its stream is on its way (opening the stream, above all) makes the server
+// answer that the device or the stream does not exist or was killed: the caller is told the device went away.
+template <class T>
+Result<T> device_gone(Result<T> r) {
+  if (!r) {
+    auto code = r.error().code();
+    if (code == static_cast<std::uint32_t>(PA_ERR_NOENTITY) || code == static_cast<std::uint32_t>(PA_ERR_KILLED))
+      return unplugged();
+  }
+  return r;
+}
+
 // How long one answer of the server may take. A server that takes the connection and then says nothing would
 // otherwise hold its caller for good; past this the call fails as the server's time-out.
 constexpr auto kServerWait = std::chrono::seconds(5);
@@ -505,7 +519,7 @@ class PulseClient final {
   Result<DeviceInfo> current_device() {
     auto info = lookup(*c_, flow_, name_);
     if (!info) return info.error();
-    if (!*info) return own_error("The audio endpoint device has been unplugged", E_DEVICE_INVALIDATED);
+    if (!*info) return unplugged();
     return std::move(**info);
   }
 
@@ -517,7 +531,7 @@ class PulseClient final {
       state_seen_ = c_->generation();
     }
     if (ready_) return {};
-    return own_error("The audio endpoint device has been unplugged", E_DEVICE_INVALIDATED);
+    return unplugged();
   }
 
   // Lock held. Frames written and not played yet: those staged here and those the server holds.
@@ -598,26 +612,28 @@ class PulseClient final {
   std::uint64_t drained_seen_ = 0;
 };
 
-Result<std::uint32_t> PulseCapture::next_packet_size() { return client_->next_packet_size(); }
-Result<CapturePacket> PulseCapture::get_buffer() { return client_->get_capture_buffer(); }
-Status PulseCapture::release_buffer(std::uint32_t frames) { return client_->release_capture_buffer(frames); }
-Result<std::uint8_t*> PulseRender::get_buffer(std::uint32_t frames) { return client_->get_render_buffer(frames); }
+Result<std::uint32_t> PulseCapture::next_packet_size() { return device_gone(client_->next_packet_size()); }
+Result<CapturePacket> PulseCapture::get_buffer() { return device_gone(client_->get_capture_buffer()); }
+Status PulseCapture::release_buffer(std::uint32_t frames) { return device_gone(client_->release_capture_buffer(frames)); }
+Result<std::uint8_t*> PulseRender::get_buffer(std::uint32_t frames) {
+  return device_gone(client_->get_render_buffer(frames));
+}
 Status PulseRender::release_buffer(std::uint32_t frames, std::uint32_t flags) {
-  return client_->release_render_buffer(frames, flags);
+  return device_gone(client_->release_render_buffer(frames, flags));
 }
 
 class ClientHandle final : public Client {
  public:
   explicit ClientHandle(std::shared_ptr<PulseClient> c) : c_(std::move(c)) {}
-  Result<WaveFormat> mix_format() override { return c_->mix_format(); }
+  Result<WaveFormat> mix_format() override { return device_gone(c_->mix_format()); }
   Status initialize(std::uint32_t flags, std::int64_t duration, const WaveFormat& format) override {
-    return c_->initialize(flags, duration, format);
+    return device_gone(c_->initialize(flags, duration, format));
   }
-  Result<std::uint32_t> buffer_size() override { return c_->buffer_size(); }
-  Result<std::uint32_t> current_padding() override { return c_->current_padding(); }
-  Status start() override { return c_->start(); }
-  Status stop() override { return c_->stop(); }
-  Status reset() override { return c_->reset(); }
+  Result<std::uint32_t> buffer_size() override { return device_gone(c_->buffer_size()); }
+  Result<std::uint32_t> current_padding() override { return device_gone(c_->current_padding()); }
+  Status start() override { return device_gone(c_->start()); }
+  Status stop() override { return device_gone(c_->stop()); }
+  Status reset() override { return device_gone(c_->reset()); }
   Result<std::unique_ptr<CaptureService>> capture_service() override {
     if (c_->flow() != Flow::Capture) return own_error("No such interface supported", 0x80004002);
     if (auto s = c_->buffer_size(); !s) return s.error();

@@ -1,20 +1,16 @@
 #include "platform/protect.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <libsecret/secret.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/base64.h"
@@ -173,35 +169,32 @@ std::optional<Error> store(const WrappingKey& key) {
 }
 
 // Serialises the creation of the wrapping key between processes of this user, so two first runs cannot
-// store two different keys one after the other (the second would orphan blobs made under the first).
-class CreationLock {
- public:
-  CreationLock() {
-    // In the folder the named locks share, which their path makes private and checks.
-    auto path = NamedMutex::lock_path("Local\\SecureTollvaneProtectionKey");
-    if (!path) return;
-    fd_ = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~CreationLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  CreationLock(const CreationLock&) = delete;
-  CreationLock& operator=(const CreationLock&) = delete;
+// store two different keys one after the other (the second would orphan blobs made under the first). The
+// holder makes at most three Secret Service calls, each cut off after kServiceTimeout; a lock held longer than
+// that is not held by a key creation that will finish.
+constexpr auto kCreationWait = 3 * kServiceTimeout + std::chrono::seconds(5);
 
- private:
-  int fd_ = -1;
-};
+Result<NamedMutex> creation_lock() {
+  auto lock = NamedMutex::acquire_for("Local\\SecureTollvaneProtectionKey",
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(kCreationWait));
+  if (!lock) return lock.error();
+  if (!*lock) {
+    // ERROR_TIMEOUT, as for a Secret Service call that did not complete.
+    return Error::system(ErrorKind::System,
+                         "Another process has been creating the data protection key for " +
+                             std::to_string(kCreationWait.count()) + " seconds without finishing",
+                         0x000005B4u);
+  }
+  return std::move(**lock);
+}
 
 std::optional<Error> load_key(WrappingKey& key, bool create) {
   Lookup first = lookup(key);
   if (first.error) return first.error;
   if (first.found) return std::nullopt;
   if (!create) return Error::system(ErrorKind::System, "Key not valid for use in specified state.", 0x8009000Bu);
-  CreationLock lock;
+  auto lock = creation_lock();
+  if (!lock) return lock.error();
   Lookup again = lookup(key);
   if (again.error) return again.error;
   if (again.found) return std::nullopt;

@@ -20,11 +20,6 @@ constexpr std::size_t kMaxEntries = 1000;
 constexpr std::size_t kMaxRecordBytes = 65536;
 constexpr std::size_t kMaxSeatChars = 160;
 
-bool has_json_extension(std::string_view name) {
-  auto dot = name.rfind('.');
-  return dot != std::string_view::npos && name.substr(dot + 1) == "json";
-}
-
 bool plain_seat_id(std::string_view seat) {
   if (seat.empty() || seat.size() > kMaxSeatChars) return false;
   return std::all_of(seat.begin(), seat.end(), [](char c) {
@@ -87,7 +82,7 @@ SavedContacts read_saved_contacts() {
     }
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     ++examined;
-    if (!has_json_extension(entry->d_name)) continue;
+    if (!inbound_introduction::relationship_file_name(entry->d_name)) continue;
     if (auto seat = other_seat(*folder, entry->d_name, *own_id)) out.seats.push_back(std::move(*seat));
     else out.problem = true;
   }

@@ -6,8 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <numbers>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "audio/audio_engine.h"
 #include "audio/endpoints.h"
@@ -15,6 +21,7 @@
 #include "audio/sample_format.h"
 #include "audio/sidetone_level.h"
 #include "platform/audio_device.h"
+#include "support/pulse_relay.h"
 #include "support/pulse_server.h"
 #include "support/sound_io.h"
 
@@ -28,7 +35,40 @@ using test_support::play_tone;
 using test_support::record;
 using test_support::rms;
 
-class OnSoundServer : public test_support::PulseTest {};
+class OnSoundServer : public test_support::PulseTest {
+ protected:
+  // Waits until the sink `name` plays at least `count` streams.
+  static bool streams_reach(const std::string& name, std::size_t count, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    do {
+      std::string sink;
+      for (const auto& line : lines(server().tool({"/usr/bin/pactl", "list", "short", "sinks"}).out))
+        if (field(line, 1) == name) sink = field(line, 0);
+      std::size_t streams = 0;
+      for (const auto& line : lines(server().tool({"/usr/bin/pactl", "list", "short", "sink-inputs"}).out))
+        if (!sink.empty() && field(line, 1) == sink) ++streams;
+      if (streams >= count) return true;
+      std::this_thread::sleep_for(20ms);
+    } while (Clock::now() < deadline);
+    return false;
+  }
+
+ private:
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  // The tab-separated field `n` of a short listing's line.
+  static std::string field(const std::string& line, std::size_t n) {
+    std::istringstream in(line);
+    std::string f;
+    for (std::size_t i = 0; i <= n; ++i)
+      if (!std::getline(in, f, '\t')) return {};
+    return f;
+  }
+};
 
 TEST_F(OnSoundServer, TheDeviceListShowsTheServersDevicesWithTheirDescriptions) {
   auto listed = voice_audio::devices();
@@ -170,12 +210,49 @@ TEST_F(OnSoundServer, AHeadsetUnpluggedDuringTheCallEndsTheAudioWithAnError) {
   auto audio = voice_audio::Audio::start({{"source:microphone", "Test Microphone"}, {"sink:spare", "Spare Headset"}});
   ASSERT_TRUE(audio.ok()) << audio.error().text();
   auto ring = voice_audio::RingOutput::start(voice_audio::Endpoint{"sink:spare", "Spare Headset"}, 70);
-  std::this_thread::sleep_for(100ms);
+  // Unplugged once both streams play (the ring output opens its stream on its own thread, slowly in a slow run).
+  ASSERT_TRUE(streams_reach("spare", 2, 5s));
   ASSERT_TRUE(server().remove_sink("spare"));
   auto deadline = Clock::now() + 3s;
   while ((!audio->error->get() || !ring.error->get()) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(audio->error->get(), "The audio endpoint device has been unplugged (0x88890004)");
   EXPECT_EQ(ring.error->get(), "The audio endpoint device has been unplugged (0x88890004)");
+}
+
+// The headset goes away after the client has looked at it and before the server has opened its stream: the
+// server then knows no such device, and the caller still hears that the headset was unplugged.
+TEST_F(OnSoundServer, AHeadsetUnpluggedWhileItsStreamOpensIsReportedAsUnplugged) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(const voice_audio::Endpoint&)> open;  // the error seen
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"ring output",
+       [](const voice_audio::Endpoint& out) {
+         auto ring = voice_audio::RingOutput::start(out, 70);
+         auto deadline = Clock::now() + 3s;
+         while (!ring.error->get() && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+         return ring.error->get();
+       },
+       "The audio endpoint device has been unplugged (0x88890004)"},
+      {"call audio",
+       [](const voice_audio::Endpoint& out) -> std::optional<std::string> {
+         auto audio = voice_audio::Audio::start({{"source:microphone", "Test Microphone"}, out});
+         if (audio) return std::nullopt;
+         return audio.error().text();
+       },
+       "Audio initialization failed for Spare Headset: The audio endpoint device has been unplugged (0x88890004)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server().add_sink("spare", "Spare Headset", 48000, 2, "s16le"));
+    test_support::PulseRelay relay(server().address().substr(std::string_view("unix:").size()),
+                                   [] { ASSERT_TRUE(server().remove_sink("spare")); });
+    ASSERT_TRUE(relay.ready());
+    EXPECT_EQ(c.open({"sink:spare", "Spare Headset"}), c.error);
+    EXPECT_TRUE(relay.held_one()) << "the stream was opened through the relay";
+  }
 }
 
 TEST_F(OnSoundServer, AnUnknownSavedDeviceIsReportedByName) {

@@ -4,6 +4,7 @@
 #include <opus/opus.h>
 
 #include <cmath>
+#include <memory>
 #include <thread>
 
 #include "fakes.h"
@@ -253,7 +254,7 @@ TEST(SendTask, ReportsARefusedPacketOnce) {
 
 TEST(Tasks, DroppingTheListCancelsWithoutWaiting) {
   voice_call::Runtime runtime;
-  std::optional<voice_call::Tasks> tasks(std::in_place);
+  auto tasks = std::make_unique<voice_call::Tasks>();
   std::vector<std::shared_ptr<voice_call::TaskControl>> controls;
   for (int i = 0; i < 2; ++i) {
     auto t = runtime.spawn([](const voice_call::TaskControl& ctl) {

@@ -224,7 +224,7 @@ TEST_F(InboundIntroduction, EachFailureHasItsText) {
        },
        "REMOTE_INTRODUCTION_VERIFY_FAILED:Introduction(WrongSchema)"},
       {"blank entitlement",
-       [] { return signed_text([](auto& d) { d.seat_entitlement_id = " "; }); },
+       [] { return signed_text([](auto& d) { d.seat_entitlement_id = std::string(" "); }); },
        "REMOTE_INTRODUCTION_VERIFY_FAILED:EmptySeatEntitlementId"},
       {"signature not canonical Base64",
        [] {

@@ -20,7 +20,7 @@ template <class T>
 std::string code(const platform::Result<T>& r) {
   if (r) return "<ok>";
   if (r.error().kind() != platform::ErrorKind::Other)
-    return "<" + std::string(platform::kind_name(r.error().kind())) + "> " + r.error().message();
+    return std::string("<").append(platform::kind_name(r.error().kind())).append("> ").append(r.error().message());
   return r.error().message();
 }
 

@@ -189,7 +189,7 @@ std::string be(const std::string& text) { return "\xFE\xFF" + utf16(text, false)
 class InvitationFile : public ::testing::Test {
  protected:
   std::filesystem::path file(const std::string& bytes) {
-    auto p = dir_ / ("f" + std::to_string(++count_) + ".tollvane");
+    auto p = dir_ / std::string("f").append(std::to_string(++count_)).append(".tollvane");
     invitation_test::put(p, bytes);
     return p;
   }

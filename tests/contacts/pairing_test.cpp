@@ -63,7 +63,7 @@ TEST(PairingChecked, ListRules) {
   EXPECT_EQ(failure(pairing::checked(Value(nullptr), kOwnId)), "Invalid contact response");
 
   Value many = Value::array();
-  for (int i = 0; i < 200; ++i) many.push_back(contact("p" + std::to_string(i), "N"));
+  for (int i = 0; i < 200; ++i) many.push_back(contact(std::string("p").append(std::to_string(i)), "N"));
   EXPECT_EQ(pairing::checked(many, kOwnId)->size(), 200u);
   many.push_back(contact("p-extra", "N"));
   EXPECT_EQ(failure(pairing::checked(many, kOwnId)), "Too many paired contacts");
@@ -116,7 +116,7 @@ TEST_F(Pairing, InvalidReplyKeepsThePreviousCache) {
   ASSERT_TRUE(pairing::sync(kOwnId, Value{{"contacts", Value::array({contact("p1", "Ann")})}}));
   const std::string before = slurp(cache());
   Value many = Value::array();
-  for (int i = 0; i < 201; ++i) many.push_back(contact("p" + std::to_string(i), "N"));
+  for (int i = 0; i < 201; ++i) many.push_back(contact(std::string("p").append(std::to_string(i)), "N"));
   auto s = pairing::sync(kOwnId, Value{{"contacts", many}});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "Too many paired contacts");

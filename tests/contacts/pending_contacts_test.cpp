@@ -68,7 +68,7 @@ TEST_F(PendingContacts, AddKeepsOneRowPerCodeAndAtMost200) {
 
   pending_contacts::Rows rows;
   for (int i = 0; i < 200; ++i)
-    rows.push_back(Value{{"code", "c" + std::to_string(i)}, {"state", i % 2 ? "accepted" : "expired"}});
+    rows.push_back(Value{{"code", std::string("c").append(std::to_string(i))}, {"state", i % 2 ? "accepted" : "expired"}});
   ASSERT_TRUE(pending_contacts::save(rows));
   EXPECT_EQ(failure(pending_contacts::add("Ann", "code-new", 1, "inv")), "Invitation history limit reached");
   // A code already present is still "done", even at the limit.

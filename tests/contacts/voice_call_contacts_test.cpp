@@ -117,6 +117,7 @@ TEST_F(CallableContacts, FilesThatContributeNothing) {
   put(contacts_dir() / "caps.JSON", valid);
   put(contacts_dir() / "more.json.bak", valid);
   put(contacts_dir() / "noext", valid);
+  put(contacts_dir() / ".json", valid);  // a name without an extension
   put(contacts_dir() / "broken.json", valid.substr(0, 40));
   put(contacts_dir() / "array.json", "[]");
   std::filesystem::create_directories(contacts_dir() / "folder.json");

@@ -122,6 +122,46 @@ TEST(Protect, CreatingTheKeyKeepsTheLockFolderPrivate) {
   EXPECT_TRUE(*lock);
 }
 
+// Another process that holds the creation lock and never lets go (stopped, say, in front of a password prompt)
+// must not hold up this one for good: creating the key gives up after a bounded wait, and works once the lock is
+// free again.
+TEST(Protect, AHeldCreationLockFailsTheKeyCreationAfterItsTimeOut) {
+  TempDir dir;
+  const auto runtime = dir / "run";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_TRUE(platform::fs::write_new_file(dir / "plain", "first key"));
+  test_support::EnvGuard same_runtime("XDG_RUNTIME_DIR", runtime.string());
+  auto held = platform::NamedMutex::try_acquire("Local\\SecureTollvaneProtectionKey");
+  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_TRUE(*held);
+  std::string script =
+      "printf other | XDG_DATA_HOME=\"$1\" gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
+      "gdbus wait --session --timeout 10 org.freedesktop.secrets && timeout 40 \"$2\" protect \"$1/plain\" "
+      "\"$1/blob\"";
+  auto run = [&] {
+    // A fresh keyring each time, so each attempt has a key to create.
+    return run_process(
+        {"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script, "sh", dir.path().string(), probe()},
+        {{"XDG_RUNTIME_DIR", runtime.string()}});
+  };
+  auto r = run();
+  EXPECT_NE(r.out.find("ERROR Another process has been creating the data protection key for 20 seconds without "
+                       "finishing (0x000005B4)\n"),
+            std::string::npos)
+      << r.out << r.err;
+  auto ms_at = r.out.find("MS ");
+  ASSERT_NE(ms_at, std::string::npos) << r.out << r.err;
+  auto ms = std::stol(r.out.substr(ms_at + 3));
+  EXPECT_GE(ms, 20000);
+  EXPECT_LT(ms, 30000);
+  EXPECT_FALSE(platform::fs::read_file(dir / "blob"));
+
+  held->reset();
+  r = run();
+  EXPECT_NE(r.out.find("OK"), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(platform::fs::read_file(dir / "blob"));
+}
+
 struct Unreachable {
   const char* name;
   std::string script;  // runs the probe as "$2" protect "$1/plain" "$1/blob"

@@ -467,6 +467,7 @@ TEST_F(LegacyWindow, TheContactsFolderRules) {
       {"a seat that is not a plain id", [&] { put(contacts / "odd.json", record(kOwnId, "install x")); },
        {std::string(kNone), std::string(kSome)}},
       {"upper-case extension skipped", [&] { put(contacts / "A.JSON", "garbage"); }, {std::string(kNone)}},
+      {"a file named .json has no extension", [&] { put(contacts / ".json", "garbage"); }, {std::string(kNone)}},
       {"a FIFO", [&] {
          fs::create_directories(contacts);
          ASSERT_EQ(::mkfifo((contacts / "pipe.json").c_str(), 0600), 0);
