@@ -2,6 +2,7 @@
 
 #include "platform/winsys_detail.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -308,6 +309,19 @@ class Button : public QPushButton {
   const QWidget* window_focus() const { return window()->focusWidget(); }
 };
 
+// The owner's colours for an enabled control. A disabled one keeps the owner's background and draws its text in
+// the system's grey, whatever the owner chose, so that it looks disabled.
+QPalette owner_palette(QPalette pal, const ControlColors& colors) {
+  constexpr Color gray_text = Color::hex(0x6D6D6D);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    pal.setColor(QPalette::Active, role, qc(colors.text));
+    pal.setColor(QPalette::Inactive, role, qc(colors.text));
+    pal.setColor(QPalette::Disabled, role, qc(gray_text));
+  }
+  for (auto role : {QPalette::Window, QPalette::Base, QPalette::Button}) pal.setColor(role, qc(colors.background));
+  return pal;
+}
+
 // Asked whenever the window gets an owner, so an owner attached after its controls still colours them.
 void apply_colors(Handle window, Handle control) {
   Node* wn = node_of(window);
@@ -316,11 +330,13 @@ void apply_colors(Handle window, Handle control) {
   auto colors = wn->owner->control_colors(window, *cn->kind);
   if (!colors) return;
   QWidget* w = cn->widget;
-  QPalette pal = w->palette();
-  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-    pal.setColor(role, qc(colors->text));
-  for (auto role : {QPalette::Window, QPalette::Base, QPalette::Button}) pal.setColor(role, qc(colors->background));
-  w->setPalette(pal);
+  w->setPalette(owner_palette(w->palette(), *colors));
+  // The opened list of a drop-down is a window of its own that inherits nothing from the control.
+  if (auto* combo = qobject_cast<QComboBox*>(w)) {
+    QAbstractItemView* list = combo->view();
+    list->setPalette(owner_palette(list->palette(), *colors));
+    if (QWidget* frame = list->parentWidget()) frame->setPalette(owner_palette(frame->palette(), *colors));
+  }
 }
 
 }  // namespace
@@ -690,6 +706,9 @@ Result<Handle> create_control(Handle parent, const ControlSpec& spec) {
     auto* l = new QListWidget(host);
     l->setFrameShape((st & style::border) ? QFrame::StyledPanel : QFrame::NoFrame);
     l->setVerticalScrollBarPolicy((st & style::vscroll) ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    // Without a horizontal scroll bar a row wider than the list is cut at its edge, not shortened with an ellipsis.
+    l->setHorizontalScrollBarPolicy((st & style::hscroll) ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    l->setTextElideMode(Qt::ElideNone);
     w = l;
   } else if (spec.class_name == "COMBOBOX") {
     k = ControlKind::ComboBox;

@@ -54,6 +54,7 @@ inline constexpr std::uint32_t child = 0x40000000;
 inline constexpr std::uint32_t visible = 0x10000000;
 inline constexpr std::uint32_t border = 0x00800000;
 inline constexpr std::uint32_t vscroll = 0x00200000;
+inline constexpr std::uint32_t hscroll = 0x00100000;
 inline constexpr std::uint32_t tabstop = 0x00010000;
 inline constexpr std::uint32_t es_multiline = 0x0004;
 inline constexpr std::uint32_t es_autovscroll = 0x0040;
@@ -190,7 +191,8 @@ class Owner {
   virtual void destroy(Handle window) { (void)window; }
   // Owner-drawn controls; false leaves the control undrawn.
   virtual bool draw_item(Handle window, DrawItem& item) { (void)window, (void)item; return false; }
-  // Asked when a control is created: its text and background colours (none: the default look).
+  // Asked when a control is created: its text and background colours (none: the default look). They hold while
+  // the control is enabled; a disabled one keeps the background and shows its text in the system's grey.
   virtual std::optional<ControlColors> control_colors(Handle window, ControlKind kind) {
     (void)window, (void)kind;
     return std::nullopt;
