@@ -300,6 +300,16 @@ class Button : public QPushButton {
     run_hook(this, ControlEvent::MouseLeave);
     QPushButton::leaveEvent(e);
   }
+  // Return presses the focused button, as Space does: so the dialog navigation of the original system works.
+  void keyPressEvent(QKeyEvent* e) override {
+    const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+    if (!enter || (e->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+      QPushButton::keyPressEvent(e);
+      return;
+    }
+    if (isEnabled()) click();
+    e->accept();
+  }
 
  private:
   // The control that holds its window's keyboard focus (the window need not be the active one, so an
@@ -735,8 +745,11 @@ Result<Handle> create_control(Handle parent, const ControlSpec& spec) {
       send_command(h, notify::change);
     });
   } else if (auto* l = qobject_cast<QListWidget*>(w)) {
+    // The selection, not the current row: a click makes the row current before it selects it, the keyboard
+    // selects first, and the owner reads the selected row in either case.
     if (st & style::lbs_notify)
-      QObject::connect(l, &QListWidget::currentRowChanged, l, [h] { send_command(h, notify::selchange); });
+      QObject::connect(l->selectionModel(), &QItemSelectionModel::selectionChanged, l,
+                       [h] { send_command(h, notify::selchange); });
   } else if (auto* c = qobject_cast<QComboBox*>(w)) {
     QObject::connect(c, &QComboBox::activated, c, [h] { send_command(h, notify::selchange); });
   }
@@ -872,7 +885,10 @@ void list_clear(Handle control) {
   Node* n = node_of(control);
   if (n == nullptr) return;
   QSignalBlocker block(n->widget);
-  if (auto* l = qobject_cast<QListWidget*>(n->widget)) l->clear();
+  if (auto* l = qobject_cast<QListWidget*>(n->widget)) {
+    QSignalBlocker block_model(l->selectionModel());  // the selection going with the rows is no user choice
+    l->clear();
+  }
   if (auto* c = qobject_cast<QComboBox*>(n->widget)) c->clear();
 }
 
@@ -914,11 +930,20 @@ std::optional<int> list_selection(Handle control) {
   if (n == nullptr) return std::nullopt;
   int row = -1;
   if (auto* l = qobject_cast<QListWidget*>(n->widget)) {
-    row = l->currentRow();
-    if (row >= 0 && !l->item(row)->isSelected()) row = -1;
+    const QModelIndexList selected = l->selectionModel()->selectedIndexes();
+    if (!selected.isEmpty()) row = selected.front().row();
   }
   if (auto* c = qobject_cast<QComboBox*>(n->widget)) row = c->currentIndex();
   return row >= 0 ? std::optional<int>(row) : std::nullopt;
+}
+
+Rect list_row_rect(Handle control, int index) {
+  Node* n = node_of(control);
+  auto* l = n == nullptr ? nullptr : qobject_cast<QListWidget*>(n->widget);
+  if (l == nullptr || index < 0 || index >= l->count()) return {};
+  const QRect shown = l->visualItemRect(l->item(index)).intersected(l->viewport()->rect());
+  if (shown.isEmpty()) return {};
+  return rr(QRect(l->viewport()->mapTo(l->parentWidget(), shown.topLeft()), shown.size()));
 }
 
 void list_select(Handle control, std::optional<int> index) {
