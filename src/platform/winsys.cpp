@@ -246,8 +246,16 @@ class Frame : public QWidget {
     }
     n->owner->command(handle_, id, notify::clicked);
   }
+  // Only drags that carry a local file are taken, as only file drops reach a window on the original system;
+  // a link alone shows the no-drop cursor.
   void dragEnterEvent(QDragEnterEvent* e) override {
-    if (e->mimeData()->hasUrls()) e->acceptProposedAction();
+    if (!e->mimeData()->hasUrls()) return;
+    for (const QUrl& u : e->mimeData()->urls()) {
+      if (u.isLocalFile()) {
+        e->acceptProposedAction();
+        return;
+      }
+    }
   }
   void dropEvent(QDropEvent* e) override {
     std::vector<std::string> paths;
@@ -1082,11 +1090,38 @@ Answer message_box(const BoxRequest& request) {
 
 // ---------------------------------------------------------------- file dialogs
 
+namespace {
+
+// Qt's dialog takes a file name in a folder that does not exist; this one refuses it and stays open, as it
+// refuses a missing file to open.
+class FileDialog : public QFileDialog {
+ public:
+  using QFileDialog::QFileDialog;
+
+ protected:
+  void accept() override {
+    const QStringList chosen = selectedFiles();
+    if (acceptMode() == AcceptSave && !chosen.isEmpty()) {
+      const QString folder = QFileInfo(chosen.front()).absolutePath();
+      if (!QFileInfo(folder).isDir()) {
+        QMessageBox::warning(
+            this, windowTitle(),
+            QFileDialog::tr("%1\nDirectory not found.\nPlease verify the correct directory name was given.")
+                .arg(QDir::toNativeSeparators(folder)));
+        return;
+      }
+    }
+    QFileDialog::accept();
+  }
+};
+
+}  // namespace
+
 Result<std::optional<std::string>> file_dialog(const FileDialogRequest& request) {
   if (overrides().file_dialog_handler) return overrides().file_dialog_handler(request);
   ensure_app();
   Node* n = node_of(request.owner);
-  QPointer<QFileDialog> owned = new QFileDialog(n != nullptr ? n->widget.data() : nullptr, qs(request.title));
+  QPointer<QFileDialog> owned = new FileDialog(n != nullptr ? n->widget.data() : nullptr, qs(request.title));
   QFileDialog& dialog = *owned;
   // Qt's own dialog on every desktop: the same behaviour everywhere, and a typed path is taken as typed.
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);

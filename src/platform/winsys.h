@@ -341,7 +341,7 @@ struct FileFilter {
 
 struct FileDialogRequest {
   Handle owner;
-  bool save = false;  // save: asks before replacing a file; open: the file must exist
+  bool save = false;  // save: the folder must exist, asks before replacing a file; open: the file must exist
   std::u16string title;
   std::u16string default_name;
   std::u16string default_extension;  // without the dot
