@@ -117,6 +117,23 @@ class LegacyWindowOnTheDisplay : public ::testing::Test {
     std::ofstream(path) << *invitation;
     return testing::AssertionSuccess();
   }
+  // The window of an installation with an invitation file dropped on it and loaded; none when that failed.
+  std::unique_ptr<Program> open_with_dropped_invitation(const Installation& who, const fs::path& file,
+                                                        std::string& window) {
+    if (auto written = write_invitation(file); !written) {
+      ADD_FAILURE() << written.message();
+      return nullptr;
+    }
+    auto program = open_window(who, window);
+    if (window.empty()) return nullptr;
+    const int dropped =
+        x_input({"drop", window, std::to_string(kDropZone.x), std::to_string(kDropZone.y), file.string()});
+    if (dropped != 0 || !wait_for([&] { return who.said("Contact invitation loaded."); })) {
+      ADD_FAILURE() << "the dropped file was not loaded (x_input " << dropped << "): " << who.last_status();
+      return nullptr;
+    }
+    return program;
+  }
   bool closes(const std::string& window, Program& program) {
     EXPECT_EQ(x_input({"close", window}), 0);
     return program.wait_exit() == std::optional<int>(0);
@@ -233,13 +250,9 @@ TEST_F(LegacyWindowOnTheDisplay, AFileDroppedOnTheWindowIsLoadedAndTwoAreRefused
 
 TEST_F(LegacyWindowOnTheDisplay, ReturnPressesReviewAndAcceptOnceADropGaveItTheFocus) {
   Installation b("install-0f0f0f0f-6666-4666-8666-ffffffffffff");
-  const fs::path file = mail_.path() / "invitation.tollvane";
-  ASSERT_TRUE(write_invitation(file));
   std::string window;
-  auto program = open_window(b, window);
-  ASSERT_FALSE(window.empty());
-  ASSERT_EQ(x_input({"drop", window, std::to_string(kDropZone.x), std::to_string(kDropZone.y), file.string()}), 0);
-  ASSERT_TRUE(wait_for([&] { return b.said("Contact invitation loaded."); })) << b.last_status();
+  auto program = open_with_dropped_invitation(b, mail_.path() / "invitation.tollvane", window);
+  ASSERT_TRUE(program);
   key(window, "Return");
   ASSERT_TRUE(wait_for([&] { return b.said("Verifying invitation."); }, std::chrono::seconds(20))) << b.last_status();
   const std::string question = wait_window("^Secure Tollvane$");
@@ -253,12 +266,9 @@ TEST_F(LegacyWindowOnTheDisplay, TheSaveDialogStaysOpenOnAFolderThatDoesNotExist
   Installation b("install-0a1b2c3d-7777-4777-8777-abcdefabcdef");
   const fs::path file = mail_.path() / "invitation.tollvane", missing = mail_.path() / "no such folder",
                  saved = mail_.path() / "copy.tollvane";
-  ASSERT_TRUE(write_invitation(file));
   std::string window;
-  auto program = open_window(b, window);
-  ASSERT_FALSE(window.empty());
-  ASSERT_EQ(x_input({"drop", window, std::to_string(kDropZone.x), std::to_string(kDropZone.y), file.string()}), 0);
-  ASSERT_TRUE(wait_for([&] { return b.said("Contact invitation loaded."); })) << b.last_status();
+  auto program = open_with_dropped_invitation(b, file, window);
+  ASSERT_TRUE(program);
   const std::size_t lines = b.status_lines().size();
 
   click_at(window, kSave);
