@@ -248,8 +248,16 @@ class Frame : public QWidget {
     }
     n->owner->command(handle_, id, notify::clicked);
   }
+  // Only drags that carry a local file are taken, as only file drops reach a window on the original system;
+  // a link alone shows the no-drop cursor.
   void dragEnterEvent(QDragEnterEvent* e) override {
-    if (e->mimeData()->hasUrls()) e->acceptProposedAction();
+    if (!e->mimeData()->hasUrls()) return;
+    for (const QUrl& u : e->mimeData()->urls()) {
+      if (u.isLocalFile()) {
+        e->acceptProposedAction();
+        return;
+      }
+    }
   }
   void dropEvent(QDropEvent* e) override {
     std::vector<std::string> paths;
@@ -301,6 +309,16 @@ class Button : public QPushButton {
   void leaveEvent(QEvent* e) override {
     run_hook(this, ControlEvent::MouseLeave);
     QPushButton::leaveEvent(e);
+  }
+  // Return presses the focused button, as Space does: so the dialog navigation of the original system works.
+  void keyPressEvent(QKeyEvent* e) override {
+    const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+    if (!enter || (e->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+      QPushButton::keyPressEvent(e);
+      return;
+    }
+    if (isEnabled()) click();
+    e->accept();
   }
 
  private:
@@ -756,8 +774,11 @@ Result<Handle> create_control(Handle parent, const ControlSpec& spec) {
       send_command(h, notify::change);
     });
   } else if (auto* l = qobject_cast<QListWidget*>(w)) {
+    // The selection, not the current row: a click makes the row current before it selects it, the keyboard
+    // selects first, and the owner reads the selected row in either case.
     if (st & style::lbs_notify)
-      QObject::connect(l, &QListWidget::currentRowChanged, l, [h] { send_command(h, notify::selchange); });
+      QObject::connect(l->selectionModel(), &QItemSelectionModel::selectionChanged, l,
+                       [h] { send_command(h, notify::selchange); });
   } else if (auto* c = qobject_cast<QComboBox*>(w)) {
     QObject::connect(c, &QComboBox::activated, c, [h] { send_command(h, notify::selchange); });
   }
@@ -893,7 +914,10 @@ void list_clear(Handle control) {
   Node* n = node_of(control);
   if (n == nullptr) return;
   QSignalBlocker block(n->widget);
-  if (auto* l = qobject_cast<QListWidget*>(n->widget)) l->clear();
+  if (auto* l = qobject_cast<QListWidget*>(n->widget)) {
+    QSignalBlocker block_model(l->selectionModel());  // the selection going with the rows is no user choice
+    l->clear();
+  }
   if (auto* c = qobject_cast<QComboBox*>(n->widget)) c->clear();
 }
 
@@ -935,11 +959,20 @@ std::optional<int> list_selection(Handle control) {
   if (n == nullptr) return std::nullopt;
   int row = -1;
   if (auto* l = qobject_cast<QListWidget*>(n->widget)) {
-    row = l->currentRow();
-    if (row >= 0 && !l->item(row)->isSelected()) row = -1;
+    const QModelIndexList selected = l->selectionModel()->selectedIndexes();
+    if (!selected.isEmpty()) row = selected.front().row();
   }
   if (auto* c = qobject_cast<QComboBox*>(n->widget)) row = c->currentIndex();
   return row >= 0 ? std::optional<int>(row) : std::nullopt;
+}
+
+Rect list_row_rect(Handle control, int index) {
+  Node* n = node_of(control);
+  auto* l = n == nullptr ? nullptr : qobject_cast<QListWidget*>(n->widget);
+  if (l == nullptr || index < 0 || index >= l->count()) return {};
+  const QRect shown = l->visualItemRect(l->item(index)).intersected(l->viewport()->rect());
+  if (shown.isEmpty()) return {};
+  return rr(QRect(l->viewport()->mapTo(l->parentWidget(), shown.topLeft()), shown.size()));
 }
 
 void list_select(Handle control, std::optional<int> index) {
@@ -1080,11 +1113,38 @@ Answer message_box(const BoxRequest& request) {
 
 // ---------------------------------------------------------------- file dialogs
 
+namespace {
+
+// Qt's dialog takes a file name in a folder that does not exist; this one refuses it and stays open, as it
+// refuses a missing file to open.
+class FileDialog : public QFileDialog {
+ public:
+  using QFileDialog::QFileDialog;
+
+ protected:
+  void accept() override {
+    const QStringList chosen = selectedFiles();
+    if (acceptMode() == AcceptSave && !chosen.isEmpty()) {
+      const QString folder = QFileInfo(chosen.front()).absolutePath();
+      if (!QFileInfo(folder).isDir()) {
+        QMessageBox::warning(
+            this, windowTitle(),
+            QFileDialog::tr("%1\nDirectory not found.\nPlease verify the correct directory name was given.")
+                .arg(QDir::toNativeSeparators(folder)));
+        return;
+      }
+    }
+    QFileDialog::accept();
+  }
+};
+
+}  // namespace
+
 Result<std::optional<std::string>> file_dialog(const FileDialogRequest& request) {
   if (overrides().file_dialog_handler) return overrides().file_dialog_handler(request);
   ensure_app();
   Node* n = node_of(request.owner);
-  QPointer<QFileDialog> owned = new QFileDialog(n != nullptr ? n->widget.data() : nullptr, qs(request.title));
+  QPointer<QFileDialog> owned = new FileDialog(n != nullptr ? n->widget.data() : nullptr, qs(request.title));
   QFileDialog& dialog = *owned;
   // Qt's own dialog on every desktop: the same behaviour everywhere, and a typed path is taken as typed.
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);

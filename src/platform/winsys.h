@@ -70,7 +70,7 @@ inline constexpr std::uint32_t bs_typemask = 0x000F;
 // Notification codes carried by a command.
 namespace notify {
 inline constexpr int clicked = 0;     // button
-inline constexpr int selchange = 1;   // list box or drop-down list, by the user
+inline constexpr int selchange = 1;   // list box or drop-down list, by the user, once the new row is selected
 inline constexpr int change = 0x300;  // edit text changed
 }  // namespace notify
 
@@ -169,7 +169,8 @@ struct ControlColors {
 };
 
 // What a window's owner is told. Each handler's default is the standard handling.
-// Keyboard: Tab moves between controls; Enter and Escape in a window arrive as commands 1 and 2 (clicked).
+// Keyboard: Tab moves between controls; Return and Space press the focused button; elsewhere Enter and Escape
+// arrive as commands 1 and 2 (clicked).
 class Owner {
  public:
   virtual ~Owner() = default;
@@ -284,6 +285,8 @@ int list_add(Handle control, std::u16string_view row);  // index of the new row
 int list_count(Handle control);
 std::u16string list_row(Handle control, int index);
 std::optional<int> list_selection(Handle control);
+// Where a list box shows a row, in its parent's client pixels (empty when the row is not shown).
+Rect list_row_rect(Handle control, int index);
 void list_select(Handle control, std::optional<int> index);  // no notification
 
 // Edit fields: at most this many UTF-16 units may be typed or set.
@@ -342,7 +345,7 @@ struct FileFilter {
 
 struct FileDialogRequest {
   Handle owner;
-  bool save = false;  // save: asks before replacing a file; open: the file must exist
+  bool save = false;  // save: the folder must exist, asks before replacing a file; open: the file must exist
   std::u16string title;
   std::u16string default_name;
   std::u16string default_extension;  // without the dot

@@ -75,7 +75,17 @@ void click(Handle control) {
 void choose_row(Handle control, int index) {
   Node* n = node_of(control);
   if (n == nullptr) return;
-  if (auto* l = qobject_cast<QListWidget*>(n->widget)) l->setCurrentRow(index);
+  if (auto* l = qobject_cast<QListWidget*>(n->widget)) {
+    // A click on the row: the list makes it current before it selects it.
+    if (index < 0 || index >= l->count()) return;
+    l->scrollToItem(l->item(index));
+    const QPoint at = l->visualItemRect(l->item(index)).center();
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+      QMouseEvent e(type, QPointF(at), QPointF(l->viewport()->mapToGlobal(at)), Qt::LeftButton,
+                    type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+      QApplication::sendEvent(l->viewport(), &e);
+    }
+  }
   if (auto* c = qobject_cast<QComboBox*>(n->widget)) {
     c->setCurrentIndex(index);
     emit c->activated(index);

@@ -19,8 +19,8 @@ inline constexpr std::u16string_view kSaveTitle = u"Save invitation to send";
 inline constexpr std::size_t kMaxPathUnits = 32767;
 
 // Shows the Open (save false) or Save dialog, owned by `owner`: the invitation filters first, "tollvane" added
-// to a name without an extension; Save asks before replacing a file, Open only takes an existing file. None
-// when the user cancelled.
+// to a name without an extension; Save takes a name only in an existing folder and asks before replacing a
+// file, Open only takes an existing file. None when the user cancelled.
 platform::Result<std::optional<std::filesystem::path>> choose(platform::winsys::Handle owner, bool save);
 
 // Lets the window receive dropped files (its owner's drop message).

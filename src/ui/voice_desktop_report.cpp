@@ -46,6 +46,14 @@ void State::report(bool painted) {
       json::Value rows = json::Value::array();
       for (int i = 0; i < ws::list_count(handle); ++i) rows.push_back(brand::narrow(ws::list_row(handle, i)));
       c["rows"] = rows;
+      if (kind == ws::ControlKind::ListBox) {
+        json::Value places = json::Value::array();
+        for (int i = 0; i < ws::list_count(handle); ++i) {
+          ws::Rect row = ws::list_row_rect(handle, i);
+          places.push_back({row.left, row.top, row.right, row.bottom});
+        }
+        c["row_rects"] = places;
+      }
       auto sel = ws::list_selection(handle);
       c["selected"] = sel ? json::Value(*sel) : json::Value(nullptr);
     }

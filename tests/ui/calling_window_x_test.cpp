@@ -1,10 +1,16 @@
 // The calling window as the real executable on the test display: the visual-review pages at two dpi values
 // (every control of the page where the layout puts it, the others hidden, the sample texts), the single
-// instance rule, a visual-review window beside a normal one, and the session's signals.
+// instance rule, a visual-review window beside a normal one, and the session's signals; on a display of its own,
+// its contacts chosen with the mouse and the keyboard and renamed.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "audio/endpoints.h"
+#include "audio/ringtone.h"
+#include "contacts/contact_names.h"
 #include "core/local_settings.h"
+#include "private_display.h"
+#include "support/test_service.h"
 #include "ui/brand.h"
 #include "ui/voice_desktop.h"
 // Xlib's macros (None, Status, ...) come after every header that uses those words.
@@ -206,5 +212,125 @@ INSTANTIATE_TEST_SUITE_P(Signals, CallingWindowAtSessionEnd,
                                            SessionEnd{"Hangup", SIGHUP, false},
                                            SessionEnd{"Interrupt_BoxesOfTheStart", SIGINT, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------- contacts chosen and renamed
+
+// One installation paired with Ada and Ben through the service, its audio choices made, its window on a
+// display of its own.
+class CallingWindowContacts : public ::testing::Test {
+ protected:
+  static constexpr char kOwn[] = "install-0f6e2c1a-5b7d-4e8f-9a01-23456789abcd";
+  static constexpr char kAda[] = "install-ada-1111", kBen[] = "install-ben-2222";
+
+  void SetUp() override {
+    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
+    ASSERT_TRUE(x_) << "no connection to the private display";
+    ASSERT_TRUE(service_.ready());
+    ASSERT_TRUE(service_.serve(data_.path()));
+    for (auto [peer, name] : {std::pair{kAda, "Ada"}, std::pair{kBen, "Ben"}})
+      ASSERT_TRUE(service_.control("/control/pair", {{"a", kOwn}, {"a_name", "Me"}, {"b", peer}, {"b_name", name}}));
+    {
+      test_support::EnvGuard local("LOCALAPPDATA", data_.path().string());
+      ASSERT_TRUE(local_settings::write(data_.path() / "SecureTollvane" / "Beta" / "installation-id.txt", kOwn));
+      ASSERT_TRUE(voice_audio::save({{"source:microphone", "Test Microphone"}, {"sink:headset", "Test Headset"}}));
+      ASSERT_TRUE(ringtone::save({std::nullopt, 70}));
+    }
+    std::map<std::string, std::string> env;
+    for (const auto& [k, v] : service_.environment())
+      if (v) env[k] = *v;
+    window_ = std::make_unique<WindowProcess>(EXE, std::vector<std::string>{}, env, data_.path(), runtime_.path());
+    // Listed once the worker's first poll has stored the service's contacts.
+    report_ = window_->wait_report(
+        [](const json::Value& r) {
+          auto list = WindowProcess::control(r, vd::id::contact_list);
+          return r["paints"].get<int>() > 0 && list.is_object() && list["enabled"].get<bool>() &&
+                 list["rows"] == json::Value::array({"Ada", "Ben"});
+        },
+        60s);
+    ASSERT_TRUE(report_.is_object()) << window_->log() << window_->report().dump();
+    auto found = window_->window(x_);
+    ASSERT_TRUE(found);
+    win_ = *found;
+  }
+  void TearDown() override {
+    if (!window_ || !window_->running()) return;
+    x_.request_close(win_.id);
+    EXPECT_EQ(window_->wait_exit(20s), 0) << window_->log();
+  }
+
+  // A click in the middle of a row of the contact list, as the report places it.
+  void click_row(int row) {
+    const json::Value place = WindowProcess::control(window_->report(), vd::id::contact_list)["row_rects"][row];
+    ASSERT_GT(place[3].get<int>(), place[1].get<int>()) << "row " << row << " is not shown";
+    x_.raise(win_.id);
+    x_.click(win_.x + (place[0].get<int>() + place[2].get<int>()) / 2,
+             win_.y + (place[1].get<int>() + place[3].get<int>()) / 2);
+  }
+  void press(KeySym key) {
+    x_.raise(win_.id);
+    x_.focus(win_.id);
+    x_.key(key);
+  }
+  void type(const std::string& text) {
+    x_.focus(win_.id);
+    (void)test_support::run_process({"/usr/bin/xdotool", "key", "--clearmodifiers", "ctrl+a"});
+    (void)test_support::run_process({"/usr/bin/xdotool", "type", "--delay", "15", text});
+  }
+  json::Value wait(const std::function<bool(const json::Value&)>& ok) { return window_->wait_report(ok, 20s); }
+  static std::function<bool(const json::Value&)> field_shows(const std::string& name, int row) {
+    return [=](const json::Value& r) {
+      return WindowProcess::text_of(r, vd::id::rename_field) == name &&
+             WindowProcess::control(r, vd::id::contact_list)["selected"] == row;
+    };
+  }
+  static std::function<bool(const json::Value&)> status_starts(const std::string& start) {
+    return [=](const json::Value& r) { return WindowProcess::text_of(r, vd::id::status).starts_with(start); };
+  }
+
+  x_session::PrivateDisplay display_;  // first: everything below meets this display
+  XDisplay x_;
+  test_support::TempDir data_, runtime_;
+  test_support::TestService service_{{data_.path()}};
+  std::unique_ptr<WindowProcess> window_;
+  json::Value report_;
+  XDisplay::Found win_;
+};
+
+TEST_F(CallingWindowContacts, AClickedOrArrowedContactFillsTheRenameField) {
+  // Every click after the first meets a window that is active already, so nothing reloads the list for it.
+  for (int row : {1, 0, 1}) {
+    click_row(row);
+    const std::string name = row == 0 ? "Ada" : "Ben";
+    EXPECT_TRUE(wait(field_shows(name, row)).is_object())
+        << "after a click on " << name << ": " << window_->report().dump();
+  }
+  press(XK_Up);
+  EXPECT_TRUE(wait(field_shows("Ada", 0)).is_object()) << window_->report().dump();
+  press(XK_Down);
+  EXPECT_TRUE(wait(field_shows("Ben", 1)).is_object()) << window_->report().dump();
+}
+
+TEST_F(CallingWindowContacts, AClickedContactIsRenamedAndReturnConfirms) {
+  click_row(1);
+  ASSERT_TRUE(wait(field_shows("Ben", 1)).is_object()) << window_->report().dump();
+  ASSERT_TRUE(window_->click(x_, vd::id::rename_field));
+  type("Benjamin");
+  // Return in the field is the window's command 1: it asks nothing and saves nothing.
+  press(XK_Return);
+  ASSERT_TRUE(window_->click(x_, vd::id::rename));
+  ASSERT_TRUE(wait(status_starts("Rename Ben to Benjamin? This edits the existing contact.")).is_object())
+      << window_->report().dump();
+  EXPECT_EQ(WindowProcess::text_of(window_->report(), vd::id::rename), "Confirm rename");
+  // The click left the focus on the button: Return presses it again and confirms.
+  press(XK_Return);
+  ASSERT_TRUE(wait(status_starts("Contact name saved")).is_object()) << window_->report().dump();
+  EXPECT_TRUE(wait([](const json::Value& r) {
+                return WindowProcess::control(r, vd::id::contact_list)["rows"] == json::Value::array({"Ada", "Benjamin"});
+              }).is_object());
+  test_support::EnvGuard local("LOCALAPPDATA", data_.path().string());
+  auto names = contact_names::local_names();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (contact_names::Names{{kBen, "Benjamin"}}));
+}
 
 }  // namespace

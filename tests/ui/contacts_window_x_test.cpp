@@ -18,11 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "contacts/contact_names.h"
 #include "contacts/voice_call_contacts.h"
 #include "core/json.h"
 #include "core/unicode.h"
 #include "platform/fs.h"
 #include "platform/protect.h"
+#include "private_display.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
@@ -67,6 +69,9 @@ Point fill_of(Point centre) { return Point{centre.x - 100, centre.y - 12}; }
 
 constexpr Point kOwnName{344, 88}, kNewName{344, 151}, kAdd{174, 198}, kCopy{556, 244}, kDelete{556, 284},
     kFirstRow{200, 312}, kCodeInput{229, 476}, kReview{556, 476}, kReturn{121, 636};
+// The saved invitations' rows, 14 pixels each in the default font.
+constexpr int kRowHeight = 14;
+constexpr Point row(int index) { return Point{kFirstRow.x, kFirstRow.y + index * kRowHeight}; }
 
 // One installation: its data folder, its own lock folder (a user session of its own) and its window process.
 class Installation {
@@ -138,6 +143,10 @@ class Installation {
   void click(Point p) const {
     front(window_);
     xdotool({"mousemove", "--window", window_, std::to_string(p.x), std::to_string(p.y), "click", "1"});
+  }
+  void key(const std::string& keys) const {
+    front(window_);
+    xdotool({"key", "--clearmodifiers", keys});
   }
   void type_into(Point field, const std::string& text) const {
     click(field);
@@ -369,6 +378,95 @@ TEST_F(ContactsWindowOnScreen, TheSessionsSignalsCloseItWhateverIsOpen) {
   EXPECT_EQ(a_.wait_exit(a_.pid(), 20s), 0) << a_.log();
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 20s);
   EXPECT_EQ(platform::fs::read_file(a_.voice("pending-invitations.json")).value(), saved);
+}
+
+// ---------------------------------------------------------------- on a display of the test's own
+
+// Its pointer, keyboard and clipboard meet no other test's.
+class ContactsWindowOnItsOwnDisplay : public ContactsWindowOnScreen {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
+    ContactsWindowOnScreen::SetUp();
+  }
+  x_session::PrivateDisplay display_;
+};
+
+TEST_F(ContactsWindowOnItsOwnDisplay, TheClickedRowsCodeIsCopiedAndTheRightNameSaved) {
+  a_.open();
+  b_.open();
+  a_.type_into(kOwnName, "Ann");
+  for (const char* name : {"Bo", "Cy"}) {
+    const std::size_t before = a_.rows().size();
+    a_.type_into(kNewName, name);
+    a_.click(kAdd);
+    ASSERT_TRUE(eventually([&] { return a_.rows().size() == before + 1; })) << "no pending row for " << name;
+    // The window has taken the reply once its buttons are enabled again (Copy the blue default).
+    ASSERT_TRUE(a_.shows(fill_of(kCopy), kBlue));
+    ASSERT_TRUE(a_.shows(fill_of(kAdd), kGrey));
+  }
+  ASSERT_EQ(a_.rows()[0]["label"], "Bo");
+  const std::string bo_code = a_.rows()[0]["code"], cy_code = a_.rows()[1]["code"];
+  ASSERT_NE(bo_code, cy_code);
+
+  // Adding Bo again is refused with "Select it below to copy its code": the person does so with the mouse.
+  a_.type_into(kNewName, "bo");
+  a_.click(kAdd);
+  a_.click(row(0));
+  a_.click(kCopy);
+  std::string copied;
+  ASSERT_TRUE(eventually([&] {
+    auto text = invitation_clipboard::read_text();
+    copied = text ? *text : "nothing";
+    return copied == bo_code;
+  })) << "the clipboard holds " << copied << (copied == cy_code ? " (Cy's code)" : "");
+  EXPECT_EQ(a_.rows().size(), 2u);
+
+  b_.type_into(kOwnName, "Bea");
+  b_.paste_into(kCodeInput);
+  b_.click(kReview);
+  ASSERT_TRUE(b_.answer_box("Add this person\\?", "Return")) << "no confirmation box on B\n" << b_.log();
+  const std::string b_id = b_.installation_id();
+  ASSERT_TRUE(eventually([&] { return contains(b_.callable(), a_.installation_id()); })) << "B does not list A";
+
+  // A's background checks take the pending codes in turn: Bo's is found accepted, Cy's stays pending.
+  ASSERT_TRUE(eventually([&] { return a_.rows().size() == 2 && state_of(a_.rows()[0]) == "accepted"; }, 90s));
+  EXPECT_EQ(a_.rows()[0]["peer"], b_id);
+  EXPECT_EQ(state_of(a_.rows()[1]), "pending");
+  {
+    test_support::EnvGuard local("LOCALAPPDATA", a_.data().string());
+    auto names = contact_names::local_names();
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->count(b_id) ? names->at(b_id) : "", "Bo");
+  }
+
+  // Cy's row, clicked, can be deleted; then Bo's Paired row is the only one, and a click enables Delete for it
+  // (no background check runs any more to enable it).
+  a_.click(row(1));
+  ASSERT_TRUE(a_.shows(fill_of(kDelete), kGrey)) << "Delete is not enabled for Cy's row";
+  a_.click(kDelete);
+  ASSERT_TRUE(a_.answer_box("Delete invitation\\?", "alt+y"));
+  ASSERT_TRUE(eventually([&] { return a_.rows().size() == 1; }));
+  ASSERT_TRUE(a_.shows(fill_of(kAdd), kGreen));
+  ASSERT_TRUE(a_.shows(fill_of(kDelete), kDisabled)) << "the deleted row stayed selected";
+  a_.click(row(0));
+  EXPECT_TRUE(a_.shows(fill_of(kDelete), kGrey)) << "Delete is not enabled for the Paired row";
+  EXPECT_TRUE(a_.shows(fill_of(kCopy), kDisabled)) << "a Paired row has no code to copy";
+}
+
+TEST_F(ContactsWindowOnItsOwnDisplay, ReturnPressesTheFocusedButtonButNotFromAField) {
+  a_.open();
+  a_.type_into(kOwnName, "Ann");
+  a_.type_into(kNewName, "Bo");
+  // Return in the name field is the window's command 1, which does nothing here.
+  a_.key("Return");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(a_.rows().empty());
+  // Tab moves on to Add contact & create invitation; Return presses it.
+  a_.key("Tab");
+  a_.key("Return");
+  ASSERT_TRUE(eventually([&] { return a_.rows().size() == 1; })) << "Return did not press Add";
+  EXPECT_EQ(a_.rows()[0]["label"], "Bo");
 }
 
 }  // namespace

@@ -134,6 +134,32 @@ class LegacyWindowOnTheDisplay : public ::testing::Test {
     }
     return false;
   }
+  // An invitation file signed by the service, as someone would have sent it.
+  testing::AssertionResult write_invitation(const fs::path& path) {
+    auto text = service_.introduction_text("install-0e0e0e0e-5555-4555-8555-eeeeeeeeeeee");
+    if (!text) return testing::AssertionFailure() << text.error().text();
+    auto invitation = invitation_text::encode(*text);
+    if (!invitation) return testing::AssertionFailure() << invitation.error().text();
+    std::ofstream(path) << *invitation;
+    return testing::AssertionSuccess();
+  }
+  // The window of an installation with an invitation file dropped on it and loaded; none when that failed.
+  std::unique_ptr<Program> open_with_dropped_invitation(const Installation& who, const fs::path& file,
+                                                        std::string& window) {
+    if (auto written = write_invitation(file); !written) {
+      ADD_FAILURE() << written.message();
+      return nullptr;
+    }
+    auto program = open_window(who, window);
+    if (window.empty()) return nullptr;
+    const int dropped =
+        x_input({"drop", window, std::to_string(kDropZone.x), std::to_string(kDropZone.y), file.string()});
+    if (dropped != 0 || !wait_for([&] { return who.said("Contact invitation loaded."); })) {
+      ADD_FAILURE() << "the dropped file was not loaded (x_input " << dropped << "): " << who.last_status();
+      return nullptr;
+    }
+    return program;
+  }
   bool closes(const std::string& window, Program& program) {
     EXPECT_EQ(x_input({"close", window}), 0);
     return program.wait_exit() == std::optional<int>(0);
@@ -238,17 +264,18 @@ TEST_F(LegacyWindowOnTheDisplay, ShowQrRunsUntilCancelledOrTheWindowCloses) {
 
 TEST_F(LegacyWindowOnTheDisplay, AFileDroppedOnTheWindowIsLoadedAndTwoAreRefused) {
   Installation b("install-0d0d0d0d-4444-4444-8444-dddddddddddd");
-  auto text = service_.introduction_text("install-0e0e0e0e-5555-4555-8555-eeeeeeeeeeee");
-  ASSERT_TRUE(text) << text.error().text();
-  auto invitation = invitation_text::encode(*text);
-  ASSERT_TRUE(invitation);
   const fs::path one = mail_.path() / "dropped invitation.tollvane", two = mail_.path() / "second.tollvane";
-  for (const auto& p : {one, two}) std::ofstream(p) << *invitation;
+  ASSERT_TRUE(write_invitation(one));
+  ASSERT_TRUE(write_invitation(two));
 
   std::string window;
   auto program = open_window(b, window);
   ASSERT_FALSE(window.empty());
   const std::string x = std::to_string(kDropZone.x), y = std::to_string(kDropZone.y);
+  // A drag that holds no local file is refused as it enters: a link alone, or an empty list.
+  EXPECT_EQ(x_input({"drop", window, x, y, "https://example.invalid/invitation.tollvane"}), 2);
+  EXPECT_EQ(x_input({"drop", window, x, y}), 2);
+  EXPECT_FALSE(b.said("Drop one invitation file at a time.")) << b.last_status();
   ASSERT_EQ(x_input({"drop", window, x, y, one.string()}), 0);
   ASSERT_TRUE(wait_for([&] { return b.said("Contact invitation loaded."); })) << b.last_status();
   ASSERT_EQ(x_input({"drop", window, x, y, one.string(), two.string()}), 0);
@@ -314,5 +341,53 @@ INSTANTIATE_TEST_SUITE_P(Signals, LegacyWindowAtSessionEnd,
                                            SessionEnd{"Hangup", SIGHUP, Open::QrChildAndHelpBox},
                                            SessionEnd{"Interrupt", SIGINT, Open::OpenDialog}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(LegacyWindowOnTheDisplay, ReturnPressesReviewAndAcceptOnceADropGaveItTheFocus) {
+  Installation b("install-0f0f0f0f-6666-4666-8666-ffffffffffff");
+  std::string window;
+  auto program = open_with_dropped_invitation(b, mail_.path() / "invitation.tollvane", window);
+  ASSERT_TRUE(program);
+  key(window, "Return");
+  ASSERT_TRUE(wait_for([&] { return b.said("Verifying invitation."); }, std::chrono::seconds(20))) << b.last_status();
+  const std::string question = wait_window("^Secure Tollvane$");
+  ASSERT_FALSE(question.empty()) << b.last_status();
+  key(question, "alt+y");
+  ASSERT_TRUE(wait_for([&] { return b.said("Action finished."); })) << b.last_status();
+  EXPECT_TRUE(closes(window, *program));
+}
+
+TEST_F(LegacyWindowOnTheDisplay, TheSaveDialogStaysOpenOnAFolderThatDoesNotExist) {
+  Installation b("install-0a1b2c3d-7777-4777-8777-abcdefabcdef");
+  const fs::path file = mail_.path() / "invitation.tollvane", missing = mail_.path() / "no such folder",
+                 saved = mail_.path() / "copy.tollvane";
+  std::string window;
+  auto program = open_with_dropped_invitation(b, file, window);
+  ASSERT_TRUE(program);
+  const std::size_t lines = b.status_lines().size();
+
+  click_at(window, kSave);
+  const std::string title = "^Save invitation to send$";
+  const std::string dialog = wait_window(title);
+  ASSERT_FALSE(dialog.empty());
+  key(dialog, "ctrl+a");
+  type(dialog, (missing / "copy.tollvane").string());
+  key(dialog, "Return");
+  // The dialog says so in a box of its own and stays open.
+  std::string refusal;
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& w : windows(title))
+      if (w != dialog) refusal = w;
+    return !refusal.empty();
+  }, std::chrono::seconds(20))) << "the dialog took the path; status: " << b.last_status();
+  key(refusal, "Return");
+  ASSERT_TRUE(wait_for([&] { return windows(title) == std::vector<std::string>{dialog}; }));
+  EXPECT_EQ(b.status_lines().size(), lines) << b.last_status();
+  EXPECT_FALSE(fs::exists(missing));
+
+  ASSERT_TRUE(choose_in_dialog("Save invitation to send", saved));
+  ASSERT_TRUE(wait_for([&] { return b.said("Invitation saved."); })) << b.last_status();
+  EXPECT_EQ(slurp(saved), slurp(file));
+  EXPECT_TRUE(closes(window, *program));
+}
 
 }  // namespace

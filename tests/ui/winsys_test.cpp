@@ -117,6 +117,34 @@ TEST_F(WinsysTest, ListsNotifyUserChoicesOnlyAndEditsNotifyChanges) {
   EXPECT_EQ(ws::text(edit), u"xy") << "text stops at the first zero unit";
 }
 
+// Tells which row the list says is selected when its notice arrives.
+class SelectionOwner : public RecordingOwner {
+ public:
+  Handle list;
+  void command(Handle window, int id, int notification) override {
+    RecordingOwner::command(window, id, notification);
+    auto row = ws::list_selection(list);
+    log.back() += " row " + (row ? std::to_string(*row) : std::string("none"));
+  }
+};
+
+TEST_F(WinsysTest, AListsNoticeComesOnceTheChosenRowIsSelected) {
+  SelectionOwner o;
+  Handle h = make_window(&o);
+  o.list = make_control(h, "LISTBOX", 14, ws::style::lbs_notify | ws::style::tabstop, {0, 0, 200, 120});
+  for (auto row : {u"Bo", u"Cy", u"Di"}) ws::list_add(o.list, row);
+  ws::list_select(o.list, 2);
+  ws::testing::choose_row(o.list, 0);  // a click makes the row current before it selects it
+  ws::testing::choose_row(o.list, 0);  // the selected row again: no change, no notice
+  ws::testing::key(o.list, Qt::Key_Down);  // the keyboard selects before it moves the current row
+  EXPECT_EQ(o.log, (std::vector<std::string>{"command 14 1 row 0", "command 14 1 row 1"}));
+  o.log.clear();
+  ws::list_clear(o.list);
+  ws::list_add(o.list, u"Bo");
+  ws::list_select(o.list, 0);
+  EXPECT_TRUE(o.log.empty()) << o.log.front();
+}
+
 TEST_F(WinsysTest, TimerMessagesArriveThroughTheLoop) {
   RecordingOwner o;
   o.quit_on_timer = true;
@@ -358,13 +386,16 @@ TEST_F(WinsysTest, FileDialogCancelledOrAnsweredByAHandler) {
   EXPECT_FALSE(ws::file_dialog(open).ok());
 }
 
-TEST_F(WinsysTest, EnterAndEscapeArriveAsCommandsOneAndTwo) {
+TEST_F(WinsysTest, EnterAndEscapeArriveAsCommandsOneAndTwoAndReturnPressesAButton) {
   RecordingOwner o;
   Handle h = make_window(&o);
   Handle edit = make_control(h, "EDIT", 220, ws::style::es_autohscroll);
+  Handle button = make_control(h, "BUTTON", 301, ws::style::tabstop | ws::style::bs_ownerdraw);
   ws::testing::key(edit, Qt::Key_Return);
   ws::testing::key(h, Qt::Key_Escape);
-  EXPECT_EQ(o.log, (std::vector<std::string>{"command 1 0", "command 2 0"}));
+  ws::testing::key(button, Qt::Key_Return);
+  ws::testing::key(button, Qt::Key_Enter);
+  EXPECT_EQ(o.log, (std::vector<std::string>{"command 1 0", "command 2 0", "command 301 0", "command 301 0"}));
 }
 
 TEST_F(WinsysTest, AddingRowsKeepsTheSelectedRow) {

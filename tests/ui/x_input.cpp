@@ -1,8 +1,10 @@
 // Input a person gives a window that xdotool cannot: dropping files on it as a drag source speaking XDND, and
 // asking it to close as a window manager would.
 //
-//   x_input drop WINDOW X Y PATH...   drags the files to (X, Y) of WINDOW and drops them; exit 0 once the
-//                                     window has finished the drop, 2 when it refused it
+//   x_input drop WINDOW X Y ITEM...   drags the items to (X, Y) of WINDOW and drops them; exit 0 once the
+//                                     window has finished the drop, 2 when it refused it. An item is a
+//                                     file's path, or an address ("scheme://...") sent as it is; no item
+//                                     drags an empty list
 //   x_input close WINDOW              sends WM_DELETE_WINDOW
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -94,7 +96,7 @@ int drop(Window target, int x, int y, const std::vector<std::string>& paths) {
   const Atom selection = atom("XdndSelection"), uri_list = atom("text/uri-list"), copy = atom("XdndActionCopy");
   XSetSelectionOwner(dpy, selection, source, CurrentTime);
   std::string list;
-  for (const auto& p : paths) list += uri_of(p) + "\r\n";
+  for (const auto& p : paths) list += (p.find("://") != std::string::npos ? p : uri_of(p)) + "\r\n";
 
   int rx = 0, ry = 0;
   Window child;
@@ -155,7 +157,7 @@ int close_window(Window target) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: x_input drop WINDOW X Y PATH... | x_input close WINDOW\n");
+    std::fprintf(stderr, "usage: x_input drop WINDOW X Y ITEM... | x_input close WINDOW\n");
     return 64;
   }
   dpy = XOpenDisplay(nullptr);
