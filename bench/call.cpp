@@ -7,7 +7,8 @@
 // Figures: set-up time (the Call command to audio arriving on both headsets) and its pieces (the command to B's
 // incoming status, bounded by the idle poll; B's answer to audio arriving on both headsets; that to both Views
 // showing "Connected"), mouth-to-ear latency (a click at A's microphone to its arrival at B's headset monitor,
-// median) beside the floor of the design, CPU and peak memory of each host process over the call and its ratio
+// once a second: the median over the call, over its first and its last minute, and the largest, so that a drift
+// shows) beside the floor of the design, CPU and peak memory of each host process over the call and its ratio
 // to a thread that only wakes every 3 ms (the audio engine's pass loop, measured in the same window), the
 // packets each side sent, received and concealed, and the resend requests (NACK) each side sent.
 
@@ -123,16 +124,29 @@ double peak_memory_mb(pid_t pid) {
   return -1;
 }
 
-// Median delay from each onset at `from` to the next one at `to` within half a second.
-double median_delay_ms(const std::vector<Clock::time_point>& from, const std::vector<Clock::time_point>& to) {
-  std::vector<double> delays;
+struct Delay {
+  Clock::time_point at;
+  double ms;
+};
+
+// The delay from each onset at `from` to the next one at `to` within half a second.
+std::vector<Delay> delays(const std::vector<Clock::time_point>& from, const std::vector<Clock::time_point>& to) {
+  std::vector<Delay> out;
   for (auto t : from) {
     auto next = std::lower_bound(to.begin(), to.end(), t);
-    if (next != to.end() && *next - t < 500ms) delays.push_back(std::chrono::duration<double, std::milli>(*next - t).count());
+    if (next != to.end() && *next - t < 500ms) out.push_back({t, std::chrono::duration<double, std::milli>(*next - t).count()});
   }
-  if (delays.empty()) return -1;
-  std::sort(delays.begin(), delays.end());
-  return delays[delays.size() / 2];
+  return out;
+}
+
+// The median of the delays of onsets in [from, to); -1 when there are none.
+double median_ms(const std::vector<Delay>& all, Clock::time_point from, Clock::time_point to) {
+  std::vector<double> ms;
+  for (const Delay& d : all)
+    if (d.at >= from && d.at < to) ms.push_back(d.ms);
+  if (ms.empty()) return -1;
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
 }
 
 json::Value counters(const std::filesystem::path& file) {
@@ -281,7 +295,8 @@ int main(int argc, char** argv) {
   const double cpu_used[2] = {cpu_seconds(hosts[0]->pid()) - cpu_start[0], cpu_seconds(hosts[1]->pid()) - cpu_start[1]};
   stop_floor = true;
   floor_loop.join();
-  const double window = std::chrono::duration<double>(Clock::now() - window_start).count();
+  const auto window_end = Clock::now();
+  const double window = std::chrono::duration<double>(window_end - window_start).count();
   const double memory[2] = {peak_memory_mb(hosts[0]->pid()), peak_memory_mb(hosts[1]->pid())};
   stop_clicks = true;
   clicker.join();
@@ -305,7 +320,13 @@ int main(int argc, char** argv) {
   std::printf("setup_call_to_incoming: %.0f ms\n", incoming_ms);
   std::printf("setup_answer_to_media: %.0f ms\n", media_ms);
   std::printf("setup_media_to_connected: %.0f ms\n", connected_ms < 0 || media_ms < 0 ? -1 : connected_ms - media_ms);
-  std::printf("mouth_to_ear: %.1f ms\n", median_delay_ms(clicks_in.copy(), clicks_out.copy()));
+  const std::vector<Delay> mouth_to_ear = delays(clicks_in.copy(), clicks_out.copy());
+  std::printf("mouth_to_ear: %.1f ms\n", median_ms(mouth_to_ear, Clock::time_point::min(), Clock::time_point::max()));
+  std::printf("mouth_to_ear_first_minute: %.1f ms\n", median_ms(mouth_to_ear, window_start, window_start + 60s));
+  std::printf("mouth_to_ear_last_minute: %.1f ms\n", median_ms(mouth_to_ear, window_end - 60s, window_end));
+  double largest = -1;
+  for (const Delay& d : mouth_to_ear) largest = std::max(largest, d.ms);
+  std::printf("mouth_to_ear_largest: %.1f ms\n", largest);
   // The device buffer the engine keeps full, one frame, the jitter buffer.
   std::printf("mouth_to_ear_floor: %.0f ms\n", 100.0 + 20.0 + 20.0);
   std::printf("floor_3ms_loop_cpu: %.2f %%\n", 100.0 * floor_cpu / window);

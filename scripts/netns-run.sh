@@ -13,4 +13,9 @@ if [ "${TOLLVANE_IN_NETNS:-}" != 1 ]; then
   exec env TOLLVANE_IN_NETNS=1 unshare "${flags[@]}" -- "$0" "$@"
 fi
 ip link set lo up
+# Under CI (TOLLVANE_DEFAULT_ADDRESS_LOG) the built-in service address is held here too, so that a test reaching
+# it is written down; the STUN port stays free for the test's own STUN server. The listener ends with "$@".
+if [ -n "${TOLLVANE_DEFAULT_ADDRESS_LOG:-}" ]; then
+  "$(dirname "$0")/default-address-listener.py" --while $$ tcp:127.0.0.1:8443 >/dev/null
+fi
 exec "$@"

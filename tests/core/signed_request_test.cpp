@@ -11,6 +11,7 @@
 #include "identity_files.h"
 #include "platform/base64.h"
 #include "platform/random.h"
+#include "support/closed_port.h"
 #include "support/service_fixture.h"
 
 namespace {
@@ -205,8 +206,8 @@ TEST_F(SignedRequestTest, TransportFailuresAreTheClientsError) {
 TEST(SignedRequestOffline, NoServiceIsAConnectionError) {
   test_support::TempDir profile;
   test_support::EnvGuard local("LOCALAPPDATA", profile.path().string());
-  // A port nothing listens on: bind one, close it.
-  test_support::EnvGuard origin("SECURE_TOLLVANE_SERVICE_ORIGIN_OVERRIDE", "https://127.0.0.1:9");
+  test_support::ClosedPort no_service;
+  test_support::EnvGuard origin("SECURE_TOLLVANE_SERVICE_ORIGIN_OVERRIDE", no_service.origin());
   auto id = Identity::prepare();
   ASSERT_TRUE(id) << id.error().text();
   auto r = id->send("/v2/poll", json::Value::object());

@@ -1,10 +1,5 @@
 #include "core/update_network.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +13,7 @@
 #include "core/json.h"
 #include "platform/fs.h"
 #include "platform/open_url.h"
+#include "support/closed_port.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 
@@ -139,17 +135,8 @@ TEST_F(UpdateCheckTest, ABodyThatIsNotAFeedIsInvalid) {
 }
 
 TEST(UpdateCheck, AServiceThatIsNotRunningGivesTheClientsError) {
-  // A loopback port that was just free: nothing listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  std::string host = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  test_support::ClosedPort nothing_listens;
+  const std::string host = nothing_listens.host();
   EnvGuard release_host("SECURE_TOLLVANE_RELEASE_HOST_OVERRIDE", host);
   EnvGuard no_ca("SECURE_TOLLVANE_CA_FILE", std::nullopt);
 
@@ -162,7 +149,8 @@ TEST(UpdateCheck, AServiceThatIsNotRunningGivesTheClientsError) {
 }
 
 TEST(UpdateCheck, AResultNobodyWaitsForIsDropped) {
-  EnvGuard release_host("SECURE_TOLLVANE_RELEASE_HOST_OVERRIDE", "127.0.0.1:1");
+  test_support::ClosedPort nothing_listens;
+  EnvGuard release_host("SECURE_TOLLVANE_RELEASE_HOST_OVERRIDE", nothing_listens.host());
   { auto dropped = update_network::start(); }
   // The next check still reports normally.
   EXPECT_FALSE(run_check());

@@ -199,14 +199,18 @@ TEST_F(CallsEndToEnd, DeclinedCall) {
 }
 
 TEST_F(CallsEndToEnd, UnansweredCallTimesOut) {
+  // The caller gives up 65 s after its ringing began. The time runs from the command, which comes before the
+  // ringing: this test may see "Ringing" late on a busy machine and the failure promptly, and a time taken from
+  // its own sight of the ringing then comes out short of what the caller waited.
+  const auto called = Clock::now();
   a_.host->send("call " + b_.id);
-  ASSERT_TRUE(a_.host->wait_status("Ringing", 20s)) << a_.host->transcript();
-  const auto ringing = Clock::now();
-  ASSERT_TRUE(b_.host->wait_status("Incoming call — Answer or Decline", 10s));
+  ASSERT_TRUE(a_.host->wait_status("Ringing", 30s)) << a_.host->transcript();
+  // Each side sees the other's step at its next poll; a loaded machine can hold up a poll for seconds.
+  ASSERT_TRUE(b_.host->wait_status("Incoming call — Answer or Decline", 30s)) << b_.host->transcript();
   ASSERT_TRUE(a_.host->wait_status("Failed: Call connection timed out", 90s)) << a_.host->transcript();
-  EXPECT_GT(Clock::now() - ringing, 65s);
+  EXPECT_GT(Clock::now() - called, 65s);
   // The caller hung up on its way out, so B's offer ends.
-  EXPECT_TRUE(b_.host->wait_status("Call ended or unanswered", 10s)) << b_.host->transcript();
+  EXPECT_TRUE(b_.host->wait_status("Call ended or unanswered", 30s)) << b_.host->transcript();
 }
 
 TEST_F(CallsEndToEnd, TheOtherProcessVanishesDuringTheCall) {

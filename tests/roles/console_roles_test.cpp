@@ -18,6 +18,7 @@
 #include "contacts/pairing.h"
 #include "contacts/pending_contacts.h"
 #include "roles_env.h"
+#include "support/closed_port.h"
 #include "support/subprocess.h"
 #include "support/user_data_folder.h"
 
@@ -95,8 +96,8 @@ TEST_F(ConsoleRoles, IntroductionReportsTheStoredIntroduction) {
 }
 
 TEST_F(ConsoleRoles, AnUnreachableServiceEndsTheRequestingRolesWithStatusOne) {
-  const std::map<std::string, std::optional<std::string>> offline = {
-      {"SECURE_TOLLVANE_SERVICE_ORIGIN_OVERRIDE", "https://127.0.0.1:1"}};
+  test_support::ClosedPort no_service;
+  const std::map<std::string, std::optional<std::string>> offline = no_service.environment();
   auto intro = run({"introduction"}, offline);
   EXPECT_EQ(intro.status, 1);
   EXPECT_EQ(intro.out, kStartupBlock + "ROLE=introduction\n");
@@ -243,8 +244,8 @@ TEST_F(ConsoleRoles, CreateInvitationFileEndsFailuresWithInvitationCodes) {
   EXPECT_EQ(exists.err, "");
   EXPECT_EQ(slurp(taken), "someone else's file");
 
-  auto offline = run({"create-invitation-file", (inbox_.path() / "new.tollvane").string()},
-                     {{"SECURE_TOLLVANE_SERVICE_ORIGIN_OVERRIDE", "https://127.0.0.1:1"}});
+  test_support::ClosedPort no_service;
+  auto offline = run({"create-invitation-file", (inbox_.path() / "new.tollvane").string()}, no_service.environment());
   EXPECT_EQ(offline.status, 32) << offline.err;
   EXPECT_EQ(offline.out, kStartupBlock);
   EXPECT_FALSE(std::filesystem::exists(inbox_.path() / "new.tollvane"));

@@ -85,9 +85,12 @@ inline std::vector<float> record(const std::string& id, std::chrono::millisecond
 
 // Plays a sine into a sink ("sink:NAME") in its own format until `stop`; a microphone's feed sink makes the
 // microphone hear it. With `bursts`, the tone sounds for 10 ms once a second.
+// A null sink fed a few milliseconds at a time consumes a few hundred ppm fast, so over a long call the
+// microphone runs ahead of the headset and the measured delay climbs: the signal goes in 100 ms pieces into a
+// 2 s buffer (what is still queued is dropped at `stop`).
 inline void play_signal(const std::string& id, double frequency, double amplitude, const std::atomic<bool>& stop,
                         bool bursts, const std::string& server = {}) {
-  auto stream = open_stream(id, 200000, server);
+  auto stream = open_stream(id, 20'000'000, server);
   if (!stream) return;
   auto& client = stream->client;
   const auto& mix = stream->mix;
@@ -95,24 +98,25 @@ inline void play_signal(const std::string& id, double frequency, double amplitud
   auto render = client->render_service();
   auto size = client->buffer_size();
   if (!render || !size || !client->start()) return;
+  const std::uint32_t piece = std::min(mix.rate / 10, *size);
   std::uint64_t n = 0;
   while (!stop) {
     auto padding = client->current_padding();
     if (!padding) return;
-    const std::uint32_t room = *size - std::min(*padding, *size);
-    if (room > 0) {
-      auto buf = (*render)->get_buffer(room);
+    if (*size - std::min(*padding, *size) >= piece) {
+      auto buf = (*render)->get_buffer(piece);
       if (!buf) return;
-      for (std::uint32_t f = 0; f < room; ++f, ++n) {
+      for (std::uint32_t f = 0; f < piece; ++f, ++n) {
         const bool on = !bursts || n % mix.rate < mix.rate / 100;
         const double v =
             on ? amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(n) / mix.rate) : 0;
         for (std::size_t c = 0; c < info.channels; ++c)
           voice_audio::write_sample(*buf + f * info.frame_bytes + c * info.sample_bytes, info.kind, v);
       }
-      (void)(*render)->release_buffer(room, 0);
+      (void)(*render)->release_buffer(piece, 0);
+      continue;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

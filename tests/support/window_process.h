@@ -22,6 +22,7 @@
 
 #include "core/json.h"
 #include "platform/fs.h"
+#include "support/closed_port.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/x_display.h"
@@ -36,6 +37,8 @@ class WindowProcess {
       : report_(data / "window-report.json"), log_(data / "window.log") {
     env["LOCALAPPDATA"] = data.string();
     env["XDG_RUNTIME_DIR"] = runtime.string();
+    // A window pointed at no service of the test's reaches nothing: its update check and its calls are refused.
+    for (const auto& [name, value] : no_service_.environment()) env.emplace(name, *value);
     env.emplace("SECURE_TOLLVANE_WINDOW_REPORT", report_.string());  // an empty value given turns it off
     std::map<std::string, std::optional<std::string>> changes(env.begin(), env.end());
     std::vector<std::string> env_strings = environment_with(changes), argv_strings{exe};
@@ -133,6 +136,7 @@ class WindowProcess {
   }
 
  private:
+  ClosedPort no_service_;
   std::filesystem::path report_, log_;
   pid_t pid_ = -1;
   std::optional<int> exit_;

@@ -16,6 +16,7 @@
 #include "core/unicode.h"
 #include "platform/fs.h"
 #include "platform/winsys_testing.h"
+#include "support/closed_port.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "ui/header_bitmap.h"
@@ -120,6 +121,10 @@ class CallingWindow : public test_support::PulseTest {
   test_support::TempDir locks_;
   test_support::EnvGuard local_{"LOCALAPPDATA", data_.path().string()};
   test_support::EnvGuard runtime_{"XDG_RUNTIME_DIR", locks_.path().string()};
+  // The update check the window starts on opening is refused at once.
+  test_support::ClosedPort no_service_;
+  test_support::EnvGuard release_host_{"SECURE_TOLLVANE_RELEASE_HOST_OVERRIDE", no_service_.host()};
+  test_support::EnvGuard service_origin_{"SECURE_TOLLVANE_SERVICE_ORIGIN_OVERRIDE", no_service_.origin()};
   std::unique_ptr<vd::Window> window;
   std::vector<std::string> boxes;
   std::vector<std::string> opening_boxes;

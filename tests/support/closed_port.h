@@ -1,0 +1,51 @@
+#pragma once
+
+// A loopback TCP port that is bound for the life of the object and never listened on: a connection to it is
+// refused at once, and no other program can take the port meanwhile. Tests point a service address they need
+// to be unreachable here rather than at a fixed port or a built-in address, where something may be listening.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace test_support {
+
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port>", as a release host.
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return "https://" + host(); }
+
+  // The calling service and the release host of a development build, both pointed here.
+  std::map<std::string, std::optional<std::string>> environment() const {
+    return {{"SECURE_TOLLVANE_SERVICE_ORIGIN_OVERRIDE", origin()}, {"SECURE_TOLLVANE_RELEASE_HOST_OVERRIDE", host()}};
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace test_support
