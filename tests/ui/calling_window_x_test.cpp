@@ -98,7 +98,9 @@ TEST_P(VisualReviewPages, ControlsWhereTheLayoutPutsThem) {
   auto win = w->window(x_, "Visual review");
   ASSERT_TRUE(win);
   // Other tests' windows share the display and a busy machine repaints late: raise and look again until the
-  // pixel shows or the time is up.
+  // pixel shows or the time is up. The pointer, wherever an earlier test left it, rests on the header's corner so
+  // no button is drawn hot.
+  x_.move(win->x + 1, win->y + 1);
   auto pixel_shows = [&](int x, int y, std::uint32_t want) {
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     std::uint32_t seen = 0;
