@@ -1,4 +1,4 @@
-// Calling window benchmark: the real executable on the test display with 200 contacts, 200 local names and 25
+// Calling window benchmark: the real executable on a display of its own with 200 contacts, 200 local names and 25
 // pending invitations, its call worker polling the calling service for tests.
 //
 //   scripts/with-test-services.sh build/bench/calling_window [--seconds N]   (default 30)
@@ -25,7 +25,7 @@
 // Xlib's macros come after every header that uses their words.
 #include "support/temp_dir.h"
 #include "support/test_service.h"
-#include "support/window_process.h"
+#include "support/app_window.h"
 
 namespace {
 
@@ -109,17 +109,17 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
 
+  test_support::XDisplay x;
+  if (!x) return fail("no display (Xvfb)"), 1;
   test_support::TempDir data, runtime;
   test_support::EnvGuard local("LOCALAPPDATA", data.path().string());
   test_support::TestService service({data.path()});
   if (!service.ready()) return fail("the test service did not start"), 1;
-  std::map<std::string, std::string> env;
-  for (const auto& [k, v] : service.environment())
-    if (v) env[k] = *v;
+  const test_support::AppWindow::Env env = service.environment();
 
   // A first start prepares the identity; the measured start is the second, as every start after installing.
   {
-    test_support::WindowProcess first(EXE, {}, env, data.path(), runtime.path());
+    test_support::AppWindow first(x, {}, env, data.path(), runtime.path());
     const auto deadline = Clock::now() + 30s;
     while (!local_settings::load_installation_id() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(1s);
@@ -129,11 +129,11 @@ int main(int argc, char** argv) {
   if (!fill(*own)) return 1;
 
   const std::int64_t started = monotonic_ns();
-  test_support::WindowProcess window(EXE, {}, env, data.path(), runtime.path());
+  test_support::AppWindow window(x, {}, env, data.path(), runtime.path());
   json::Value shown = window.wait_report(
       [](const json::Value& r) {
-        return r["paints"].get<int>() > 0 &&
-               test_support::WindowProcess::control(r, voice_desktop::id::contact_list)["rows"].size() == 200;
+        return test_support::AppWindow::painted(r) &&
+               test_support::AppWindow::control(r, voice_desktop::id::contact_list)["rows"].size() == 200;
       },
       30s);
   if (!shown.is_object()) return fail("the window did not show the contacts: " + window.log()), 1;
@@ -142,11 +142,10 @@ int main(int argc, char** argv) {
   window.stop();
 
   // Idle, as a user runs it (no window report): nothing happening but the worker's polls and the ticks.
-  std::map<std::string, std::string> quiet = env;
-  quiet["SECURE_TOLLVANE_WINDOW_REPORT"] = "";
-  test_support::WindowProcess idle(EXE, {}, quiet, data.path(), runtime.path());
-  test_support::XDisplay x;
-  if (!x || !x.wait_window(idle.pid(), "Secure Tollvane", 30s)) return fail("no idle window: " + idle.log()), 1;
+  test_support::AppWindow::Env quiet = env;
+  quiet["SECURE_TOLLVANE_WINDOW_REPORT_DIR"] = "";
+  test_support::AppWindow idle(x, {}, quiet, data.path(), runtime.path());
+  if (!x.wait_window("Secure Tollvane", idle.pid(), 30s)) return fail("no idle window: " + idle.log()), 1;
   std::this_thread::sleep_for(5s);
   long before = cpu_ticks(idle.pid());
   auto t0 = Clock::now();

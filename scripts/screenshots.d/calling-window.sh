@@ -3,14 +3,14 @@
 # main and audio pages (taken by the end-to-end call test between two windows, inside its loopback-only namespace).
 set -euo pipefail
 shot() {  # name dpi scenario
-  local data pid report
+  local data pid
   data=$(mktemp -d)
-  report="$data/report.json"
-  LOCALAPPDATA="$data" XDG_RUNTIME_DIR="$data" QT_FONT_DPI="$2" SECURE_TOLLVANE_WINDOW_REPORT="$report" \
+  LOCALAPPDATA="$data" XDG_RUNTIME_DIR="$data" QT_FONT_DPI="$2" SECURE_TOLLVANE_WINDOW_REPORT_DIR="$data/reports" \
     "$EXE" --visual-review "$3" >"$data/log" 2>&1 &
   pid=$!
+  # The window report (one file per process) counts the window's paints.
   for _ in $(seq 1 200); do
-    grep -q '"paints":[1-9]' "$report" 2>/dev/null && break
+    grep -q '"paints":[1-9]' "$data/reports/$pid.json" 2>/dev/null && break
     sleep 0.05
   done
   sleep 0.3

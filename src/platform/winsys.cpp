@@ -192,6 +192,9 @@ class Client : public QWidget {
     Painter::Impl impl{p};
     Painter painter(impl);
     n->owner->paint(handle_, painter);
+#if SECURE_TOLLVANE_WINDOW_REPORT
+    report::painted(handle_);
+#endif
   }
   void resizeEvent(QResizeEvent*) override {
     Node* n = node_of(handle_);
@@ -565,6 +568,9 @@ Result<Handle> create_window(const WindowSpec& spec, Owner* owner) {
   if (QWindow* qw = frame->windowHandle()) {
     QObject::connect(qw, &QWindow::screenChanged, frame, [h](QScreen*) { dpi_changed(h); });
   }
+#if SECURE_TOLLVANE_WINDOW_REPORT
+  report::watch();
+#endif
   return h;
 }
 
@@ -880,6 +886,9 @@ void invalidate(Handle handle) {
 void set_text(Handle handle, std::u16string_view t) {
   Node* n = node_of(handle);
   if (n == nullptr) return;
+#if SECURE_TOLLVANE_WINDOW_REPORT
+  report::text_set(handle, text(handle), t);
+#endif
   QString s = qs(t);
   QWidget* w = n->widget;
   if (!n->kind) {

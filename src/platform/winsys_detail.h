@@ -63,4 +63,15 @@ Status watch_session_end();
 // Whether events are dispatched by run_loop itself, not by a box or dialog inside it.
 bool in_main_loop();
 
+#if SECURE_TOLLVANE_WINDOW_REPORT
+// Development builds: what the windows show, for tests that drive the real executable (winsys_report.cpp).
+namespace report {
+// Starts writing the report once the process has a window.
+void watch();
+void painted(Handle window);
+// A control or window was given a text; `before` is what it showed.
+void text_set(Handle handle, std::u16string_view before, std::u16string_view after);
+}  // namespace report
+#endif
+
 }  // namespace platform::winsys::detail

@@ -1,12 +1,8 @@
-#include <fstream>
-
 #include "contacts/contact_names.h"
 #include "ui/invitation_clipboard.h"
 #include "contacts/invitation_files.h"
 #include "contacts/invitation_text.h"
-#include "core/build_settings.h"
 #include "core/unicode.h"
-#include "platform/env.h"
 #include "ui/desktop.h"
 #include "ui/invitation_files_window.h"
 
@@ -113,13 +109,6 @@ void WindowProc::drop(Handle window, const std::vector<std::string>& paths) {
 
 void State::show(std::string_view status_text) const {
   text(at(id::status), status_text);
-#if SECURE_TOLLVANE_DEV_OVERRIDES
-  // Tests that drive the window from outside read what the status line said here.
-  if (auto log = platform::env("SECURE_TOLLVANE_STATUS_LOG")) {
-    std::ofstream out(*log, std::ios::app);
-    out << status_text << '\n';
-  }
-#endif
 }
 
 void State::refresh() {

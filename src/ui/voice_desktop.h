@@ -157,13 +157,6 @@ struct State {
   bool contact_selected() const;
   std::string layout_signature(Page page, const voice_call::ViewFields& view) const;
 
-  // Development builds: what the window shows, written for tests that drive the real executable
-  // (voice_desktop_report.cpp); nothing unless SECURE_TOLLVANE_WINDOW_REPORT names a file.
-  void report(bool painted = false);
-  int paints = 0;
-  std::int64_t first_paint_ns = 0;
-  std::string last_report;
-  bool updating = false;
 
   // Painting (voice_desktop_paint.cpp).
   static void paint(const brand::Canvas& canvas, const State& state, int width, Page page,

@@ -358,7 +358,6 @@ void Window::Procedure::paint(Handle window, ws::Painter& painter) {
   const State& s = *state;
   state->ui->paint(painter, window,
                    [&](const brand::Canvas& canvas) { State::paint(canvas, s, width, page, view); });
-  state->report(true);
 }
 
 void Window::Procedure::size(Handle, ws::Size) {

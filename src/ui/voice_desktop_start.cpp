@@ -259,7 +259,6 @@ void State::layout() {
   }
   update_controls();
   ws::invalidate(hwnd);
-  if (!updating) report();  // an update reports once it has also shown Call or End call
 }
 
 // ---------------------------------------------------------------- opening and closing

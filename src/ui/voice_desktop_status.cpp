@@ -334,9 +334,7 @@ void State::update() {
 
   if (auto sig = layout_signature(p, v); sig != signature) {
     signature = std::move(sig);
-    updating = true;
     layout();
-    updating = false;
   }
   if (p == Page::Main) {
     brand::show(h(id::call), !v.busy);
@@ -344,7 +342,6 @@ void State::update() {
     brand::show(h(id::mute), v.busy);
   }
   update_controls();
-  report();
 }
 
 void State::update_controls() {

@@ -14,53 +14,52 @@
 #include "core/unicode.h"
 #include "platform/fs.h"
 #include "call_services.h"
+#include "support/calling_window_page.h"
 #include "support/temp_dir.h"
 #include "ui/voice_desktop.h"
 // Xlib's macros come after every header that uses their words.
-#include "support/window_process.h"
+#include "support/app_window.h"
 
 namespace {
 
 namespace vd = voice_desktop;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test_support::WindowProcess;
+using test_support::AppWindow;
+using test_support::calling_window_page;
 
 struct Installation {
   std::string name;
   std::string microphone, feed, headset, ringer;
   test_support::TempDir data;
   test_support::TempDir runtime;
-  std::unique_ptr<WindowProcess> window;
+  std::unique_ptr<AppWindow> window;
   std::string id;
 
-  std::string status() const { return WindowProcess::text_of(window->report(), vd::id::status); }
-  std::string page() const {
-    auto r = window->report();
-    return r.is_object() ? r["page"].get<std::string>() : std::string();
-  }
+  std::string status() const { return AppWindow::text_of(window->report(), vd::id::status); }
+  std::string page() const { return calling_window_page(window->report()); }
   json::Value wait(const std::function<bool(const json::Value&)>& ok, std::chrono::seconds timeout) const {
     return window->wait_report(ok, timeout);
   }
   json::Value wait_status(const std::string& prefix, std::chrono::seconds timeout) const {
-    return wait([&](const json::Value& r) { return WindowProcess::text_of(r, vd::id::status).rfind(prefix, 0) == 0; },
+    return wait([&](const json::Value& r) { return AppWindow::text_of(r, vd::id::status).rfind(prefix, 0) == 0; },
                 timeout);
   }
 };
 
 bool visible(const json::Value& r, int id) {
-  json::Value c = WindowProcess::control(r, id);
+  json::Value c = AppWindow::control(r, id);
   return c.is_object() && c["visible"].get<bool>();
 }
 bool enabled(const json::Value& r, int id) {
-  json::Value c = WindowProcess::control(r, id);
+  json::Value c = AppWindow::control(r, id);
   return c.is_object() && c["enabled"].get<bool>();
 }
 
 class CallingWindowsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(x_) << "no test display (DISPLAY)";
+    ASSERT_TRUE(x_) << "no display of the test's own (Xvfb)";
     std::string failed = services_.start(a_.data.path(), b_.data.path(), {{"ringer_b", "Test Ringer B"}});
     ASSERT_TRUE(failed.empty()) << failed;
     for (Installation* i : {&a_, &b_}) {
@@ -73,9 +72,9 @@ class CallingWindowsEndToEnd : public ::testing::Test {
           ASSERT_TRUE(ringtone::save({voice_audio::Endpoint{"sink:" + i->ringer, "ringer"}, 100}));
         }
       }
-      std::map<std::string, std::string> env = services_.environment(i->data.path());
-      i->window = std::make_unique<WindowProcess>(EXE, std::vector<std::string>{}, env, i->data.path(),
-                                                  i->runtime.path());
+      AppWindow::Env env;
+      for (const auto& [name, value] : services_.environment(i->data.path())) env[name] = value;
+      i->window = std::make_unique<AppWindow>(x_, std::vector<std::string>{}, env, i->data.path(), i->runtime.path());
       ASSERT_TRUE(i->window->started());
       // One after the other: the lock that serialises creating the keyring's one wrapping key lives in the
       // session folder, and each installation here has its own.
@@ -95,7 +94,7 @@ class CallingWindowsEndToEnd : public ::testing::Test {
       const char* other = pair.second;  // a plain variable: clang 14 cannot capture a structured binding
       json::Value r = me->wait(
           [&](const json::Value& v) {
-            auto list = WindowProcess::control(v, vd::id::contact_list);
+            auto list = AppWindow::control(v, vd::id::contact_list);
             return list.is_object() && list["rows"] == json::Value::array({other}) && enabled(v, vd::id::call);
           },
           60s);
@@ -109,12 +108,12 @@ class CallingWindowsEndToEnd : public ::testing::Test {
   void TearDown() override {
     for (Installation* i : {&a_, &b_}) {
       if (!i->window || !i->window->running()) continue;
-      if (auto w = i->window->window(x_)) x_.request_close(w->id);
+      i->window->request_close();
       EXPECT_EQ(i->window->wait_exit(20s), 0) << i->name << " closes cleanly";
     }
   }
 
-  bool click(Installation& i, int id) { return i.window->click(x_, id); }
+  bool click(Installation& i, int id) { return i.window->click(id); }
 
   // A presses Call; B's window turns to the incoming page.
   void ring() {
@@ -122,7 +121,7 @@ class CallingWindowsEndToEnd : public ::testing::Test {
     ASSERT_TRUE(a_.wait([](const json::Value& v) { return enabled(v, vd::id::call); }, 30s).is_object())
         << "A: " << a_.status();
     ASSERT_TRUE(click(a_, vd::id::call));
-    json::Value r = b_.wait([](const json::Value& v) { return v["page"] == "Incoming" && enabled(v, vd::id::answer); },
+    json::Value r = b_.wait([](const json::Value& v) { return calling_window_page(v) == "Incoming" && enabled(v, vd::id::answer); },
                             30s);
     ASSERT_TRUE(r.is_object()) << "B: " << b_.status() << " / A: " << a_.status();
   }
@@ -137,7 +136,7 @@ class CallingWindowsEndToEnd : public ::testing::Test {
     if (!click(i, id)) return false;
     // The keys go to the opened list, a window of its own that takes the keyboard once it shows.
     const auto deadline = Clock::now() + 10s;
-    while (x_.windows_of(i.window->pid()).size() < 2) {
+    while (x_.windows("", i.window->pid()).size() < 2) {
       if (Clock::now() > deadline) return false;
       std::this_thread::sleep_for(50ms);
     }
@@ -160,7 +159,7 @@ class CallingWindowsEndToEnd : public ::testing::Test {
   void screenshot(const Installation& i, const std::string& name) {
     const char* dir = std::getenv("TOLLVANE_SCREENSHOT_DIR");
     if (dir == nullptr) return;
-    if (auto w = i.window->window(x_)) {
+    if (auto w = i.window->window()) {
       x_.raise(w->id);
       std::this_thread::sleep_for(300ms);
       (void)test_support::run_process(
@@ -184,7 +183,7 @@ TEST_F(CallingWindowsEndToEnd, AnsweredCallCarriesBothVoicesMutesAndEnds) {
   for (Installation* i : {&a_, &b_}) {
     json::Value r = i->wait_status("Connected", 30s);
     ASSERT_TRUE(r.is_object()) << i->name << ": " << i->status();
-    EXPECT_EQ(r["page"], "Main");
+    EXPECT_EQ(calling_window_page(r), "Main");
     EXPECT_TRUE(visible(r, vd::id::end_call));
     EXPECT_FALSE(visible(r, vd::id::call));
   }
@@ -198,7 +197,7 @@ TEST_F(CallingWindowsEndToEnd, AnsweredCallCarriesBothVoicesMutesAndEnds) {
   EXPECT_GT(test_support::tone_share(at_a, rate, 660), 0.6) << "frequency " << test_support::frequency(at_a, rate);
 
   ASSERT_TRUE(click(a_, vd::id::mute));
-  ASSERT_TRUE(a_.wait([](const json::Value& r) { return WindowProcess::text_of(r, vd::id::mute) == "Unmute"; }, 10s)
+  ASSERT_TRUE(a_.wait([](const json::Value& r) { return AppWindow::text_of(r, vd::id::mute) == "Unmute"; }, 10s)
                   .is_object());
   EXPECT_LT(test_support::rms(heard(a_, b_, 440, &rate)), 0.005) << "B hears silence while A is muted";
 
@@ -206,7 +205,7 @@ TEST_F(CallingWindowsEndToEnd, AnsweredCallCarriesBothVoicesMutesAndEnds) {
   for (Installation* i : {&a_, &b_}) {
     json::Value r = i->wait([](const json::Value& v) { return visible(v, vd::id::call); }, 20s);
     ASSERT_TRUE(r.is_object()) << i->name << ": " << i->status();
-    EXPECT_EQ(r["page"], "Main");
+    EXPECT_EQ(calling_window_page(r), "Main");
   }
   EXPECT_TRUE(b_.wait_status("Call ended.", 10s).is_object()) << b_.status();
   EXPECT_TRUE(a_.wait_status("Ended", 10s).is_object()) << a_.status();
@@ -222,7 +221,7 @@ TEST_F(CallingWindowsEndToEnd, AudioSettingsDuringACallLeadBackToEndCall) {
   EXPECT_LT(test_support::rms(heard(a_, a_, 440, &rate)), 0.002) << "no sidetone yet";
 
   ASSERT_TRUE(click(a_, vd::id::audio_settings));
-  json::Value r = a_.wait([](const json::Value& v) { return v["page"] == "Audio" && visible(v, vd::id::sidetone); }, 10s);
+  json::Value r = a_.wait([](const json::Value& v) { return calling_window_page(v) == "Audio" && visible(v, vd::id::sidetone); }, 10s);
   ASSERT_TRUE(r.is_object()) << a_.status();
   for (int locked : {vd::id::microphone, vd::id::headphones, vd::id::ringer, vd::id::test_microphone})
     EXPECT_FALSE(enabled(r, locked)) << locked << ": the call holds the devices";
@@ -233,7 +232,7 @@ TEST_F(CallingWindowsEndToEnd, AudioSettingsDuringACallLeadBackToEndCall) {
   ASSERT_TRUE(choose_next_row(a_, vd::id::sidetone));
   const std::string saved =
       "Sidetone saved. Use a headset to avoid feedback. Audio controls will be available when the call or test ends.";
-  r = a_.wait([&](const json::Value& v) { return WindowProcess::text_of(v, vd::id::status) == saved; }, 10s);
+  r = a_.wait([&](const json::Value& v) { return AppWindow::text_of(v, vd::id::status) == saved; }, 10s);
   EXPECT_TRUE(r.is_object()) << a_.status();
   screenshot(a_, "calling-window-audio-in-call.png");
   auto sidetone = platform::fs::read_file(voice_file(a_, "sidetone.json"));
@@ -242,7 +241,7 @@ TEST_F(CallingWindowsEndToEnd, AudioSettingsDuringACallLeadBackToEndCall) {
 
   ASSERT_TRUE(click(a_, vd::id::save_continue));
   r = a_.wait([](const json::Value& v) {
-    return v["page"] == "Main" && visible(v, vd::id::end_call) && visible(v, vd::id::mute);
+    return calling_window_page(v) == "Main" && visible(v, vd::id::end_call) && visible(v, vd::id::mute);
   }, 10s);
   ASSERT_TRUE(r.is_object()) << "A stays on page " << a_.page() << ": " << a_.status();
   auto speech_now = platform::fs::read_file(voice_file(a_, "audio.json"));
@@ -263,16 +262,16 @@ class CalleeWithoutRingSettings : public CallingWindowsEndToEnd {
 TEST_F(CalleeWithoutRingSettings, AnsweredCallCanBeEndedFromTheRequiredAudioPage) {
   EXPECT_EQ(b_.page(), "Audio");
   ASSERT_NO_FATAL_FAILURE(connect());
-  json::Value r = b_.wait([](const json::Value& v) { return v["page"] == "Audio" && enabled(v, vd::id::save_continue); },
+  json::Value r = b_.wait([](const json::Value& v) { return calling_window_page(v) == "Audio" && enabled(v, vd::id::save_continue); },
                           10s);
   ASSERT_TRUE(r.is_object()) << "B: page " << b_.page() << ", " << b_.status();
   ASSERT_TRUE(click(b_, vd::id::save_continue));
-  r = b_.wait([](const json::Value& v) { return v["page"] == "Main" && visible(v, vd::id::end_call); }, 10s);
+  r = b_.wait([](const json::Value& v) { return calling_window_page(v) == "Main" && visible(v, vd::id::end_call); }, 10s);
   ASSERT_TRUE(r.is_object()) << "B: page " << b_.page() << ", " << b_.status();
   EXPECT_FALSE(std::filesystem::exists(voice_file(b_, "ring.json"))) << "nothing is saved during the call";
   ASSERT_TRUE(click(b_, vd::id::end_call));
   EXPECT_TRUE(a_.wait([](const json::Value& v) { return visible(v, vd::id::call); }, 20s).is_object()) << a_.status();
-  EXPECT_TRUE(b_.wait([](const json::Value& v) { return v["page"] == "Audio" && enabled(v, vd::id::microphone); },
+  EXPECT_TRUE(b_.wait([](const json::Value& v) { return calling_window_page(v) == "Audio" && enabled(v, vd::id::microphone); },
                       20s).is_object())
       << "B: page " << b_.page() << ", " << b_.status() << ": the ring settings are still to be made";
 }
@@ -281,7 +280,7 @@ TEST_F(CallingWindowsEndToEnd, DeclinedCall) {
   ASSERT_NO_FATAL_FAILURE(ring());
   ASSERT_TRUE(click(b_, vd::id::decline));
   EXPECT_TRUE(a_.wait_status("The person you called is unavailable.", 20s).is_object()) << a_.status();
-  json::Value r = b_.wait([](const json::Value& v) { return v["page"] == "Main" && visible(v, vd::id::call); }, 20s);
+  json::Value r = b_.wait([](const json::Value& v) { return calling_window_page(v) == "Main" && visible(v, vd::id::call); }, 20s);
   ASSERT_TRUE(r.is_object()) << b_.status();
   EXPECT_LT(ringer_level(b_), 0.001) << "declining silenced the ring";
 
@@ -290,15 +289,9 @@ TEST_F(CallingWindowsEndToEnd, DeclinedCall) {
   ASSERT_TRUE(click(b_, vd::id::contacts_window));
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(b_.window->running());
-  EXPECT_EQ(x_.windows_of(b_.window->pid()).size(), 1u) << "no message box";
-  // The contacts window lives on by itself; close it so it covers no later test's windows on this display.
-  auto found = test_support::run_process({"/usr/bin/xdotool", "search", "--name", "^Contacts & invitations$"});
-  for (std::size_t at = 0; at < found.out.size();) {
-    std::size_t end = found.out.find('\n', at);
-    if (end == std::string::npos) end = found.out.size();
-    if (end > at) x_.request_close(std::stoul(found.out.substr(at, end - at)));
-    at = end + 1;
-  }
+  EXPECT_EQ(x_.windows("", b_.window->pid()).size(), 1u) << "no message box";
+  // The contacts window lives on by itself; closed, it ends before the display does.
+  for (const auto& w : x_.windows("Contacts & invitations")) x_.request_close(w.id);
 }
 
 // The session ends on A's side during the call (a logout's SIGTERM): A closes as with its close button, so the
@@ -311,7 +304,7 @@ TEST_F(CallingWindowsEndToEnd, SessionEndHangsUpTheCall) {
   ASSERT_EQ(::kill(a_.window->pid(), SIGTERM), 0);
   EXPECT_EQ(a_.window->wait_exit(20s), 0) << a_.window->log();
   EXPECT_TRUE(b_.wait_status("Call ended.", 20s).is_object()) << b_.status();
-  EXPECT_TRUE(b_.wait([](const json::Value& v) { return v["page"] == "Main" && visible(v, vd::id::call); }, 10s)
+  EXPECT_TRUE(b_.wait([](const json::Value& v) { return calling_window_page(v) == "Main" && visible(v, vd::id::call); }, 10s)
                   .is_object())
       << b_.status();
 
@@ -323,7 +316,7 @@ TEST_F(CallingWindowsEndToEnd, UnansweredCallEnds) {
   ASSERT_NO_FATAL_FAILURE(ring());
   EXPECT_GT(ringer_level(b_), 0.01);
   EXPECT_TRUE(a_.wait_status("Call failed: Call connection timed out", 120s).is_object()) << a_.status();
-  json::Value r = b_.wait([](const json::Value& v) { return v["page"] == "Main"; }, 20s);
+  json::Value r = b_.wait([](const json::Value& v) { return calling_window_page(v) == "Main"; }, 20s);
   ASSERT_TRUE(r.is_object()) << b_.status();
   EXPECT_LT(ringer_level(b_), 0.001) << "the ring stops with the call";
 }

@@ -10,15 +10,31 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
 
 namespace test_support {
+
+// Waits until the condition holds, checking it every `step`, for at most `limit` (generous: other tests share the
+// machine); the last check decides.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60),
+                       std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return done();
+}
 
 struct ProcessResult {
   int status = -1;  // exit status, or -1 when the process did not exit normally
@@ -122,5 +138,74 @@ inline ProcessResult run_process(const std::vector<std::string>& argv,
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   return result;
 }
+
+// A program running beside the test: standard input from /dev/null, both outputs appended to one file (or
+// dropped), the environment this process's with the changes made. Ended when dropped: SIGTERM, then SIGKILL.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env_changes = {},
+          const std::filesystem::path& output = {})
+      : output_(output) {
+    std::vector<std::string> env_strings = environment_with(env_changes), argv_copy = argv;
+    std::vector<char*> envp, args;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& s : argv_copy) args.push_back(s.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (output.empty()) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    else posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() { stop(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool started() const { return pid_ > 0; }
+  // Its exit status once it has ended within the limit (-1: ended by a signal); none while it runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    if (!started() || exit_) return exit_;
+    wait_until(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          return true;
+        },
+        limit, std::chrono::milliseconds(20));
+    return exit_;
+  }
+  bool running() { return started() && !wait_exit(std::chrono::milliseconds(0)); }
+  // SIGTERM, and SIGKILL when that did not end it in time.
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(5)) {
+    if (!running()) return;
+    ::kill(pid_, SIGTERM);
+    if (!wait_exit(grace)) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(std::chrono::seconds(10));
+    }
+  }
+  // What it wrote so far.
+  std::string output() const {
+    std::string text;
+    if (output_.empty()) return text;
+    if (FILE* f = std::fopen(output_.c_str(), "rb")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+      std::fclose(f);
+    }
+    return text;
+  }
+
+ private:
+  std::filesystem::path output_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_;
+};
 
 }  // namespace test_support

@@ -1,33 +1,35 @@
 #pragma once
 
-// The test display as a person uses it: find a program's windows, look at pixels on the screen, and move,
-// click and type through the XTest extension (real input events that the X server delivers like a device's).
-// Targets that use it link PkgConfig::XTEST (x11 and xtst).
+// A display of the test's own as a person uses it: find windows, look at pixels on the screen, and move, click and
+// type through the XTest extension (real input events that the X server delivers like a device's; xdotool for
+// keys by name and for typing text). Targets that use it link PkgConfig::XTEST (x11 and xtst).
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/private_display.h"
+#include "support/subprocess.h"
+// Xlib's macros (None, Status, ...) come after every header that uses those words.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace test_support {
 
 class XDisplay {
  public:
-  // The server may refuse a connection while many clients connect at once: try for a while.
+  // Starts the display (DISPLAY names it while this lives) and connects.
   XDisplay() {
-    for (int i = 0; i < 100 && d_ == nullptr; ++i) {
-      d_ = XOpenDisplay(nullptr);
-      if (d_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    if (display_.ok()) d_ = XOpenDisplay(nullptr);
   }
   ~XDisplay() {
     if (d_ != nullptr) XCloseDisplay(d_);
@@ -43,9 +45,11 @@ class XDisplay {
     int x = 0, y = 0, width = 0, height = 0;  // on the screen
   };
 
-  // The viewable top-level windows of a process (by _NET_WM_PID).
-  std::vector<Found> windows_of(pid_t pid) {
+  // The viewable top-level windows whose title matches the regular expression, of one process (by _NET_WM_PID)
+  // when pid > 0.
+  std::vector<Found> windows(const std::string& title_regex = "", pid_t pid = 0) {
     std::vector<Found> out;
+    const std::regex title_re(title_regex);
     ::Window root = DefaultRootWindow(d_), parent = 0, *children = nullptr;
     unsigned n = 0;
     if (XQueryTree(d_, root, &root, &parent, &children, &n) == 0) return out;
@@ -53,20 +57,23 @@ class XDisplay {
     for (unsigned i = 0; i < n; ++i) {
       XWindowAttributes a{};
       if (XGetWindowAttributes(d_, children[i], &a) == 0 || a.map_state != IsViewable) continue;
-      Atom type = 0;
-      int format = 0;
-      unsigned long count = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(d_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                             &data) != Success || data == nullptr) {
-        continue;
+      if (pid > 0) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                               &data) != Success || data == nullptr) {
+          continue;
+        }
+        long owner = count == 1 ? *reinterpret_cast<long*>(data) : -1;
+        XFree(data);
+        if (owner != pid) continue;
       }
-      long owner = count == 1 ? *reinterpret_cast<long*>(data) : -1;
-      XFree(data);
-      if (owner != pid) continue;
       Found f;
       f.id = children[i];
       f.title = title(children[i]);
+      if (!std::regex_search(f.title, title_re)) continue;
       int x = 0, y = 0;
       ::Window child = 0;
       XTranslateCoordinates(d_, children[i], root, 0, 0, &x, &y, &child);
@@ -77,15 +84,16 @@ class XDisplay {
     return out;
   }
 
-  // Waits for a viewable window of the process whose title contains `part`.
-  std::optional<Found> wait_window(pid_t pid, const std::string& part, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (const auto& f : windows_of(pid))
-        if (f.title.find(part) != std::string::npos) return f;
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+  // Waits for a viewable window whose title matches (of the process when pid > 0).
+  std::optional<Found> wait_window(const std::string& title_regex, pid_t pid = 0,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::optional<Found> found;
+    wait_until([&] {
+      auto all = windows(title_regex, pid);
+      if (!all.empty()) found = all.front();
+      return found.has_value();
+    }, limit);
+    return found;
   }
 
   // 0xRRGGBB of a screen pixel.
@@ -117,6 +125,7 @@ class XDisplay {
   }
   // Keyboard focus to a window (there is no window manager to give it) and one key press.
   void focus(::Window w) {
+    XRaiseWindow(d_, w);
     XSetInputFocus(d_, w, RevertToParent, CurrentTime);
     XSync(d_, False);
   }
@@ -125,6 +134,22 @@ class XDisplay {
     XTestFakeKeyEvent(d_, code, True, CurrentTime);
     XTestFakeKeyEvent(d_, code, False, CurrentTime);
     XSync(d_, False);
+  }
+  // Keys by their xdotool names, one after the other ("ctrl+a BackSpace", "alt+y"), to the window, and text typed into it.
+  void keys(::Window w, const std::string& names) {
+    focus(w);
+    std::vector<std::string> argv{"/usr/bin/xdotool", "key", "--clearmodifiers"};
+    for (std::size_t at = 0; at < names.size();) {
+      std::size_t end = names.find(' ', at);
+      if (end == std::string::npos) end = names.size();
+      if (end > at) argv.push_back(names.substr(at, end - at));
+      at = end + 1;
+    }
+    (void)run_process(argv);
+  }
+  void type(::Window w, const std::string& text) {
+    focus(w);
+    (void)run_process({"/usr/bin/xdotool", "type", "--delay", "15", text});
   }
   // What a window manager sends when the user clicks a window's close button.
   void request_close(::Window w) {
@@ -156,6 +181,7 @@ class XDisplay {
     return out;
   }
 
+  PrivateDisplay display_;  // first: the connection below is to this display
   Display* d_ = nullptr;
 };
 

@@ -1,7 +1,7 @@
-// The calling window as the real executable on the test display: the visual-review pages at two dpi values
-// (every control of the page where the layout puts it, the others hidden, the sample texts), the single
-// instance rule, a visual-review window beside a normal one, and the session's signals; on a display of its own,
-// its contacts chosen with the mouse and the keyboard and renamed.
+// The calling window as the real executable on a display of the test's own: the visual-review pages at two dpi
+// values (every control of the page where the layout puts it, the others hidden, the sample texts), the single
+// instance rule, a visual-review window beside a normal one, the session's signals, and its contacts chosen with
+// the mouse and the keyboard and renamed.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,31 +9,30 @@
 #include "audio/ringtone.h"
 #include "contacts/contact_names.h"
 #include "core/local_settings.h"
-#include "private_display.h"
+#include "support/calling_window_page.h"
+#include "support/temp_dir.h"
 #include "support/test_service.h"
 #include "ui/brand.h"
 #include "ui/voice_desktop.h"
 // Xlib's macros (None, Status, ...) come after every header that uses those words.
-#include "support/temp_dir.h"
-#include "support/test_service.h"
-#include "support/window_process.h"
+#include "support/app_window.h"
 
 namespace {
 
 namespace vd = voice_desktop;
 using namespace std::chrono_literals;
-using test_support::WindowProcess;
+using test_support::AppWindow;
 using test_support::XDisplay;
+using test_support::calling_window_page;
 
 class CallingWindowOnScreen : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(x_) << "no test display (DISPLAY)"; }
-  std::unique_ptr<WindowProcess> start(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                                       const test_support::TempDir* data = nullptr) {
-    return std::make_unique<WindowProcess>(EXE, args, std::move(env), (data ? *data : data_).path(),
-                                           runtime_.path());
+  void SetUp() override { ASSERT_TRUE(x_) << "no display of the test's own (Xvfb)"; }
+  std::unique_ptr<AppWindow> start(std::vector<std::string> args, AppWindow::Env env = {},
+                                   const test_support::TempDir* data = nullptr) {
+    return std::make_unique<AppWindow>(x_, args, std::move(env), (data ? *data : data_).path(), runtime_.path());
   }
-  static bool painted(const json::Value& r) { return r["paints"].get<int>() > 0; }
+  static bool painted(const json::Value& r) { return AppWindow::painted(r); }
 
   XDisplay x_;
   test_support::TempDir data_;
@@ -52,7 +51,7 @@ TEST_P(VisualReviewPages, ControlsWhereTheLayoutPutsThem) {
   const PageCase c = GetParam();
   auto w = start({"--visual-review", c.scenario}, {{"QT_FONT_DPI", std::to_string(c.dpi)}});
   json::Value r = w->wait_report(
-      [&](const json::Value& v) { return painted(v) && v["page"] == std::string(vd::page_name(c.page)); }, 20s);
+      [&](const json::Value& v) { return painted(v) && calling_window_page(v) == vd::page_name(c.page); }, 20s);
   ASSERT_TRUE(r.is_object()) << w->log();
   EXPECT_EQ(r["dpi"], c.dpi);
   const int width = brand::unscale(r["client"][0].get<int>(), c.dpi);
@@ -61,7 +60,7 @@ TEST_P(VisualReviewPages, ControlsWhereTheLayoutPutsThem) {
 
   auto list = vd::page_controls(c.page);
   for (const auto& row : vd::control_rows()) {
-    json::Value shown = WindowProcess::control(r, row.id);
+    json::Value shown = AppWindow::control(r, row.id);
     ASSERT_TRUE(shown.is_object()) << row.id;
     bool on_page = std::find(list.begin(), list.end(), row.id) != list.end();
     // The update row is on no page list: Check for updates shows unless a call waits.
@@ -85,21 +84,21 @@ TEST_P(VisualReviewPages, ControlsWhereTheLayoutPutsThem) {
     }
   }
 
-  EXPECT_EQ(WindowProcess::text_of(r, vd::id::status), vd::sample::status);
-  auto contacts = WindowProcess::control(r, vd::id::contact_list);
+  EXPECT_EQ(AppWindow::text_of(r, vd::id::status), vd::sample::status);
+  auto contacts = AppWindow::control(r, vd::id::contact_list);
   EXPECT_EQ(contacts["rows"].size(), 3u);
   EXPECT_EQ(contacts["rows"][2], "98");
   EXPECT_EQ(contacts["selected"], 0);
-  EXPECT_EQ(WindowProcess::control(r, vd::id::ringer)["selected"], 2) << "the speakers ring";
-  EXPECT_EQ(WindowProcess::control(r, vd::id::ring_volume)["rows"][10], "100%");
-  EXPECT_EQ(WindowProcess::text_of(r, vd::id::rename_field), contacts["rows"][0].get<std::string>());
+  EXPECT_EQ(AppWindow::control(r, vd::id::ringer)["selected"], 2) << "the speakers ring";
+  EXPECT_EQ(AppWindow::control(r, vd::id::ring_volume)["rows"][10], "100%");
+  EXPECT_EQ(AppWindow::text_of(r, vd::id::rename_field), contacts["rows"][0].get<std::string>());
 
   // What the screen shows: the white header, and the primary button of the page drawn teal where it sits.
-  auto win = w->window(x_, "Visual review");
+  auto win = w->window();
   ASSERT_TRUE(win);
-  // Other tests' windows share the display and a busy machine repaints late: raise and look again until the
-  // pixel shows or the time is up. The pointer, wherever an earlier test left it, rests on the header's corner so
-  // no button is drawn hot.
+  EXPECT_NE(win->title.find("Visual review"), std::string::npos) << win->title;
+  // A busy machine repaints late: look again until the pixel shows or the time is up. The pointer rests on the
+  // header's corner so no button is drawn hot.
   x_.move(win->x + 1, win->y + 1);
   auto pixel_shows = [&](int x, int y, std::uint32_t want) {
     const auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -114,7 +113,7 @@ TEST_P(VisualReviewPages, ControlsWhereTheLayoutPutsThem) {
   EXPECT_TRUE(pixel_shows(win->x + 5, win->y + brand::scale(50, c.dpi), 0xFFFFFFu)) << "header";
   int primary = c.page == vd::Page::Main ? vd::id::call : c.page == vd::Page::Incoming ? vd::id::answer : 0;
   if (primary != 0) {
-    const json::Value rect = WindowProcess::control(r, primary)["rect"];
+    const json::Value rect = AppWindow::control(r, primary)["rect"];
     int inside_x = win->x + rect[0].get<int>() + brand::scale(6, c.dpi);
     int inside_y = win->y + (rect[1].get<int>() + rect[3].get<int>()) / 2;
     EXPECT_TRUE(pixel_shows(inside_x, inside_y, brand::colors::primary.rgb()));
@@ -139,14 +138,14 @@ TEST_F(CallingWindowOnScreen, CapitalisedSwitchIsNotTheVisualReview) {
   auto w = start({"--Visual-Review"});
   // Not a role word either: the entry refuses it before any window exists.
   EXPECT_NE(w->wait_exit(20s), 0);
-  EXPECT_TRUE(x_.windows_of(w->pid()).empty());
+  EXPECT_TRUE(x_.windows("", w->pid()).empty());
 }
 
 TEST_F(CallingWindowOnScreen, SecondWindowOnTheSameDataShowsTheOpenBoxAndEndsWithZero) {
   auto first = start({});
   ASSERT_TRUE(first->wait_report(painted, 20s).is_object()) << first->log();
   auto second = start({});
-  auto box = x_.wait_window(second->pid(), "Secure Tollvane", 20s);
+  auto box = x_.wait_window("Secure Tollvane", second->pid(), 20s);
   ASSERT_TRUE(box) << second->log();
   x_.focus(box->id);
   x_.key(XK_Return);
@@ -158,11 +157,11 @@ TEST_F(CallingWindowOnScreen, SecondWindowOnTheSameDataShowsTheOpenBoxAndEndsWit
   auto review = start({"--visual-review"}, {}, &other);
   json::Value r = review->wait_report(painted, 20s);
   ASSERT_TRUE(r.is_object()) << review->log();
-  EXPECT_TRUE(review->window(x_, "Visual review"));
+  auto shown = review->window();
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->title.find("Visual review"), std::string::npos) << shown->title;
   EXPECT_TRUE(first->running());
-  auto win = first->window(x_);
-  ASSERT_TRUE(win);
-  x_.request_close(win->id);
+  ASSERT_TRUE(first->request_close());
   EXPECT_EQ(first->wait_exit(20s), 0) << first->log();
 }
 
@@ -180,24 +179,15 @@ TEST_P(CallingWindowAtSessionEnd, ClosesAsItsCloseButtonDoes) {
   const SessionEnd c = GetParam();
   test_support::TestService service;
   ASSERT_TRUE(service.ready());
-  std::map<std::string, std::string> env;
-  for (const auto& [name, value] : service.environment())
-    if (value) env[name] = *value;
   const auto voice = data_.path() / "SecureTollvane" / "Voice";
   if (c.unreadable_settings) {
     ASSERT_TRUE(local_settings::write(voice / "ring.json", "{\"volume\": 250}"));
     ASSERT_TRUE(local_settings::write(voice / "sidetone.json", "not json"));
   }
-  auto w = start({}, env);
+  auto w = start({}, service.environment());
   if (c.unreadable_settings) {
-    auto box_shown = [&] {
-      for (const auto& f : x_.windows_of(w->pid()))
-        if (f.title == brand::caption) return true;
-      return false;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!box_shown() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(box_shown()) << "no box at the start\n" << w->log();
+    ASSERT_TRUE(x_.wait_window("^" + std::string(brand::caption) + "$", w->pid(), 20s))
+        << "no box at the start\n" << w->log();
   } else {
     ASSERT_TRUE(w->wait_report(painted, 20s).is_object()) << w->log();
   }
@@ -217,16 +207,14 @@ INSTANTIATE_TEST_SUITE_P(Signals, CallingWindowAtSessionEnd,
 
 // ---------------------------------------------------------------- contacts chosen and renamed
 
-// One installation paired with Ada and Ben through the service, its audio choices made, its window on a
-// display of its own.
+// One installation paired with Ada and Ben through the service, its audio choices made.
 class CallingWindowContacts : public ::testing::Test {
  protected:
   static constexpr char kOwn[] = "install-0f6e2c1a-5b7d-4e8f-9a01-23456789abcd";
   static constexpr char kAda[] = "install-ada-1111", kBen[] = "install-ben-2222";
 
   void SetUp() override {
-    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
-    ASSERT_TRUE(x_) << "no connection to the private display";
+    ASSERT_TRUE(x_) << "no display of the test's own (Xvfb)";
     ASSERT_TRUE(service_.ready());
     ASSERT_TRUE(service_.serve(data_.path()));
     for (auto [peer, name] : {std::pair{kAda, "Ada"}, std::pair{kBen, "Ben"}})
@@ -237,65 +225,49 @@ class CallingWindowContacts : public ::testing::Test {
       ASSERT_TRUE(voice_audio::save({{"source:microphone", "Test Microphone"}, {"sink:headset", "Test Headset"}}));
       ASSERT_TRUE(ringtone::save({std::nullopt, 70}));
     }
-    std::map<std::string, std::string> env;
-    for (const auto& [k, v] : service_.environment())
-      if (v) env[k] = *v;
-    window_ = std::make_unique<WindowProcess>(EXE, std::vector<std::string>{}, env, data_.path(), runtime_.path());
+    window_ = std::make_unique<AppWindow>(x_, std::vector<std::string>{}, service_.environment(), data_.path(),
+                                          runtime_.path());
     // Listed once the worker's first poll has stored the service's contacts.
     report_ = window_->wait_report(
         [](const json::Value& r) {
-          auto list = WindowProcess::control(r, vd::id::contact_list);
+          auto list = AppWindow::control(r, vd::id::contact_list);
           return r["paints"].get<int>() > 0 && list.is_object() && list["enabled"].get<bool>() &&
                  list["rows"] == json::Value::array({"Ada", "Ben"});
         },
         60s);
     ASSERT_TRUE(report_.is_object()) << window_->log() << window_->report().dump();
-    auto found = window_->window(x_);
-    ASSERT_TRUE(found);
-    win_ = *found;
+    ASSERT_TRUE(window_->window());
   }
   void TearDown() override {
     if (!window_ || !window_->running()) return;
-    x_.request_close(win_.id);
+    window_->request_close();
     EXPECT_EQ(window_->wait_exit(20s), 0) << window_->log();
   }
 
   // A click in the middle of a row of the contact list, as the report places it.
-  void click_row(int row) {
-    const json::Value place = WindowProcess::control(window_->report(), vd::id::contact_list)["row_rects"][row];
-    ASSERT_GT(place[3].get<int>(), place[1].get<int>()) << "row " << row << " is not shown";
-    x_.raise(win_.id);
-    x_.click(win_.x + (place[0].get<int>() + place[2].get<int>()) / 2,
-             win_.y + (place[1].get<int>() + place[3].get<int>()) / 2);
-  }
+  void click_row(int row) { ASSERT_TRUE(window_->click_row(vd::id::contact_list, row)) << "row " << row << " is not shown"; }
   void press(KeySym key) {
-    x_.raise(win_.id);
-    x_.focus(win_.id);
+    auto w = window_->window();
+    ASSERT_TRUE(w);
+    x_.focus(w->id);
     x_.key(key);
-  }
-  void type(const std::string& text) {
-    x_.focus(win_.id);
-    (void)test_support::run_process({"/usr/bin/xdotool", "key", "--clearmodifiers", "ctrl+a"});
-    (void)test_support::run_process({"/usr/bin/xdotool", "type", "--delay", "15", text});
   }
   json::Value wait(const std::function<bool(const json::Value&)>& ok) { return window_->wait_report(ok, 20s); }
   static std::function<bool(const json::Value&)> field_shows(const std::string& name, int row) {
     return [=](const json::Value& r) {
-      return WindowProcess::text_of(r, vd::id::rename_field) == name &&
-             WindowProcess::control(r, vd::id::contact_list)["selected"] == row;
+      return AppWindow::text_of(r, vd::id::rename_field) == name &&
+             AppWindow::control(r, vd::id::contact_list)["selected"] == row;
     };
   }
   static std::function<bool(const json::Value&)> status_starts(const std::string& start) {
-    return [=](const json::Value& r) { return WindowProcess::text_of(r, vd::id::status).starts_with(start); };
+    return [=](const json::Value& r) { return AppWindow::text_of(r, vd::id::status).starts_with(start); };
   }
 
-  x_session::PrivateDisplay display_;  // first: everything below meets this display
-  XDisplay x_;
+  XDisplay x_;  // first: everything below meets this display
   test_support::TempDir data_, runtime_;
   test_support::TestService service_{{data_.path()}};
-  std::unique_ptr<WindowProcess> window_;
+  std::unique_ptr<AppWindow> window_;
   json::Value report_;
-  XDisplay::Found win_;
 };
 
 TEST_F(CallingWindowContacts, AClickedOrArrowedContactFillsTheRenameField) {
@@ -315,19 +287,18 @@ TEST_F(CallingWindowContacts, AClickedOrArrowedContactFillsTheRenameField) {
 TEST_F(CallingWindowContacts, AClickedContactIsRenamedAndReturnConfirms) {
   click_row(1);
   ASSERT_TRUE(wait(field_shows("Ben", 1)).is_object()) << window_->report().dump();
-  ASSERT_TRUE(window_->click(x_, vd::id::rename_field));
-  type("Benjamin");
+  ASSERT_TRUE(window_->type_into(vd::id::rename_field, "Benjamin"));
   // Return in the field is the window's command 1: it asks nothing and saves nothing.
   press(XK_Return);
-  ASSERT_TRUE(window_->click(x_, vd::id::rename));
+  ASSERT_TRUE(window_->click(vd::id::rename));
   ASSERT_TRUE(wait(status_starts("Rename Ben to Benjamin? This edits the existing contact.")).is_object())
       << window_->report().dump();
-  EXPECT_EQ(WindowProcess::text_of(window_->report(), vd::id::rename), "Confirm rename");
+  EXPECT_EQ(AppWindow::text_of(window_->report(), vd::id::rename), "Confirm rename");
   // The click left the focus on the button: Return presses it again and confirms.
   press(XK_Return);
   ASSERT_TRUE(wait(status_starts("Contact name saved")).is_object()) << window_->report().dump();
   EXPECT_TRUE(wait([](const json::Value& r) {
-                return WindowProcess::control(r, vd::id::contact_list)["rows"] == json::Value::array({"Ada", "Benjamin"});
+                return AppWindow::control(r, vd::id::contact_list)["rows"] == json::Value::array({"Ada", "Benjamin"});
               }).is_object());
   test_support::EnvGuard local("LOCALAPPDATA", data_.path().string());
   auto names = contact_names::local_names();

@@ -16,19 +16,20 @@
 #include "contacts/pending_contacts.h"
 #include "core/build_settings.h"
 #include "core/local_settings.h"
-#include "private_display.h"
+#include "support/calling_window_page.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "ui/brand.h"
+#include "ui/pairing_desktop.h"
 #include "ui/voice_desktop.h"
 // Xlib's macros (None, Status, ...) come after every header that uses those words.
-#include "support/window_process.h"
+#include "support/app_window.h"
 
 namespace {
 
 namespace vd = voice_desktop;
 using namespace std::chrono_literals;
-using test_support::WindowProcess;
+using test_support::AppWindow;
 using test_support::XDisplay;
 
 const std::string kOwnId = "install-0f6e2c1a-5b7d-4e8f-9a01-23456789abcd";
@@ -61,14 +62,7 @@ std::uint32_t most_common(const std::vector<std::uint32_t>& px) {
   auto it = std::max_element(n.begin(), n.end(), [](auto& a, auto& b) { return a.second < b.second; });
   return it == n.end() ? 0u : it->first;
 }
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using test_support::wait_until;
 std::string hex(std::uint32_t p) {
   char b[8];
   std::snprintf(b, sizeof b, "#%06X", p);
@@ -100,22 +94,16 @@ class ControlLooks : public ::testing::Test {
 #if !SECURE_TOLLVANE_DEV_OVERRIDES
     GTEST_SKIP() << "needs the service overrides";
 #endif
-    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
-    ASSERT_TRUE(x_) << "no connection to the test's display";
+    ASSERT_TRUE(x_) << "no display of the test's own (Xvfb)";
     std::string why;
     sound_ = test_support::PulseServer::start(&why);
     ASSERT_TRUE(sound_) << why;
   }
   std::filesystem::path app() const { return data_.path() / "SecureTollvane"; }
   // The window runs with no service and no release feed to reach: both addresses refuse at once.
-  std::unique_ptr<WindowProcess> start(std::vector<std::string> args, int dpi) {
-    return std::make_unique<WindowProcess>(EXE, args,
-                                           std::map<std::string, std::string>{
-                                               {"QT_FONT_DPI", std::to_string(dpi)},
-                                               {"SECURE_TOLLVANE_SERVICE_ORIGIN_OVERRIDE", "https://127.0.0.1:1"},
-                                               {"SECURE_TOLLVANE_RELEASE_HOST_OVERRIDE", "127.0.0.1:1"},
-                                           },
-                                           data_.path(), runtime_.path());
+  std::unique_ptr<AppWindow> start(std::vector<std::string> args, int dpi) {
+    return std::make_unique<AppWindow>(x_, args, AppWindow::Env{{"QT_FONT_DPI", std::to_string(dpi)}}, data_.path(),
+                                       runtime_.path());
   }
   // Raises the window and looks again until the area shows what `ok` wants, or the time is up.
   testing::AssertionResult shows(const XDisplay::Found& win, Area a,
@@ -132,7 +120,6 @@ class ControlLooks : public ::testing::Test {
                                        << hex(most_common(seen));
   }
 
-  x_session::PrivateDisplay display_;
   XDisplay x_;
   std::unique_ptr<test_support::PulseServer> sound_;
   test_support::TempDir data_, runtime_;
@@ -176,31 +163,31 @@ TEST_P(DisabledControls, AreGreyedWhileTheEnabledKeepTheKitColours) {
   auto w = start({}, c.dpi);
   json::Value r = w->wait_report(
       [&](const json::Value& v) {
-        if (v["paints"].get<int>() == 0 || v["page"] != std::string(vd::page_name(c.page))) return false;
+        if (!AppWindow::painted(v) || test_support::calling_window_page(v) != vd::page_name(c.page)) return false;
         for (int id : c.disabled) {
-          json::Value control = WindowProcess::control(v, id);
+          json::Value control = AppWindow::control(v, id);
           if (!control.is_object() || control["enabled"].get<bool>()) return false;
           const bool shows_text = control.contains("rows") && id == vd::id::contact_list
                                       ? !control["rows"].empty()
                                       : !control["text"].get<std::string>().empty();
           if (!shows_text) return false;
         }
-        return WindowProcess::text_of(v, vd::id::status).find("failed") != std::string::npos;
+        return AppWindow::text_of(v, vd::id::status).find("failed") != std::string::npos;
       },
       30s);
   ASSERT_TRUE(r.is_object()) << w->log() << "\n" << w->report().dump();
-  auto win = w->window(x_);
+  auto win = w->window();
   ASSERT_TRUE(win);
 
   for (int id : c.disabled) {
-    const json::Value control = WindowProcess::control(r, id);
+    const json::Value control = AppWindow::control(r, id);
     const bool drop_down = control.contains("rows") && id != vd::id::contact_list;
     // A list's selected row is marked in a grey lighter than the text.
     EXPECT_TRUE(shows(*win, text_area(*win, control, drop_down), [](const auto& px) {
       return darkest(px) == kGreyText && luminance(most_common(px)) >= 250;
     })) << "control " << id << " is disabled: grey text on the kit's white";
   }
-  const json::Value on = WindowProcess::control(r, c.enabled);
+  const json::Value on = AppWindow::control(r, c.enabled);
   ASSERT_TRUE(on["enabled"].get<bool>());
   EXPECT_TRUE(shows(*win, text_area(*win, on, on.contains("rows")), [](const auto& px) {
     return darkest(px) == brand::colors::text.rgb() && luminance(most_common(px)) >= 250;
@@ -230,19 +217,19 @@ class OpenedDropDown : public ControlLooks, public ::testing::WithParamInterface
 TEST_P(OpenedDropDown, ListsItsRowsInTheKitColoursOnWhite) {
   const int dpi = GetParam();
   auto w = start({"--visual-review", "audio"}, dpi);
-  json::Value r = w->wait_report([](const json::Value& v) { return v["paints"].get<int>() > 0 && v["page"] == "Audio"; },
-                                 30s);
+  json::Value r = w->wait_report(
+      [](const json::Value& v) { return AppWindow::painted(v) && test_support::calling_window_page(v) == "Audio"; }, 30s);
   ASSERT_TRUE(r.is_object()) << w->log();
-  auto win = w->window(x_, "Visual review");
+  auto win = w->window();
   ASSERT_TRUE(win);
 
   // The ring volume's eleven rows open over the window, the selected last one where the control sits.
   std::optional<XDisplay::Found> list;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(wait_until(
       [&] {
-        if (!w->click(x_, vd::id::ring_volume, "Visual review")) return false;
+        if (!w->click(vd::id::ring_volume)) return false;
         std::this_thread::sleep_for(300ms);
-        for (const auto& f : x_.windows_of(w->pid()))
+        for (const auto& f : x_.windows("", w->pid()))
           if (f.id != win->id && f.height > brand::scale(100, dpi)) list = f;
         return list.has_value();
       },
@@ -250,7 +237,7 @@ TEST_P(OpenedDropDown, ListsItsRowsInTheKitColoursOnWhite) {
       << "no list opened";
   const Area inside{list->x + 3, list->y + 3, list->width - 6, list->height * 2 / 3};
   std::vector<std::uint32_t> px;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     px = grab(x_, inside);
     return most_common(px) == 0xFFFFFFu && darkest(px) == brand::colors::text.rgb();
   }, 15s))
@@ -259,7 +246,7 @@ TEST_P(OpenedDropDown, ListsItsRowsInTheKitColoursOnWhite) {
 
   x_.focus(list->id);
   x_.key(XK_Escape);
-  EXPECT_TRUE(eventually([&] { return x_.windows_of(w->pid()).size() == 1; }, 10s)) << "the list closes";
+  EXPECT_TRUE(wait_until([&] { return x_.windows("", w->pid()).size() == 1; }, 10s)) << "the list closes";
   x_.request_close(win->id);
   EXPECT_EQ(w->wait_exit(10s), 0) << w->log();
 }
@@ -280,11 +267,17 @@ TEST_F(ControlLooks, ALongContactLabelIsCutWithoutAHorizontalScrollBar) {
                                                     {"peer", "install-ada-1111"}, {"state", "accepted"}}}));
   }
   auto w = start({"contacts-ui"}, 96);
-  auto win = x_.wait_window(w->pid(), "Contacts & invitations", 30s);
+  const json::Value r = w->wait_painted();
+  ASSERT_TRUE(r.is_object()) << w->log();
+  auto win = w->window();
   ASSERT_TRUE(win) << w->log();
+  EXPECT_NE(win->title.find("Contacts & invitations"), std::string::npos) << win->title;
 
-  // The saved invitations list: 640 x 112 at (24, 302), framed by one pixel.
-  const int left = win->x + 25, top = win->y + 303, width = 638, height = 110;
+  // The saved invitations list where the report places it, inside its frame of one pixel.
+  const json::Value place = AppWindow::control(r, pairing_desktop::kList)["rect"];
+  ASSERT_TRUE(place.is_array()) << r.dump();
+  const int left = win->x + place[0].get<int>() + 1, top = win->y + place[1].get<int>() + 1,
+            width = place[2].get<int>() - place[0].get<int>() - 2, height = place[3].get<int>() - place[1].get<int>() - 2;
   EXPECT_TRUE(shows(*win, Area{left + 8, top + height - 14, width - 16, 12}, [](const auto& px) {
     return most_common(px) == 0xFFFFFFu && darkest(px) == 0xFFFFFFu;
   })) << "the bottom of the list is empty white: no scroll bar";

@@ -1,5 +1,5 @@
-// The legacy invitations window as a person uses it: the real executable on the test display, its real file
-// dialogs, its children's real windows and boxes, driven by X input events.
+// The legacy invitations window as a person uses it: the real executable on a display of the test's own, its
+// real file dialogs, its children's real windows and boxes, driven by X input events.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,22 +14,17 @@
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 #include "ui/desktop.h"
-#include "x_session.h"
+// Xlib's macros come after every header that uses their words.
+#include "support/app_window.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace x_session;
-
-constexpr char kWindowTitle[] = "Legacy invitations";
-
-// Where a person clicks: the middle of each button.
-struct Point {
-  int x, y;
-};
-constexpr Point kCreate{129, 297}, kSave{351, 297}, kReview{351, 375}, kShowQr{99, 426}, kCancel{399, 426},
-    kHelp{659, 563};
-constexpr Point kDropZone{300, 230};
+namespace id = desktop::id;
+using test_support::AppWindow;
+using test_support::wait_until;
+using test_support::XDisplay;
+using namespace std::chrono_literals;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -60,7 +55,7 @@ std::size_t files_in(const fs::path& folder) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
-// One installation: its data folder, its own locks and the status lines its window showed.
+// One installation: its data folder and its own locks.
 class Installation {
  public:
   explicit Installation(const std::string& id) : id_(id) {
@@ -68,33 +63,7 @@ class Installation {
   }
   const std::string& id() const { return id_; }
   fs::path data() const { return data_.path(); }
-  Env environment(const test_support::TestService& service) const {
-    Env env = service.environment();
-    env["LOCALAPPDATA"] = data_.path().string();
-    env["XDG_RUNTIME_DIR"] = locks_.path().string();
-    // The dialogs keep their visited folders under the configuration folder: the test's, not the user's.
-    env["XDG_CONFIG_HOME"] = (data_.path() / "config").string();
-    env["SECURE_TOLLVANE_STATUS_LOG"] = (data_.path() / "status.log").string();
-    env["SECURE_TOLLVANE_STUN_HOST_OVERRIDE"] = std::nullopt;
-    env["QT_QPA_PLATFORM"] = std::nullopt;
-    return env;
-  }
-  std::vector<std::string> status_lines() const {
-    std::ifstream in(data_.path() / "status.log");
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-  bool said(const std::string& start) const {
-    for (const auto& l : status_lines())
-      if (l.starts_with(start)) return true;
-    return false;
-  }
-  std::string last_status() const {
-    auto lines = status_lines();
-    return lines.empty() ? std::string() : lines.back();
-  }
-  fs::path output() const { return data_.path() / "output.txt"; }
+  fs::path locks() const { return locks_.path(); }
 
  private:
   std::string id_;
@@ -102,25 +71,71 @@ class Installation {
   test_support::TempDir locks_;
 };
 
+// The window of an installation and the status lines it showed.
+class LegacyWindow : public AppWindow {
+ public:
+  LegacyWindow(XDisplay& x, const Installation& who, AppWindow::Env env)
+      : AppWindow(x, {"legacy-contacts-ui"}, std::move(env), who.data(), who.locks()) {}
+  std::vector<std::string> status_lines() const { return shown(id::status); }
+  bool said(const std::string& start) const { return AppWindow::said(id::status, start); }
+  std::string last_status() const { return text_of(report(), id::status); }
+  bool wait_said(const std::string& start, std::chrono::milliseconds limit = 60s) {
+    return AppWindow::wait_said(id::status, start, limit);
+  }
+  bool wait_status(const std::string& text, std::chrono::milliseconds limit = 60s) {
+    return wait_until([&] { return last_status() == text; }, limit);
+  }
+  // A point of the window where a dropped file lands on no control: between the contacts list and the
+  // buttons below it.
+  std::pair<std::string, std::string> drop_zone() const {
+    const json::Value r = report();
+    const json::Value list = control(r, id::contacts)["rect"], below = control(r, id::create)["rect"];
+    return {std::to_string(r["client"][0].get<int>() / 2),
+            std::to_string((list[3].get<int>() + below[1].get<int>()) / 2)};
+  }
+};
+
+int x_input(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {TOLLVANE_X_INPUT_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test_support::run_process(argv).status;
+}
+
 class LegacyWindowOnTheDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
 #if !SECURE_TOLLVANE_DEV_OVERRIDES
     GTEST_SKIP() << "needs the service overrides";
 #endif
-    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
+    ASSERT_TRUE(x_) << "no display of the test's own (Xvfb)";
     ASSERT_TRUE(service_.ready());
   }
 
   // Starts the window of an installation and waits until it is shown.
-  std::unique_ptr<Program> open_window(const Installation& who, std::string& window) {
-    auto p = std::make_unique<Program>(std::vector<std::string>{SECURE_TOLLVANE_EXE, "legacy-contacts-ui"},
-                                       who.environment(service_), who.output());
-    window = wait_window(kWindowTitle, p->pid());
-    EXPECT_FALSE(window.empty()) << "the window did not appear; its output:\n" << slurp(who.output());
-    return p;
+  std::unique_ptr<LegacyWindow> open_window(const Installation& who, std::string& window) {
+    AppWindow::Env env = service_.environment();
+    env["SECURE_TOLLVANE_STUN_HOST_OVERRIDE"] = std::nullopt;
+    auto w = std::make_unique<LegacyWindow>(x_, who, env);
+    auto found = w->wait_painted().is_object() ? w->window() : std::nullopt;
+    window = found ? std::to_string(found->id) : std::string();
+    EXPECT_FALSE(window.empty()) << "the window did not appear; its output:\n" << w->log();
+    if (found) {
+      EXPECT_NE(found->title.find("Legacy invitations"), std::string::npos) << found->title;
+    }
+    return w;
   }
-  void click_at(const std::string& window, Point p) { click(window, p.x, p.y); }
+  // The id of a window whose title matches, once one shows (empty when none did).
+  std::string wait_window(const std::string& title_regex, pid_t pid = 0) {
+    auto found = x_.wait_window(title_regex, pid);
+    return found ? std::to_string(found->id) : std::string();
+  }
+  std::vector<std::string> windows(const std::string& title_regex) {
+    std::vector<std::string> out;
+    for (const auto& w : x_.windows(title_regex)) out.push_back(std::to_string(w.id));
+    return out;
+  }
+  void key(const std::string& window, const std::string& keys) { x_.keys(std::stoul(window), keys); }
+  void type(const std::string& window, const std::string& text) { x_.type(std::stoul(window), text); }
 
   // Types a path into a file dialog and confirms it; Enter may first only take the completion offered.
   bool choose_in_dialog(const std::string& title, const fs::path& path) {
@@ -130,7 +145,7 @@ class LegacyWindowOnTheDisplay : public ::testing::Test {
     type(dialog, path.string());
     for (int i = 0; i < 3; ++i) {
       key(dialog, "Return");
-      if (wait_for([&] { return windows("^" + title + "$").empty(); }, std::chrono::seconds(5))) return true;
+      if (wait_until([&] { return windows("^" + title + "$").empty(); }, 5s)) return true;
     }
     return false;
   }
@@ -144,40 +159,41 @@ class LegacyWindowOnTheDisplay : public ::testing::Test {
     return testing::AssertionSuccess();
   }
   // The window of an installation with an invitation file dropped on it and loaded; none when that failed.
-  std::unique_ptr<Program> open_with_dropped_invitation(const Installation& who, const fs::path& file,
-                                                        std::string& window) {
+  std::unique_ptr<LegacyWindow> open_with_dropped_invitation(const Installation& who, const fs::path& file,
+                                                            std::string& window) {
     if (auto written = write_invitation(file); !written) {
       ADD_FAILURE() << written.message();
       return nullptr;
     }
     auto program = open_window(who, window);
     if (window.empty()) return nullptr;
-    const int dropped =
-        x_input({"drop", window, std::to_string(kDropZone.x), std::to_string(kDropZone.y), file.string()});
-    if (dropped != 0 || !wait_for([&] { return who.said("Contact invitation loaded."); })) {
-      ADD_FAILURE() << "the dropped file was not loaded (x_input " << dropped << "): " << who.last_status();
+    const auto [x, y] = program->drop_zone();
+    const int dropped = x_input({"drop", window, x, y, file.string()});
+    if (dropped != 0 || !program->wait_said("Contact invitation loaded.")) {
+      ADD_FAILURE() << "the dropped file was not loaded (x_input " << dropped << "): " << program->last_status();
       return nullptr;
     }
     return program;
   }
-  bool closes(const std::string& window, Program& program) {
+  bool closes(const std::string& window, LegacyWindow& program) {
     EXPECT_EQ(x_input({"close", window}), 0);
     return program.wait_exit() == std::optional<int>(0);
   }
 
   // Puts a valid invitation from `sender` into the window's text box, as a person drops its file.
-  void drop_invitation(const std::string& window, const Installation& who, const std::string& sender) {
+  void drop_invitation(const std::string& window, LegacyWindow& program, const std::string& sender) {
     auto text = service_.introduction_text(sender);
     ASSERT_TRUE(text) << text.error().text();
     auto invitation = invitation_text::encode(*text);
     ASSERT_TRUE(invitation);
     const fs::path file = mail_.path() / (sender + ".tollvane");
     std::ofstream(file) << *invitation;
-    ASSERT_EQ(x_input({"drop", window, std::to_string(kDropZone.x), std::to_string(kDropZone.y), file.string()}), 0);
-    ASSERT_TRUE(wait_for([&] { return who.said("Contact invitation loaded."); })) << who.last_status();
+    const auto [x, y] = program.drop_zone();
+    ASSERT_EQ(x_input({"drop", window, x, y, file.string()}), 0);
+    ASSERT_TRUE(program.wait_said("Contact invitation loaded.")) << program.last_status();
   }
 
-  PrivateDisplay display_;
+  XDisplay x_;
   test_support::TestService service_;
   test_support::TempDir mail_;  // where the invitation travels from A to B
 };
@@ -190,26 +206,26 @@ TEST_F(LegacyWindowOnTheDisplay, AnInvitationSavedByOneIsOpenedAndAcceptedByTheO
     std::string window;
     auto program = open_window(a, window);
     ASSERT_FALSE(window.empty());
-    click_at(window, kCreate);
-    ASSERT_TRUE(wait_for([&] { return a.said("Your contact invitation is ready."); })) << a.last_status();
+    ASSERT_TRUE(program->click(id::create));
+    ASSERT_TRUE(program->wait_said("Your contact invitation is ready.")) << program->last_status();
     // A name that is taken is replaced only when the person says so: here they do not, and choose another.
-    click_at(window, kSave);
+    ASSERT_TRUE(program->click(id::save));
     const std::string dialog = wait_window("^Save invitation to send$");
     ASSERT_FALSE(dialog.empty());
     key(dialog, "ctrl+a");
     type(dialog, taken.string());
     key(dialog, "Return");
     std::string question;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
       for (const auto& w : windows("^Save invitation to send$"))
         if (w != dialog) question = w;
       return !question.empty();
     }));
     key(question, "alt+n");
-    ASSERT_TRUE(wait_for([&] { return windows("^Save invitation to send$").size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return windows("^Save invitation to send$").size() == 1; }));
     EXPECT_EQ(slurp(taken), "someone else's file");
     ASSERT_TRUE(choose_in_dialog("Save invitation to send", sent));
-    ASSERT_TRUE(wait_for([&] { return a.said("Invitation saved."); })) << a.last_status();
+    ASSERT_TRUE(program->wait_said("Invitation saved.")) << program->last_status();
     EXPECT_TRUE(closes(window, *program));
   }
   const std::string text = slurp(sent);
@@ -223,14 +239,14 @@ TEST_F(LegacyWindowOnTheDisplay, AnInvitationSavedByOneIsOpenedAndAcceptedByTheO
     ASSERT_FALSE(window.empty());
     key(window, "alt+o");  // Open invitation by its mnemonic
     ASSERT_TRUE(choose_in_dialog("Open invitation", sent));
-    ASSERT_TRUE(wait_for([&] { return b.said("Contact invitation loaded."); })) << b.last_status();
-    click_at(window, kReview);
-    ASSERT_TRUE(wait_for([&] { return b.said("Verifying invitation."); })) << b.last_status();
+    ASSERT_TRUE(program->wait_said("Contact invitation loaded.")) << program->last_status();
+    ASSERT_TRUE(program->click(id::review));
+    ASSERT_TRUE(program->wait_said("Verifying invitation.")) << program->last_status();
     // The review child asks in its own box whether to add the contact.
     const std::string question = wait_window("^Secure Tollvane$");
-    ASSERT_FALSE(question.empty()) << b.last_status();
+    ASSERT_FALSE(question.empty()) << program->last_status();
     key(question, "alt+y");
-    ASSERT_TRUE(wait_for([&] { return b.said("Action finished."); })) << b.last_status();
+    ASSERT_TRUE(program->wait_said("Action finished.")) << program->last_status();
     EXPECT_FALSE(fs::exists(b.data() / "SecureTollvane" / "Introductions" / "DesktopJobs") &&
                  !fs::is_empty(b.data() / "SecureTollvane" / "Introductions" / "DesktopJobs"));
     EXPECT_TRUE(closes(window, *program));
@@ -247,19 +263,20 @@ TEST_F(LegacyWindowOnTheDisplay, ShowQrRunsUntilCancelledOrTheWindowCloses) {
   auto program = open_window(a, window);
   ASSERT_FALSE(window.empty());
   const std::string qr_title = "^Secure Tollvane - Scan this QR$";
-  click_at(window, kShowQr);
-  ASSERT_FALSE(wait_window(qr_title).empty()) << a.last_status();
-  EXPECT_EQ(a.last_status(), "Close the QR window or use Cancel action before starting another action.");
-  click_at(window, kCancel);
-  ASSERT_TRUE(wait_for([&] { return windows(qr_title).empty(); }));
-  ASSERT_TRUE(wait_for([&] { return a.last_status() == "Action stopped. Any contact already accepted remains saved."; }))
-      << a.last_status();
+  ASSERT_TRUE(program->click(id::show_qr));
+  ASSERT_FALSE(wait_window(qr_title).empty()) << program->last_status();
+  EXPECT_TRUE(program->wait_status("Close the QR window or use Cancel action before starting another action.", 5s))
+      << program->last_status();
+  ASSERT_TRUE(program->click(id::cancel));
+  ASSERT_TRUE(wait_until([&] { return windows(qr_title).empty(); }));
+  ASSERT_TRUE(program->wait_status("Action stopped. Any contact already accepted remains saved."))
+      << program->last_status();
 
   // Closing the window first ends the child it runs.
-  click_at(window, kShowQr);
-  ASSERT_FALSE(wait_window(qr_title).empty()) << a.last_status();
+  ASSERT_TRUE(program->click(id::show_qr));
+  ASSERT_FALSE(wait_window(qr_title).empty()) << program->last_status();
   EXPECT_TRUE(closes(window, *program));
-  EXPECT_TRUE(wait_for([&] { return windows(qr_title).empty(); }));
+  EXPECT_TRUE(wait_until([&] { return windows(qr_title).empty(); }));
 }
 
 TEST_F(LegacyWindowOnTheDisplay, AFileDroppedOnTheWindowIsLoadedAndTwoAreRefused) {
@@ -271,17 +288,17 @@ TEST_F(LegacyWindowOnTheDisplay, AFileDroppedOnTheWindowIsLoadedAndTwoAreRefused
   std::string window;
   auto program = open_window(b, window);
   ASSERT_FALSE(window.empty());
-  const std::string x = std::to_string(kDropZone.x), y = std::to_string(kDropZone.y);
+  const auto [x, y] = program->drop_zone();
   // A drag that holds no local file is refused as it enters: a link alone, or an empty list.
   EXPECT_EQ(x_input({"drop", window, x, y, "https://example.invalid/invitation.tollvane"}), 2);
   EXPECT_EQ(x_input({"drop", window, x, y}), 2);
-  EXPECT_FALSE(b.said("Drop one invitation file at a time.")) << b.last_status();
+  EXPECT_FALSE(program->said("Drop one invitation file at a time.")) << program->last_status();
   ASSERT_EQ(x_input({"drop", window, x, y, one.string()}), 0);
-  ASSERT_TRUE(wait_for([&] { return b.said("Contact invitation loaded."); })) << b.last_status();
+  ASSERT_TRUE(program->wait_said("Contact invitation loaded.")) << program->last_status();
   ASSERT_EQ(x_input({"drop", window, x, y, one.string(), two.string()}), 0);
-  ASSERT_TRUE(wait_for([&] { return b.last_status() == "Drop one invitation file at a time."; })) << b.last_status();
+  ASSERT_TRUE(program->wait_status("Drop one invitation file at a time.")) << program->last_status();
   std::size_t loaded = 0;
-  for (const auto& l : b.status_lines()) loaded += l.starts_with("Contact invitation loaded.") ? 1 : 0;
+  for (const auto& l : program->status_lines()) loaded += l.starts_with("Contact invitation loaded.") ? 1 : 0;
   EXPECT_EQ(loaded, 1u);
   EXPECT_TRUE(closes(window, *program));
 }
@@ -308,29 +325,29 @@ TEST_P(LegacyWindowAtSessionEnd, EndsItsChildAndClosesAsItsCloseButtonDoes) {
   ASSERT_FALSE(window.empty());
   std::string shown;  // the title of what is open besides the window
   if (c.open == Open::ReviewChildAsks) {
-    ASSERT_NO_FATAL_FAILURE(drop_invitation(window, b, "install-0a1b2c3d-7777-4777-8777-0a1b2c3d4e5f"));
-    click_at(window, kReview);
+    ASSERT_NO_FATAL_FAILURE(drop_invitation(window, *program, "install-0a1b2c3d-7777-4777-8777-0a1b2c3d4e5f"));
+    ASSERT_TRUE(program->click(id::review));
     shown = "^Secure Tollvane$";
-    ASSERT_FALSE(wait_window(shown).empty()) << b.last_status();
+    ASSERT_FALSE(wait_window(shown).empty()) << program->last_status();
     EXPECT_EQ(files_in(jobs), 1u) << "the review's job file lies there while its child asks";
   } else if (c.open == Open::QrChildAndHelpBox) {
-    click_at(window, kShowQr);
+    ASSERT_TRUE(program->click(id::show_qr));
     shown = "^Secure Tollvane - Scan this QR$";
-    ASSERT_FALSE(wait_window(shown).empty()) << b.last_status();
-    click_at(window, kHelp);
+    ASSERT_FALSE(wait_window(shown).empty()) << program->last_status();
+    ASSERT_TRUE(program->click(id::help));
     ASSERT_FALSE(wait_window("^Secure Tollvane$", program->pid()).empty()) << "no Help box";
   } else {
     key(window, "alt+o");
     shown = "^Open invitation$";
-    ASSERT_FALSE(wait_window(shown).empty()) << b.last_status();
+    ASSERT_FALSE(wait_window(shown).empty()) << program->last_status();
   }
   const std::vector<pid_t> children = children_of(program->pid());
   EXPECT_EQ(children.size(), c.open == Open::OpenDialog ? 0u : 1u);
 
   ASSERT_EQ(::kill(program->pid(), c.signal), 0);
-  EXPECT_EQ(program->wait_exit(), std::optional<int>(0)) << slurp(b.output());
+  EXPECT_EQ(program->wait_exit(), std::optional<int>(0)) << program->log();
   for (pid_t child : children) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child))) << "a child outlived its window";
-  EXPECT_TRUE(wait_for([&] { return windows(shown).empty(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(wait_until([&] { return windows(shown).empty(); }, std::chrono::seconds(5)));
   EXPECT_EQ(files_in(jobs), 0u);
   test_support::EnvGuard local("LOCALAPPDATA", b.data().string());
   EXPECT_TRUE(desktop::read_saved_contacts().seats.empty()) << "an unanswered box accepts nobody";
@@ -348,11 +365,11 @@ TEST_F(LegacyWindowOnTheDisplay, ReturnPressesReviewAndAcceptOnceADropGaveItTheF
   auto program = open_with_dropped_invitation(b, mail_.path() / "invitation.tollvane", window);
   ASSERT_TRUE(program);
   key(window, "Return");
-  ASSERT_TRUE(wait_for([&] { return b.said("Verifying invitation."); }, std::chrono::seconds(20))) << b.last_status();
+  ASSERT_TRUE(program->wait_said("Verifying invitation.", 20s)) << program->last_status();
   const std::string question = wait_window("^Secure Tollvane$");
-  ASSERT_FALSE(question.empty()) << b.last_status();
+  ASSERT_FALSE(question.empty()) << program->last_status();
   key(question, "alt+y");
-  ASSERT_TRUE(wait_for([&] { return b.said("Action finished."); })) << b.last_status();
+  ASSERT_TRUE(program->wait_said("Action finished.")) << program->last_status();
   EXPECT_TRUE(closes(window, *program));
 }
 
@@ -363,9 +380,9 @@ TEST_F(LegacyWindowOnTheDisplay, TheSaveDialogStaysOpenOnAFolderThatDoesNotExist
   std::string window;
   auto program = open_with_dropped_invitation(b, file, window);
   ASSERT_TRUE(program);
-  const std::size_t lines = b.status_lines().size();
+  const std::size_t lines = program->status_lines().size();
 
-  click_at(window, kSave);
+  ASSERT_TRUE(program->click(id::save));
   const std::string title = "^Save invitation to send$";
   const std::string dialog = wait_window(title);
   ASSERT_FALSE(dialog.empty());
@@ -374,18 +391,18 @@ TEST_F(LegacyWindowOnTheDisplay, TheSaveDialogStaysOpenOnAFolderThatDoesNotExist
   key(dialog, "Return");
   // The dialog says so in a box of its own and stays open.
   std::string refusal;
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     for (const auto& w : windows(title))
       if (w != dialog) refusal = w;
     return !refusal.empty();
-  }, std::chrono::seconds(20))) << "the dialog took the path; status: " << b.last_status();
+  }, std::chrono::seconds(20))) << "the dialog took the path; status: " << program->last_status();
   key(refusal, "Return");
-  ASSERT_TRUE(wait_for([&] { return windows(title) == std::vector<std::string>{dialog}; }));
-  EXPECT_EQ(b.status_lines().size(), lines) << b.last_status();
+  ASSERT_TRUE(wait_until([&] { return windows(title) == std::vector<std::string>{dialog}; }));
+  EXPECT_EQ(program->status_lines().size(), lines) << program->last_status();
   EXPECT_FALSE(fs::exists(missing));
 
   ASSERT_TRUE(choose_in_dialog("Save invitation to send", saved));
-  ASSERT_TRUE(wait_for([&] { return b.said("Invitation saved."); })) << b.last_status();
+  ASSERT_TRUE(program->wait_said("Invitation saved.")) << program->last_status();
   EXPECT_EQ(slurp(saved), slurp(file));
   EXPECT_TRUE(closes(window, *program));
 }
