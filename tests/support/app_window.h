@@ -131,20 +131,29 @@ class AppWindow {
     return found;
   }
 
-  // Clicks the middle of a control where the window shows it, as a person does with the mouse; false when the
-  // window or a shown control is missing.
-  bool click(int id) {
-    const json::Value c = control(report(), id);
-    if (!c.is_object() || !c["visible"].get<bool>()) return false;
-    const json::Value r = c["rect"];
+  // Clicks the middle of a control where the window shows it, as a person does with the mouse, once the report
+  // shows it; false when the window or a shown control is missing.
+  bool click(int id, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    json::Value r;
+    wait_until([&] {
+      const json::Value c = control(report(), id);
+      if (c.is_object() && c["visible"].get<bool>()) r = c["rect"];
+      return r.is_array();
+    }, limit);
+    if (!r.is_array()) return false;
     return click_at((r[0].get<int>() + r[2].get<int>()) / 2, (r[1].get<int>() + r[3].get<int>()) / 2);
   }
-  // Clicks the middle of a row of a list where the list shows it.
-  bool click_row(int id, int row) {
-    const json::Value c = control(report(), id);
-    if (!c.is_object() || !c.contains("row_rects") || row >= static_cast<int>(c["row_rects"].size())) return false;
-    const json::Value r = c["row_rects"][row];
-    if (r[3].get<int>() <= r[1].get<int>()) return false;  // scrolled out of sight
+  // Clicks the middle of a row of a list where the list shows it, once the report shows it there.
+  bool click_row(int id, int row, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    json::Value r;
+    wait_until([&] {
+      const json::Value c = control(report(), id);
+      if (!c.is_object() || !c.contains("row_rects") || row >= static_cast<int>(c["row_rects"].size())) return false;
+      const json::Value place = c["row_rects"][row];
+      if (place[3].get<int>() > place[1].get<int>()) r = place;  // else scrolled out of sight
+      return r.is_array();
+    }, limit);
+    if (!r.is_array()) return false;
     return click_at((r[0].get<int>() + r[2].get<int>()) / 2, (r[1].get<int>() + r[3].get<int>()) / 2);
   }
   // A click at a point of the client area.
