@@ -14,6 +14,7 @@
 #include "platform/clipboard.h"
 #include "platform/winsys.h"
 #include "platform/winsys_testing.h"
+#include "support/private_display.h"
 #include "roles/invitation_roles.h"
 #include "roles_env.h"
 #include "ui/invitation_clipboard.h"
@@ -26,6 +27,10 @@ void take_and_drop_clipboard();
 }  // namespace roles_test
 
 namespace {
+
+// Each test process has a display, and so a clipboard, of its own.
+[[maybe_unused]] const ::testing::Environment* const kOwnDisplay =
+    ::testing::AddGlobalTestEnvironment(new test_support::PrivateDisplayEnvironment);
 
 namespace winsys = platform::winsys;
 using contacts_test::kOwnId;

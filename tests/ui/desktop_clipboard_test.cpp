@@ -6,22 +6,19 @@
 
 #include "desktop_fixture.h"
 #include "ui/invitation_clipboard.h"
-#include "private_display.h"
+#include "support/private_display.h"
 // Last: Xlib's macros would hide names of the headers above.
 #include "clipboard_owner.h"
 
 namespace {
 
+// Each test process has a display, and so a clipboard, of its own.
+[[maybe_unused]] const ::testing::Environment* const kOwnDisplay =
+    ::testing::AddGlobalTestEnvironment(new test_support::PrivateDisplayEnvironment);
+
 using desktop_test::invitation;
 
-class LegacyWindowClipboard : public desktop_test::LegacyWindow {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
-    LegacyWindow::SetUp();
-  }
-  x_session::PrivateDisplay display_;
-};
+class LegacyWindowClipboard : public desktop_test::LegacyWindow {};
 
 TEST_F(LegacyWindowClipboard, PasteTakesOnlyInvitationSizedText) {
   load(invitation('k'));

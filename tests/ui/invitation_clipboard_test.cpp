@@ -28,9 +28,14 @@
 #include "clipboard_owner.h"
 #include "contacts/invitation_support.h"
 #include "platform/clipboard.h"
+#include "support/private_display.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+// Each test process has a display, and so a clipboard, of its own.
+[[maybe_unused]] const ::testing::Environment* const kOwnDisplay =
+    ::testing::AddGlobalTestEnvironment(new test_support::PrivateDisplayEnvironment);
 
 using clipboard_test::FakeOwner;
 using invitation_test::code;
@@ -56,8 +61,8 @@ std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
-// Clipboard holder processes; with `display`, only those started under that display.
-std::set<pid_t> holders(const std::optional<std::string>& display) {
+// Clipboard holder processes.
+std::set<pid_t> holders() {
   std::set<pid_t> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -66,18 +71,11 @@ std::set<pid_t> holders(const std::optional<std::string>& display) {
     if (slurp(entry.path() / "comm") != "tollvane-clip\n") continue;
     std::string stat = slurp(entry.path() / "stat");
     if (auto close = stat.rfind(')'); close != std::string::npos && stat.compare(close, 4, ") Z ") == 0) continue;
-    if (display) {
-      std::string env = slurp(entry.path() / "environ");
-      if (env.find(std::string("DISPLAY=") + *display + '\0') == std::string::npos &&
-          !env.starts_with("DISPLAY=" + *display + '\0'))
-        continue;
-    }
     out.insert(std::stoi(name));
   }
   return out;
 }
 
-std::set<pid_t> our_holders() { return holders(std::getenv("DISPLAY")); }
 
 // The parent process of `pid`, or -1.
 pid_t parent_of(pid_t pid) {
@@ -89,6 +87,15 @@ pid_t parent_of(pid_t pid) {
   pid_t parent = -1;
   rest >> state >> parent;
   return parent;
+}
+
+// The holders this test started: each becomes this process's child once its first parent has gone (the test is
+// their subreaper), while other runs on this machine start holders of their own.
+std::set<pid_t> our_holders() {
+  std::set<pid_t> out;
+  for (pid_t pid : holders())
+    if (parent_of(pid) == ::getpid()) out.insert(pid);
+  return out;
 }
 
 bool unowned() {
@@ -139,15 +146,19 @@ class LockHolder {
 class ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr)
-        << "the clipboard tests need an X display: run them inside scripts/with-test-services.sh";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "no display of the test's own (Xvfb)";
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
     clear_clipboard();
   }
   // Every test leaves no holder behind once another program takes the clipboard.
   void TearDown() override {
     if (std::getenv("DISPLAY") == nullptr) return;
     clear_clipboard();
-    EXPECT_TRUE(eventually([] { return our_holders().empty(); })) << "holder processes were left behind";
+    EXPECT_TRUE(eventually([] {
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      return our_holders().empty();
+    })) << "holder processes were left behind";
   }
 
   // The clipboard lock of this test alone: other runs on the machine take theirs for their own displays.
@@ -323,45 +334,21 @@ TEST_F(ClipboardTest, WithoutADisplay) {
 
 
 TEST_F(ClipboardTest, HolderEndsWithItsDisplay) {
-  // A display of its own, started and stopped here.
-  int number_pipe[2];
-  ASSERT_EQ(::pipe(number_pipe), 0);
-  pid_t xvfb = ::fork();
-  if (xvfb == 0) {
-    ::dup2(number_pipe[1], 3);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", nullptr);
-    ::_exit(127);
-  }
-  ::close(number_pipe[1]);
-  std::string number;
-  pollfd p{number_pipe[0], POLLIN, 0};
-  char c = 0;
-  while (::poll(&p, 1, 10000) == 1 && ::read(number_pipe[0], &c, 1) == 1 && c != '\n') number += c;
-  ::close(number_pipe[0]);
-  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+  // A display of its own, started and stopped here (DISPLAY names it meanwhile).
+  auto other = std::make_unique<test_support::PrivateDisplay>();
+  ASSERT_TRUE(other->ok()) << "Xvfb did not start";
 
-  // Other runs on this machine start holders of their own meanwhile: the one this write starts is told apart
-  // by becoming this process's child once its first parent has gone.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
-  {
-    test_support::EnvGuard other_display("DISPLAY", ":" + number);
-    EXPECT_EQ(code(invitation_clipboard::write_text("on a display that goes away")), "<ok>");
-  }
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  const std::set<pid_t> before = our_holders();
+  EXPECT_EQ(code(invitation_clipboard::write_text("on a display that goes away")), "<ok>");
   std::set<pid_t> started;
-  for (pid_t pid : holders(std::nullopt))
-    if (parent_of(pid) == ::getpid()) started.insert(pid);
+  for (pid_t pid : our_holders())
+    if (!before.contains(pid)) started.insert(pid);
   EXPECT_EQ(started.size(), 1u);
 
-  ::kill(xvfb, SIGTERM);
-  ::waitpid(xvfb, nullptr, 0);
+  other.reset();
   EXPECT_TRUE(eventually([&] {
     for (pid_t pid : started)
-      if (::kill(pid, 0) == 0 && holders(std::nullopt).contains(pid)) return false;
+      if (::kill(pid, 0) == 0 && holders().contains(pid)) return false;
     return true;
   })) << "the holder outlived its display";
   for (pid_t pid : started) ::waitpid(pid, nullptr, WNOHANG);

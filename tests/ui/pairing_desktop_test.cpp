@@ -22,10 +22,15 @@
 #include "platform/fs.h"
 #include "platform/winsys.h"
 #include "platform/winsys_testing.h"
+#include "support/private_display.h"
 #include "support/service_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+// Each test process has a display, and so a clipboard, of its own.
+[[maybe_unused]] const ::testing::Environment* const kOwnDisplay =
+    ::testing::AddGlobalTestEnvironment(new test_support::PrivateDisplayEnvironment);
 
 namespace pd = pairing_desktop;
 namespace ws = platform::winsys;
