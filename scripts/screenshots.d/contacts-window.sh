@@ -36,27 +36,36 @@ control() { curl -sf --cacert "$ca_file" -H 'Content-Type: application/json' -d 
 # The background checks of saved codes stay outstanding, so the status line keeps the create's text.
 control /control/fault '{"route":"/v2/pair/status","action":"handle","delay_ms":60000,"count":-1}'
 
-"$EXE" contacts-ui >/dev/null 2>&1 &
+SECURE_TOLLVANE_WINDOW_REPORT_DIR=$data/reports "$EXE" contacts-ui >/dev/null 2>&1 &
 window_pid=$!
+report() { "$(dirname "$0")/window-report.py" "$data/reports/$window_pid.json" "$@"; }
 window=
 for _ in $(seq 1 100); do
-  window=$(xdotool search --all --onlyvisible --pid "$window_pid" --name "Contacts & invitations" 2>/dev/null | head -1 || true)
+  report painted &&
+    window=$(xdotool search --all --onlyvisible --pid "$window_pid" --name "Contacts & invitations" 2>/dev/null | head -1 || true)
   [ -n "$window" ] && break
   sleep 0.1
 done
 [ -n "$window" ] || { echo "contacts-window: the window did not appear" >&2; exit 1; }
 xdotool windowfocus --sync "$window"
-type_into() {
-  xdotool mousemove --window "$window" "$1" "$2" click 1
-  xdotool key --clearmodifiers ctrl+a BackSpace
-  xdotool type --delay 10 "$3"
+click() {  # control id, where the window report places it
+  local x y
+  read -r x y < <(report centre "$1")
+  xdotool mousemove --window "$window" "$x" "$y" click 1
 }
-type_into 344 88 "Sam Porter"
-type_into 344 151 "Priya"
-xdotool mousemove --window "$window" 174 198 click 1
+type_into() {
+  click "$1"
+  xdotool key --clearmodifiers ctrl+a BackSpace
+  xdotool type --delay 10 "$2"
+}
+# The controls' ids: own name 10, new contact's name 13, Add contact & create invitation 301, Copy 303.
+type_into 10 "Sam Porter"
+type_into 13 "Priya"
+click 301
 # Done when Copy is the blue default button.
+read -r fill_x fill_y < <(report fill 303)
 for _ in $(seq 1 100); do
-  colour=$(import -window "$window" -crop 1x1+456+232 -depth 8 txt:- | grep -o '#[0-9A-F]\{6\}' | head -1)
+  colour=$(import -window "$window" -crop "1x1+$fill_x+$fill_y" -depth 8 txt:- | grep -o '#[0-9A-F]\{6\}' | head -1)
   [ "$colour" = "#005AB6" ] && break
   sleep 0.1
 done

@@ -36,18 +36,22 @@ invitation=$data/from-carol.tollvane
 printf 'SECURE-TOLLVANE-INVITATION-V1:%s' \
   "$(printf '{"introduction":"from Carol","signature":"..."}' | base64 -w0)" >"$invitation"
 
-LOCALAPPDATA=$data XDG_RUNTIME_DIR=$data XDG_CONFIG_HOME=$data/config SECURE_TOLLVANE_STATUS_LOG=$data/status.log "$EXE" legacy-contacts-ui >"$data/out.txt" 2>&1 &
+LOCALAPPDATA=$data XDG_RUNTIME_DIR=$data XDG_CONFIG_HOME=$data/config SECURE_TOLLVANE_WINDOW_REPORT_DIR=$data/reports \
+  "$EXE" legacy-contacts-ui >"$data/out.txt" 2>&1 &
 pid=$!
+report() { "$(dirname "$0")/window-report.py" "$data/reports/$pid.json" "$@"; }
 window=
 for _ in $(seq 1 200); do
-  window=$(xdotool search --onlyvisible --pid "$pid" --name "Legacy invitations" 2>/dev/null | head -1 || true)
+  report painted && window=$(xdotool search --onlyvisible --pid "$pid" --name "Legacy invitations" 2>/dev/null | head -1 || true)
   [ -n "$window" ] && break
   sleep 0.05
 done
 [ -n "$window" ] || { echo "legacy-window: the window did not appear" >&2; cat "$data/out.txt" >&2; exit 1; }
-"$BUILD_DIR/tests/ui/x_input" drop "$window" 300 230 "$invitation"
+# Dropped between the contacts list (100) and Create invitation (107), where no control takes it.
+read -r x y < <(report gap 100 107)
+"$BUILD_DIR/tests/ui/x_input" drop "$window" "$x" "$y" "$invitation"
 for _ in $(seq 1 200); do
-  grep -q '^Contact invitation loaded' "$data/status.log" 2>/dev/null && break
+  report said 121 "Contact invitation loaded" && break  # the status line
   sleep 0.05
 done
 sleep 0.2  # the repaint after the status line changed
