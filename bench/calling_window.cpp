@@ -120,8 +120,7 @@ int main(int argc, char** argv) {
   // A first start prepares the identity; the measured start is the second, as every start after installing.
   {
     test_support::AppWindow first(x, {}, env, data.path(), runtime.path());
-    const auto deadline = Clock::now() + 30s;
-    while (!local_settings::load_installation_id() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    test_support::wait_until([] { return static_cast<bool>(local_settings::load_installation_id()); }, 30s);
     std::this_thread::sleep_for(1s);
   }
   auto own = local_settings::load_installation_id();

@@ -79,8 +79,7 @@ class CallingWindowsEndToEnd : public ::testing::Test {
       // One after the other: the lock that serialises creating the keyring's one wrapping key lives in the
       // session folder, and each installation here has its own.
       const auto id_file = i->data.path() / "SecureTollvane" / "Beta" / "installation-id.txt";
-      const auto deadline = Clock::now() + 30s;
-      while (!std::filesystem::exists(id_file) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+      test_support::wait_until([&] { return std::filesystem::exists(id_file); }, 30s);
       auto id = platform::fs::read_file(id_file);
       ASSERT_TRUE(id) << i->name << " has no identity: " << i->window->log();
       i->id = std::string(unicode::trim(*id));
@@ -135,11 +134,7 @@ class CallingWindowsEndToEnd : public ::testing::Test {
   bool choose_next_row(Installation& i, int id) {
     if (!click(i, id)) return false;
     // The keys go to the opened list, a window of its own that takes the keyboard once it shows.
-    const auto deadline = Clock::now() + 10s;
-    while (x_.windows("", i.window->pid()).size() < 2) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
+    if (!test_support::wait_until([&] { return x_.windows("", i.window->pid()).size() >= 2; }, 10s)) return false;
     std::this_thread::sleep_for(200ms);
     x_.key(XK_Down);
     x_.key(XK_Return);

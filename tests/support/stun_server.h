@@ -6,18 +6,19 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -66,30 +67,10 @@ class StunServer {
                                      "--relay-threads=1", "--no-tls", "--no-dtls", "--no-stdout-log",
                                      "--log-file=" + (dir_ / "turn.log").string(), "--pidfile=" + pidfile,
                                      "--userdb=" + (dir_ / "turndb").string()};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (stun_answers(kPort, std::chrono::milliseconds(200))) {
-        ready_ = true;
-        break;
-      }
-    }
-  }
-  ~StunServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    server_ = std::make_unique<Process>(argv);
+    ready_ = server_->started() &&
+             wait_until([] { return stun_answers(kPort, std::chrono::milliseconds(200)); }, std::chrono::seconds(10),
+                        std::chrono::milliseconds(0));
   }
   StunServer(const StunServer&) = delete;
   StunServer& operator=(const StunServer&) = delete;
@@ -100,7 +81,7 @@ class StunServer {
 
  private:
   TempDir dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<Process> server_;
   bool ready_ = false;
 };
 

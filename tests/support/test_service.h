@@ -23,6 +23,7 @@
 
 #include "core/json.h"
 #include "platform/https_client.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -76,15 +77,10 @@ class TestService {
     auto client = platform::HttpsClient::create(settings);
     if (!client) return;
     client_ = std::make_unique<platform::HttpsClient>(std::move(*client));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
+    ready_ = wait_until([&] {
       auto health = control("/control/health", json::Value::object(), "GET");
-      if (health && health->value("ok", false)) {
-        ready_ = true;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      return health && health->value("ok", false);
+    }, std::chrono::seconds(10), std::chrono::milliseconds(20));
   }
 
   ~TestService() {

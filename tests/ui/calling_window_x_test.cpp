@@ -101,13 +101,12 @@ TEST_P(VisualReviewPages, ControlsWhereTheLayoutPutsThem) {
   // header's corner so no button is drawn hot.
   x_.move(win->x + 1, win->y + 1);
   auto pixel_shows = [&](int x, int y, std::uint32_t want) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
     std::uint32_t seen = 0;
-    do {
-      x_.raise(win->id);
-      std::this_thread::sleep_for(100ms);
-      if ((seen = x_.pixel(x, y)) == want) return ::testing::AssertionSuccess();
-    } while (std::chrono::steady_clock::now() < deadline);
+    if (test_support::wait_until([&] {
+          x_.raise(win->id);
+          return (seen = x_.pixel(x, y)) == want;
+        }, 15s, 100ms))
+      return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "pixel " << std::hex << seen << " instead of " << want;
   };
   EXPECT_TRUE(pixel_shows(win->x + 5, win->y + brand::scale(50, c.dpi), 0xFFFFFFu)) << "header";

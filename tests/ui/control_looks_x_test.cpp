@@ -108,13 +108,12 @@ class ControlLooks : public ::testing::Test {
   // Raises the window and looks again until the area shows what `ok` wants, or the time is up.
   testing::AssertionResult shows(const XDisplay::Found& win, Area a,
                                  const std::function<bool(const std::vector<std::uint32_t>&)>& ok) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
     std::vector<std::uint32_t> seen;
-    do {
-      x_.raise(win.id);
-      std::this_thread::sleep_for(100ms);
-      if (ok(seen = grab(x_, a))) return testing::AssertionSuccess();
-    } while (std::chrono::steady_clock::now() < deadline);
+    if (wait_until([&] {
+          x_.raise(win.id);
+          return ok(seen = grab(x_, a));
+        }, 15s, 100ms))
+      return testing::AssertionSuccess();
     return testing::AssertionFailure() << "the area " << a.width << " x " << a.height << " at (" << a.left << ", "
                                        << a.top << ") shows darkest " << hex(darkest(seen)) << ", mostly "
                                        << hex(most_common(seen));

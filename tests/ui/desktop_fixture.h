@@ -17,6 +17,7 @@
 #include "contacts/invitation_text.h"
 #include "core/unicode.h"
 #include "platform/winsys_testing.h"
+#include "support/subprocess.h"
 #include "ui/desktop.h"
 
 namespace desktop_test {
@@ -59,12 +60,11 @@ class LegacyWindow : public contacts_test::ContactsEnv {
   void tick() { proc_.timer(s().window, desktop::kTimer); }
   // Ticks until the running action has ended.
   void until_done() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (s().running() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(test_support::wait_until([&] {
+      if (!s().running()) return true;
       tick();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_FALSE(s().running());
+      return false;
+    }, std::chrono::seconds(30), std::chrono::milliseconds(20)));
   }
 
   // The child the actions start: a script receiving the role word and the job file's path.
@@ -76,10 +76,8 @@ class LegacyWindow : public contacts_test::ContactsEnv {
   }
   // Whether a program not waited for has written exactly `bytes` into the file (within a generous limit).
   bool written(const fs::path& file, const std::string& bytes) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (slurp(file) != bytes && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return slurp(file) == bytes;
+    return test_support::wait_until([&] { return slurp(file) == bytes; }, std::chrono::seconds(30),
+                                    std::chrono::milliseconds(20));
   }
   fs::path scratch(const std::string& name) const { return scratch_.path() / name; }
   fs::path jobs() const { return app() / "Introductions" / "DesktopJobs"; }
