@@ -143,9 +143,15 @@ inline ProcessResult run_process(const std::vector<std::string>& argv,
 // dropped), the environment this process's with the changes made. Ended when dropped: SIGTERM, then SIGKILL.
 class Process {
  public:
+  // Where its standard output goes: the file (stderr too), or a pipe this object reads from (stderr stays the
+  // test's own, so what the program reports shows in the test's log).
+  enum class Output { File, Pipe };
+
   Process(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env_changes = {},
-          const std::filesystem::path& output = {})
+          const std::filesystem::path& output = {}, Output to = Output::File)
       : output_(output) {
+    int pipe_fds[2] = {-1, -1};
+    if (to == Output::Pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> env_strings = environment_with(env_changes), argv_copy = argv;
     std::vector<char*> envp, args;
     for (auto& s : env_strings) envp.push_back(s.data());
@@ -155,13 +161,25 @@ class Process {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (output.empty()) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    else posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (to == Output::Pipe) {
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    } else {
+      if (output.empty()) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      else posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    if (to == Output::Pipe) {
+      ::close(pipe_fds[1]);
+      if (started()) pipe_ = pipe_fds[0];
+      else ::close(pipe_fds[0]);
+    }
   }
-  ~Process() { stop(); }
+  ~Process() {
+    stop();
+    close_pipe();
+  }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
@@ -190,7 +208,25 @@ class Process {
       wait_exit(std::chrono::seconds(10));
     }
   }
-  // What it wrote so far.
+  // One line of its standard output (Output::Pipe), without the newline; what came when the time ran out or the
+  // output ended first.
+  std::string read_line(std::chrono::milliseconds limit) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pipe_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{pipe_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (::read(pipe_, &c, 1) != 1 || c == '\n') break;
+      line.push_back(c);
+    }
+    return line;
+  }
+  void close_pipe() {
+    if (pipe_ >= 0) ::close(pipe_);
+    pipe_ = -1;
+  }
+  // What it wrote so far into its output file.
   std::string output() const {
     std::string text;
     if (output_.empty()) return text;
@@ -205,6 +241,7 @@ class Process {
  private:
   std::filesystem::path output_;
   pid_t pid_ = -1;
+  int pipe_ = -1;
   std::optional<int> exit_;
 };
 

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +25,6 @@
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
 
 namespace test_support {
 
@@ -40,25 +38,11 @@ class TestService {
       args.push_back("--data-folder");
       args.push_back(f.string());
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(out[0]);
-      return;
-    }
-    std::string line = read_line(out[0], std::chrono::seconds(10));
-    ::close(out[0]);
+    process_ = std::make_unique<Process>(args, std::map<std::string, std::optional<std::string>>{},
+                                         std::filesystem::path(), Process::Output::Pipe);
+    if (!process_->started()) return;
+    std::string line = process_->read_line(std::chrono::seconds(10));
+    process_->close_pipe();
     std::istringstream words(line);
     std::string word;
     while (words >> word) {
@@ -83,17 +67,7 @@ class TestService {
     }, std::chrono::seconds(10), std::chrono::milliseconds(20));
   }
 
-  ~TestService() {
-    client_.reset();
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 250; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  ~TestService() { client_.reset(); }
 
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;
@@ -157,21 +131,7 @@ class TestService {
   }
 
  private:
-  static std::string read_line(int fd, std::chrono::milliseconds limit) {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (::read(fd, &c, 1) != 1) break;
-      if (c == '\n') break;
-      line.push_back(c);
-    }
-    return line;
-  }
-
-  pid_t pid_ = -1;
+  std::unique_ptr<Process> process_;
   int port_ = 0;
   bool ready_ = false;
   std::string origin_;
