@@ -113,6 +113,12 @@ keep() {
     if [ "$(running_windows)" -eq 0 ]; then
       # Stopped while the lock is held: a run that joins next finds the port free and starts a new service.
       kill -TERM "$service_pid" 2>/dev/null || true
+      # A client that still holds a kept-alive connection would delay the stop by up to a minute.
+      for _ in $(seq 1 50); do
+        kill -0 "$service_pid" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill -KILL "$service_pid" 2>/dev/null || true
       wait "$service_pid" || true
       return 0
     fi
