@@ -8,8 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
-#include <thread>
+#include <mutex>
 
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -155,16 +154,20 @@ Status spawn_detached(const std::filesystem::path& program, const std::vector<st
                       ChildStreams streams) {
   auto pid = spawn(program, args, streams);
   if (!pid) return pid.error();
-  try {
-    std::thread([p = *pid] {
-      int status = 0;
-      while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the child stays a zombie once it ends, until this process ends; it runs all the same.
-  }
+  release_child(*pid);
   return {};
+}
+
+void release_child(pid_t pid) {
+  static std::mutex mutex;
+  static std::vector<pid_t> released;
+  std::lock_guard lock(mutex);
+  // Ended (reaped now) or no longer ours: either way nothing is left to wait for.
+  std::erase_if(released, [](pid_t p) {
+    int status = 0;
+    return ::waitpid(p, &status, WNOHANG) != 0;
+  });
+  released.push_back(pid);
 }
 
 }  // namespace platform

@@ -66,9 +66,13 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-// Starts a program that nobody waits for (a thread reaps it so it leaves no zombie). Succeeds once it has
-// started.
+// Starts a program that nobody waits for (handed to release_child). Succeeds once it has started.
 Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                       ChildStreams streams = ChildStreams::Null);
+
+// Takes a started child that nobody waits for. No thread waits on it: the children handed over are reaped
+// without waiting each time another one is, so one that has ended stays a zombie at most until then, or until
+// this process ends.
+void release_child(pid_t pid);
 
 }  // namespace platform

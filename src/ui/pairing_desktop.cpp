@@ -1,10 +1,6 @@
 // Start-up of the contacts window: the single-instance lock, the window, its controls and the loop.
 #include "ui/pairing_desktop.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-
 #include "core/build_settings.h"
 #include "core/local_settings.h"
 #include "core/unicode.h"
@@ -150,10 +146,8 @@ platform::Status run() {
     return timer.error();
   }
   (void)ws::run_loop();
-  // Workers are never joined: one still running would meet the process's teardown, so the process ends here,
-  // with them, as soon as the window is gone. Their files are written by atomic replacement, never torn.
-  std::fflush(nullptr);
-  ::_exit(0);
+  state.stop_workers();
+  return {};
 }
 
 }  // namespace pairing_desktop

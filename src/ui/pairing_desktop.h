@@ -11,10 +11,12 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "contacts/pending_contacts.h"
 #include "core/json.h"
 #include "platform/channel.h"
+#include "platform/owned_thread.h"
 #include "platform/result.h"
 #include "platform/winsys.h"
 
@@ -70,6 +72,8 @@ struct State {
   bool busy = false;
   bool checking = false;
   bool success = false;
+  // The action threads not yet seen to end; the window never waits for one while it runs.
+  std::vector<platform::OwnedThread> workers;
 
   // The "code" of the selected row, when it has one.
   std::optional<std::string> selected_code() const;
@@ -80,6 +84,9 @@ struct State {
   void show(std::string_view text) const;
   // Starts a service action on a worker thread (dropped while busy).
   void start(std::string_view action, std::string code, std::string peer, std::string name);
+  // Stops every action's request and waits for the threads: the window's end, so that none is left when the
+  // process exits. A reply's local files are still written.
+  void stop_workers();
 };
 
 // The whole window: single instance, set-up, message loop. Returns when the window is gone.

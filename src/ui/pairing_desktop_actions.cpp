@@ -2,8 +2,6 @@
 // through the reply queue; and what the window makes of every reply.
 #include <cstdint>
 #include <limits>
-#include <system_error>
-#include <thread>
 
 #include "contacts/pairing.h"
 #include "contacts/pending_contacts.h"
@@ -48,8 +46,8 @@ platform::Status revoke_files(const std::string& own_id, const std::string& code
 
 // The request and its post-processing; the first failing step is the result.
 Result<json::Value> perform(const std::string& action, const std::string& code, const std::string& peer,
-                            const std::string& name, const std::string& label) {
-  auto identity = voice_identity::Identity::prepare();
+                            const std::string& name, const std::string& label, std::stop_token stop) {
+  auto identity = voice_identity::Identity::prepare(std::move(stop));
   if (!identity) return identity.error();
   const json::Value body = {{"code", code}, {"name", name}, {"peer", peer}, {"preserve_pending", true}};
   auto reply = identity->request("/v2/pair/" + action, body);
@@ -75,8 +73,8 @@ Result<json::Value> perform(const std::string& action, const std::string& code, 
   return reply;
 }
 
-void work(platform::Sender<Reply> out, Reply reply, std::string peer) {
-  auto result = perform(reply.action, reply.code, peer, reply.name, reply.label);
+void work(platform::Sender<Reply> out, Reply reply, const std::string& peer, std::stop_token stop) {
+  auto result = perform(reply.action, reply.code, peer, reply.name, reply.label, std::move(stop));
   if (result) {
     reply.result = std::move(*result);
   } else {
@@ -207,13 +205,23 @@ void State::start(std::string_view action, std::string code_sent, std::string pe
     show(busy_text(action));
   }
   Reply reply{std::string(action), std::move(name), std::move(code_sent), get(new_name), std::string()};
-  try {
-    std::thread(work, replies_in, reply, std::move(peer)).detach();
-  } catch (const std::system_error& e) {
+  // Threads that have ended are dropped here; one still running stays until it ends or the window does.
+  std::erase_if(workers, [](const platform::OwnedThread& t) { return t.finished(); });
+  auto thread = platform::OwnedThread::start([out = replies_in, reply, peer = std::move(peer)](std::stop_token stop) {
+    work(out, reply, peer, std::move(stop));
+  });
+  if (!thread) {
     // No thread for it: the action fails like one whose worker failed, so busy or checking clears as usual.
-    reply.result = pairing::message(Error::other(e.what()));
+    reply.result = pairing::message(thread.error());
     (void)replies_in.try_send(std::move(reply));
+    return;
   }
+  workers.push_back(std::move(*thread));
+}
+
+void State::stop_workers() {
+  for (platform::OwnedThread& t : workers) t.request_stop();
+  workers.clear();
 }
 
 void handle_reply(State& s, Reply reply) {

@@ -24,6 +24,7 @@
 #include "contacts/contact_rename.h"
 #include "core/update_release.h"
 #include "platform/channel.h"
+#include "platform/owned_thread.h"
 #include "platform/result.h"
 #include "platform/winsys.h"
 #include "ui/brand.h"
@@ -132,6 +133,10 @@ struct State {
   bool call_controls = false;
   // The contact files as last read by the tick; the tick reads them again only when this changes.
   std::optional<std::vector<std::string>> files_stamp;
+  // The threads behind update_results and device_results. The window never waits for them while it runs: each
+  // is replaced only once it has finished, and the window's end stops and joins them.
+  platform::OwnedThread update_check;
+  platform::OwnedThread device_probe;
 
   Handle h(int control_id) const;
   Page page() const;

@@ -354,25 +354,26 @@ Result<std::unique_ptr<Window>> Window::open(const Options& o) {
     w->receiver_ = std::move(receiver);
   }
 
-  if (auto timer = ws::set_timer(*hwnd, kTimer, kTickMs); !timer) {
-    w->state_->commands.try_send({voice_call::Command::Quit{}});
-    if (w->worker_) {
-      w->worker_->detach();
-      w->worker_.reset();
-    }
-    return fail(timer.error());
-  }
+  // Dropping the window on the way out asks the worker to quit and waits for it.
+  if (auto timer = ws::set_timer(*hwnd, kTimer, kTickMs); !timer) return fail(timer.error());
   return w;
 }
 
 Window::~Window() {
-  if (state_) state_->commands.try_send({voice_call::Command::Quit{}});
+  if (state_) {
+    // Every thread the window started ends before its run returns; all are asked first, so that their ends
+    // overlap: the update check's transfer aborts at once, the device probe's wait on the sound server is
+    // bounded, the worker quits.
+    state_->update_check.request_stop();
+    state_->device_probe.request_stop();
+    state_->commands.try_send({voice_call::Command::Quit{}});
+  }
   if (ws::exists(hwnd_)) {
     ws::set_owner(hwnd_, nullptr);
     ws::destroy(hwnd_);
   }
   if (proc_) proc_->state = nullptr;
-  state_.reset();  // stops and joins the ring thread
+  state_.reset();  // joins the update check, the device probe and the ring thread
   if (worker_ && worker_->joinable()) worker_->join();
 }
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 
 #include "contacts/voice_call_contacts.h"
 #include "contacts/inbound_introduction_relationship.h"
@@ -147,7 +146,10 @@ void State::check_updates(bool manual) {
   notice.manual = manual;
   notice.release.reset();
   notice.text = manual ? "Checking for updates…" : "";
-  update_results = update_network::start();
+  auto started = update_network::start();
+  update_results = std::move(started.results);
+  // A check starts only after the last one's result arrived, so the thread replaced here has already ended.
+  update_check = std::move(started.thread);
 }
 
 void State::recover_startup_audio() {
@@ -184,17 +186,17 @@ void State::recover_startup_audio() {
   if (complete()) return;
   auto now = Clock::now();
   if (now - last_probe < kProbeInterval) return;
+  // A probe whose answer was no longer wanted may still wait on the sound server: the next one waits for it.
+  if (!device_probe.finished()) return;
   last_probe = now;
   auto [sender, receiver] = platform::channel<DeviceResult>();
+  auto probe = platform::OwnedThread::start([sender = std::move(sender)](std::stop_token) mutable {
+    auto lists = voice_audio::devices();
+    sender.try_send(lists ? DeviceResult(std::move(*lists)) : DeviceResult(platform::Error::other(lists.error().text())));
+  });
+  if (!probe) return;  // tried again on a later tick
   device_results = std::move(receiver);
-  try {
-    std::thread([sender = std::move(sender)]() mutable {
-      auto lists = voice_audio::devices();
-      sender.try_send(lists ? DeviceResult(std::move(*lists)) : DeviceResult(platform::Error::other(lists.error().text())));
-    }).detach();
-  } catch (const std::system_error&) {
-    device_results.reset();  // tried again on a later tick
-  }
+  device_probe = std::move(*probe);
 }
 
 // ---------------------------------------------------------------- tick and update
