@@ -9,6 +9,7 @@
 #include "contacts/pending_contacts.h"
 #include "core/unicode.h"
 #include "core/voice_identity.h"
+#include "ui/message_box.h"
 #include "ui/pairing_desktop.h"
 
 namespace pairing_desktop {
@@ -121,14 +122,8 @@ void on_status(State& s, const Reply& r) {
 std::optional<std::pair<State*, bool>> ask(State& s, std::string_view caption, std::string_view text,
                                            bool no_is_default) {
   const Handle window = s.window;
-  ws::BoxRequest box;
-  box.owner = window;
-  box.caption = unicode::to_utf16(caption);
-  box.text = unicode::to_utf16(text);
-  box.buttons = ws::BoxButtons::YesNo;
-  box.icon = ws::BoxIcon::Question;
-  box.no_is_default = no_is_default;
-  const ws::Answer answer = ws::message_box(box);
+  const ws::Answer answer =
+      message_box::show(window, caption, text, ws::BoxIcon::Question, ws::BoxButtons::YesNo, no_is_default);
   State* again = state_of(window);
   if (again == nullptr) return std::nullopt;
   again->busy = false;

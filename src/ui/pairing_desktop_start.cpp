@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/named_mutex.h"
 #include "ui/control_table.h"
+#include "ui/message_box.h"
 
 namespace pairing_desktop {
 
@@ -135,10 +136,7 @@ platform::Status run() {
   auto mutex = platform::NamedMutex::try_acquire(kMutexName);
   if (!mutex) return mutex.error();
   if (!*mutex) {
-    ws::BoxRequest box;
-    box.text = unicode::to_utf16(kAlreadyOpen);
-    box.caption = u"Contacts";
-    (void)ws::message_box(box);
+    (void)message_box::show({}, "Contacts", kAlreadyOpen, ws::BoxIcon::None);
     return {};
   }
   if (auto s = ws::register_class(kClassName); !s) return s.error();
