@@ -94,7 +94,7 @@ std::string_view busy_text(std::string_view action) {
 
 void clear_code(State& s) {
   s.code.clear();
-  set(s.code_field, "");
+  set(s.at(id::code_field), "");
 }
 
 void on_status(State& s, const Reply& r) {
@@ -110,24 +110,21 @@ void on_status(State& s, const Reply& r) {
   s.enable();
   if (json::is_true(value, "accepted") && r.code == s.code) {
     clear_code(s);
-    s.progress(kReturn, true, "Invitation accepted. Contact saved; existing contacts preserved.");
+    s.progress(id::return_to_calling, true, "Invitation accepted. Contact saved; existing contacts preserved.");
   } else if (json::is_true(value, "expired") && r.code == s.code) {
     clear_code(s);
-    s.progress(kAdd, false, "Invitation expired. Its name remains in the list.");
+    s.progress(id::add, false, "Invitation expired. Its name remains in the list.");
   }
 }
 
 // A Yes/No question owned by the window; `busy` stays set while it is open. Nothing when the window went away
-// meanwhile; otherwise the State (busy cleared) and whether the answer was Yes.
-std::optional<std::pair<State*, bool>> ask(State& s, std::string_view caption, std::string_view text,
-                                           bool no_is_default) {
-  const Handle window = s.window;
+// meanwhile; otherwise busy is cleared and the answer is whether it was Yes.
+std::optional<bool> ask(State& s, std::string_view caption, std::string_view text, bool no_is_default) {
   const ws::Answer answer =
-      message_box::show(window, caption, text, ws::BoxIcon::Question, ws::BoxButtons::YesNo, no_is_default);
-  State* again = state_of(window);
-  if (again == nullptr) return std::nullopt;
-  again->busy = false;
-  return std::pair{again, answer == ws::Answer::Yes};
+      message_box::show(s.window, caption, text, ws::BoxIcon::Question, ws::BoxButtons::YesNo, no_is_default);
+  if (!ws::exists(s.window)) return std::nullopt;
+  s.busy = false;
+  return answer == ws::Answer::Yes;
 }
 
 void on_preview(State& s, const Reply& r) {
@@ -147,12 +144,11 @@ void on_preview(State& s, const Reply& r) {
                        "by users.\n\nAccepting adds each of you to the other's contacts. It does not start a call.",
                    false);
   if (!asked) return;
-  auto [state, yes] = *asked;
-  if (yes) {
-    state->start("accept", r.code, peer, r.name);
+  if (*asked) {
+    s.start("accept", r.code, peer, r.name);
   } else {
-    state->show("Not accepted. No contacts were added.");
-    state->enable();
+    s.show("Not accepted. No contacts were added.");
+    s.enable();
   }
 }
 
@@ -168,7 +164,7 @@ void on_finished(State& s, const Reply& r) {
   if (r.action == "revoke") {
     s.refresh();
     if (r.code == s.code) clear_code(s);
-    s.progress(kAdd, true,
+    s.progress(id::add, true,
                json::is_true(value, "accepted")
                    ? "Invitation entry deleted. It had already been accepted; the contact is preserved."
                    : "Invitation deleted. The unused code can no longer be accepted. Existing contacts are "
@@ -176,13 +172,13 @@ void on_finished(State& s, const Reply& r) {
   } else if (r.action == "create") {
     s.refresh();
     s.code = json::text_member(value, "code");
-    set(s.code_field, s.code);
-    s.progress(kCopy, false,
+    set(s.at(id::code_field), s.code);
+    s.progress(id::copy, false,
                r.label + " saved as Invitation pending. Copy this code and send it privately. Valid for 24 hours.");
   } else if (r.action == "accept") {
     const std::string* name = json::string_member(value, "name");
     clear_code(s);
-    s.progress(kReturn, true,
+    s.progress(id::return_to_calling, true,
                "Connected with " + (name != nullptr ? *name : std::string("your contact")) +
                    ". Both contacts are saved. Next: Return to calling and choose your contact.");
   }
@@ -201,7 +197,7 @@ void State::start(std::string_view action, std::string code_sent, std::string pe
     enable();
     show(busy_text(action));
   }
-  Reply reply{std::string(action), std::move(name), std::move(code_sent), get(new_name), std::string()};
+  Reply reply{std::string(action), std::move(name), std::move(code_sent), get(at(id::new_name)), std::string()};
   try {
     std::thread(work, replies_in, reply, std::move(peer)).detach();
   } catch (const std::system_error& e) {
@@ -233,12 +229,11 @@ void confirm_delete(State& s, const std::string& code) {
                        "any existing contact.",
                    true);
   if (!asked) return;
-  auto [state, yes] = *asked;
-  if (yes) {
-    state->start("revoke", code, "", "");
+  if (*asked) {
+    s.start("revoke", code, "", "");
   } else {
-    state->enable();
-    state->show("Invitation kept.");
+    s.enable();
+    s.show("Invitation kept.");
   }
 }
 
