@@ -39,12 +39,16 @@ inline constexpr auto kCheckInterval = std::chrono::seconds(10);
 inline constexpr std::size_t kMaxFieldUnits = 255;
 inline constexpr std::size_t kMaxNameScalars = 80;
 
+// The service actions: each one a signed request to "/v2/pair/" + its route.
+enum class Action : std::uint8_t { Create, Preview, Accept, Status, Revoke };
+std::string_view route(Action action);
+
 // One finished action, from its worker to the window.
 struct Reply {
-  std::string action;
-  std::string name;
+  Action action = Action::Status;
+  std::string own_name;  // the request's "name": how the other person sees this one
   std::string code;
-  std::string label;
+  std::string contact_label;  // the new contact's name, as the saved invitation keeps it
   // The service's reply after its post-processing, or the user text of the failure.
   std::variant<json::Value, std::string> result;
 };
@@ -73,7 +77,7 @@ struct State {
   void progress(int button, bool success_colour, std::string_view text);
   void show(std::string_view text) const;
   // Starts a service action on a worker thread (dropped while busy).
-  void start(std::string_view action, std::string code, std::string peer, std::string name);
+  void start(Action action, std::string code, std::string peer, std::string own_name);
 };
 
 // The window's owner: a switch over its messages, each handled on the State it holds. Closing lets go of the
@@ -98,8 +102,8 @@ platform::Status run();
 platform::Result<Handle> open(Procedure& proc, State& state);
 
 // A field's text: at most 255 UTF-16 units, unpaired surrogates as U+FFFD, trimmed of white space.
-std::string get(Handle control);
-void set(Handle control, std::string_view text);
+std::string field_text(Handle control);
+void set_field_text(Handle control, std::string_view text);
 
 // The rules of the name fields and the pending list, shared by the procedure and its tests.
 bool valid_name(std::string_view name);

@@ -48,36 +48,43 @@ platform::Status revoke_files(const std::string& own_id, const std::string& code
 }
 
 // The request and its post-processing; the first failing step is the result.
-Result<json::Value> perform(const std::string& action, const std::string& code, const std::string& peer,
-                            const std::string& name, const std::string& label) {
+Result<json::Value> perform(const Reply& asked, const std::string& peer) {
   auto identity = voice_identity::Identity::prepare();
   if (!identity) return identity.error();
-  const json::Value body = {{"code", code}, {"name", name}, {"peer", peer}, {"preserve_pending", true}};
-  auto reply = identity->request("/v2/pair/" + action, body);
+  const std::string& code = asked.code;
+  const json::Value body = {{"code", code}, {"name", asked.own_name}, {"peer", peer}, {"preserve_pending", true}};
+  auto reply = identity->request("/v2/pair/" + std::string(route(asked.action)), body);
   if (!reply) return reply.error();
   const std::string& own_id = identity->installation_id();
   platform::Status done;
-  if (action == "accept") {
-    done = pairing::sync(own_id, *reply);
-  } else if (action == "create") {
-    done = pending_contacts::add(label, json::text_member(*reply, "code"), expires_of(*reply),
-                                 json::text_member(*reply, "invitation_id"));
-  } else if (action == "status") {
-    if (json::is_true(*reply, "accepted")) {
-      auto poll = identity->request("/v2/poll", json::Value::object());
-      if (!poll) return poll.error();
-      done = pairing::sync(own_id, *poll);
-    }
-    if (done) done = pending_contacts::apply(code, *reply);
-  } else if (action == "revoke") {
-    done = revoke_files(own_id, code, *reply);
+  switch (asked.action) {
+    case Action::Accept:
+      done = pairing::sync(own_id, *reply);
+      break;
+    case Action::Create:
+      done = pending_contacts::add(asked.contact_label, json::text_member(*reply, "code"), expires_of(*reply),
+                                   json::text_member(*reply, "invitation_id"));
+      break;
+    case Action::Status:
+      if (json::is_true(*reply, "accepted")) {
+        auto poll = identity->request("/v2/poll", json::Value::object());
+        if (!poll) return poll.error();
+        done = pairing::sync(own_id, *poll);
+      }
+      if (done) done = pending_contacts::apply(code, *reply);
+      break;
+    case Action::Revoke:
+      done = revoke_files(own_id, code, *reply);
+      break;
+    case Action::Preview:
+      break;
   }
   if (!done) return done.error();
   return reply;
 }
 
 void work(platform::Sender<Reply> out, Reply reply, std::string peer) {
-  auto result = perform(reply.action, reply.code, peer, reply.name, reply.label);
+  auto result = perform(reply, peer);
   if (result) {
     reply.result = std::move(*result);
   } else {
@@ -86,15 +93,15 @@ void work(platform::Sender<Reply> out, Reply reply, std::string peer) {
   (void)out.try_send(std::move(reply));  // a closed window no longer reads it
 }
 
-std::string_view busy_text(std::string_view action) {
-  if (action == "accept") return "Connecting both contacts...";
-  if (action == "revoke") return "Deleting invitation securely...";
+std::string_view busy_text(Action action) {
+  if (action == Action::Accept) return "Connecting both contacts...";
+  if (action == Action::Revoke) return "Deleting invitation securely...";
   return "Checking securely...";
 }
 
 void clear_code(State& s) {
   s.code.clear();
-  set(s.at(id::code_field), "");
+  set_field_text(s.at(id::code_field), "");
 }
 
 void on_status(State& s, const Reply& r) {
@@ -145,7 +152,7 @@ void on_preview(State& s, const Reply& r) {
                    false);
   if (!asked) return;
   if (*asked) {
-    s.start("accept", r.code, peer, r.name);
+    s.start(Action::Accept, r.code, peer, r.own_name);
   } else {
     s.show("Not accepted. No contacts were added.");
     s.enable();
@@ -161,7 +168,7 @@ void on_finished(State& s, const Reply& r) {
     return;
   }
   const json::Value& value = std::get<json::Value>(r.result);
-  if (r.action == "revoke") {
+  if (r.action == Action::Revoke) {
     s.refresh();
     if (r.code == s.code) clear_code(s);
     s.progress(id::add, true,
@@ -169,13 +176,13 @@ void on_finished(State& s, const Reply& r) {
                    ? "Invitation entry deleted. It had already been accepted; the contact is preserved."
                    : "Invitation deleted. The unused code can no longer be accepted. Existing contacts are "
                      "preserved.");
-  } else if (r.action == "create") {
+  } else if (r.action == Action::Create) {
     s.refresh();
     s.code = json::text_member(value, "code");
-    set(s.at(id::code_field), s.code);
+    set_field_text(s.at(id::code_field), s.code);
     s.progress(id::copy, false,
-               r.label + " saved as Invitation pending. Copy this code and send it privately. Valid for 24 hours.");
-  } else if (r.action == "accept") {
+               r.contact_label + " saved as Invitation pending. Copy this code and send it privately. Valid for 24 hours.");
+  } else if (r.action == Action::Accept) {
     const std::string* name = json::string_member(value, "name");
     clear_code(s);
     s.progress(id::return_to_calling, true,
@@ -186,9 +193,20 @@ void on_finished(State& s, const Reply& r) {
 
 }  // namespace
 
-void State::start(std::string_view action, std::string code_sent, std::string peer, std::string name) {
+std::string_view route(Action action) {
+  switch (action) {
+    case Action::Create: return "create";
+    case Action::Preview: return "preview";
+    case Action::Accept: return "accept";
+    case Action::Status: return "status";
+    case Action::Revoke: return "revoke";
+  }
+  return "status";
+}
+
+void State::start(Action action, std::string code_sent, std::string peer, std::string own_name) {
   if (busy) return;
-  if (action == "status") {
+  if (action == Action::Status) {
     checking = true;
     enable();
   } else {
@@ -197,7 +215,7 @@ void State::start(std::string_view action, std::string code_sent, std::string pe
     enable();
     show(busy_text(action));
   }
-  Reply reply{std::string(action), std::move(name), std::move(code_sent), get(at(id::new_name)), std::string()};
+  Reply reply{action, std::move(own_name), std::move(code_sent), field_text(at(id::new_name)), std::string()};
   try {
     std::thread(work, replies_in, reply, std::move(peer)).detach();
   } catch (const std::system_error& e) {
@@ -208,8 +226,8 @@ void State::start(std::string_view action, std::string code_sent, std::string pe
 }
 
 void handle_reply(State& s, Reply reply) {
-  if (reply.action == "status") return on_status(s, reply);
-  if (reply.action == "preview") return on_preview(s, reply);
+  if (reply.action == Action::Status) return on_status(s, reply);
+  if (reply.action == Action::Preview) return on_preview(s, reply);
   on_finished(s, reply);
 }
 
@@ -230,7 +248,7 @@ void confirm_delete(State& s, const std::string& code) {
                    true);
   if (!asked) return;
   if (*asked) {
-    s.start("revoke", code, "", "");
+    s.start(Action::Revoke, code, "", "");
   } else {
     s.enable();
     s.show("Invitation kept.");

@@ -25,13 +25,13 @@ void on_select(State& s) {
   const json::Value& row = s.rows[static_cast<std::size_t>(*index)];
   const std::string* code = json::string_member(row, "code");
   s.code = is_pending(row) && code != nullptr ? *code : std::string();
-  set(s.at(id::code_field), s.code);
+  set_field_text(s.at(id::code_field), s.code);
   s.enable();
 }
 
 void on_code_input_change(State& s) {
   if (s.busy) return;
-  s.default_button = !get(s.at(id::code_input)).empty() ? id::review : !s.code.empty() ? id::copy : id::add;
+  s.default_button = !field_text(s.at(id::code_input)).empty() ? id::review : !s.code.empty() ? id::copy : id::add;
   s.success = false;
   s.enable();
 }
@@ -48,7 +48,7 @@ void on_delete(State& s) {
 
 // The steps Add and Review share: the own name is checked and saved, then the action starts.
 void add_or_review(State& s, int button) {
-  const std::string own = get(s.at(id::own_name));
+  const std::string own = field_text(s.at(id::own_name));
   if (!valid_name(own)) {
     s.show("Enter your name above first (1–80 characters).");
     return;
@@ -60,16 +60,16 @@ void add_or_review(State& s, int button) {
     s.show("Could not save your name: " + saved.error().text());
     return;
   }
-  const std::string received = get(s.at(id::code_input));
+  const std::string received = field_text(s.at(id::code_input));
   if (button == id::review && received.empty()) {
     s.show("Paste the code you received, then choose Review and accept.");
     return;
   }
-  s.start(button == id::add ? "create" : "preview", received, "", own);
+  s.start(button == id::add ? Action::Create : Action::Preview, received, "", own);
 }
 
 void on_add(State& s) {
-  const std::string name = get(s.at(id::new_name));
+  const std::string name = field_text(s.at(id::new_name));
   if (!valid_name(name)) {
     s.show("Enter the NEW CONTACT'S name above (1–80 characters).");
     return;
@@ -223,7 +223,7 @@ void State::progress(int button, bool success_colour, std::string_view text) {
   enable();
 }
 
-void State::show(std::string_view text) const { set(at(id::status), text); }
+void State::show(std::string_view text) const { set_field_text(at(id::status), text); }
 
 void background_check(State& s) {
   if (s.busy || s.checking || Clock::now() < s.next_check) return;
@@ -237,12 +237,12 @@ void background_check(State& s) {
   if (codes.empty()) return;
   std::string code = codes[s.check_index % codes.size()];
   ++s.check_index;
-  s.start("status", std::move(code), "", "");
+  s.start(Action::Status, std::move(code), "", "");
 }
 
 void tick(State& s) {
   if (auto reply = s.replies.try_recv()) {
-    const bool ends_tick = reply->action == "status" || reply->action == "preview";
+    const bool ends_tick = reply->action == Action::Status || reply->action == Action::Preview;
     handle_reply(s, std::move(*reply));
     if (ends_tick) return;
   }

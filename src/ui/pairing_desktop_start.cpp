@@ -69,13 +69,13 @@ std::string saved_own_name() {
 
 }  // namespace
 
-std::string get(Handle c) {
+std::string field_text(Handle c) {
   std::u16string t = ws::text(c);
   if (t.size() > kMaxFieldUnits) t.resize(kMaxFieldUnits);
   return std::string(unicode::trim(unicode::utf16_to_utf8_lenient(t)));
 }
 
-void set(Handle c, std::string_view text) { ws::set_text(c, unicode::to_utf16(text)); }
+void set_field_text(Handle c, std::string_view text) { ws::set_text(c, unicode::to_utf16(text)); }
 
 platform::Result<Handle> open(Procedure& proc, State& state) {
   ws::WindowSpec spec;
@@ -90,7 +90,7 @@ platform::Result<Handle> open(Procedure& proc, State& state) {
   auto made = control_table::create(w, kControls, [](Handle parent, const Row& r) {
     auto h = control_table::plain_control(parent, r);
     // Right after the own-name field exists it gets the saved name, unchanged.
-    if (h && r.id == id::own_name) set(*h, saved_own_name());
+    if (h && r.id == id::own_name) set_field_text(*h, saved_own_name());
     return h;
   });
   if (!made) {

@@ -88,7 +88,7 @@ class ContactsWindow : public test_support::ServiceFixture {
   }
 
   ws::Handle control(int id) const { return ws::control_by_id(window_, id); }
-  void type(int id, const std::string& text) { pd::set(control(id), text); }
+  void type(int id, const std::string& text) { pd::set_field_text(control(id), text); }
   void click(int id) { ws::testing::click(control(id)); }
   std::string status() const { return unicode::utf16_to_utf8_lenient(ws::text(state_.at(pd::id::status))); }
   std::string field(int id) const { return unicode::utf16_to_utf8_lenient(ws::text(control(id))); }
@@ -162,7 +162,7 @@ TEST_F(ContactsWindow, StartsWithTheTableAndTheSavedName) {
             "Secure Tollvane - Contacts & invitations - 0.6.8 beta / Renewal candidate 2");
   EXPECT_EQ(ws::client_size(window_), (ws::Size{700, 700}));
   EXPECT_EQ(field(pd::id::own_name), "Ann\r\n") << "the file's text, line end included";
-  EXPECT_EQ(pd::get(control(pd::id::own_name)), "Ann");
+  EXPECT_EQ(pd::field_text(control(pd::id::own_name)), "Ann");
   EXPECT_EQ(status(), kSavedText);
   EXPECT_EQ(list(), (std::vector<std::string>{"Ann — Invitation pending", "Bob — Invitation expired", "Cy — Paired",
                                               "Contact — Invitation pending"}));
@@ -279,12 +279,12 @@ TEST_F(ContactsWindow, NameRulesOfBothFields) {
 TEST_F(ContactsWindow, FieldReadsStopAt255UnitsAndReplaceLoneSurrogates) {
   open_window();
   ws::set_text(control(pd::id::new_name), std::u16string(300, u'a'));
-  EXPECT_EQ(pd::get(control(pd::id::new_name)), std::string(255, 'a'));
+  EXPECT_EQ(pd::field_text(control(pd::id::new_name)), std::string(255, 'a'));
   // A pair cut at the limit leaves a lone high surrogate.
   std::u16string cut(254, u'b');
   cut += u"\U0001F600";
   ws::set_text(control(pd::id::new_name), cut);
-  EXPECT_EQ(pd::get(control(pd::id::new_name)), std::string(254, 'b') + "\xEF\xBF\xBD");
+  EXPECT_EQ(pd::field_text(control(pd::id::new_name)), std::string(254, 'b') + "\xEF\xBF\xBD");
 }
 
 TEST_F(ContactsWindow, DuplicateLabelsCompareAsciiCaseOnly) {
