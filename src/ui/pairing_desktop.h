@@ -73,7 +73,8 @@ struct State {
   std::optional<std::string> selected_code() const;
   // Reloads the rows into the list, keeping the selection by code.
   void refresh();
-  void enable();
+  // Applies the enabling rule to the buttons.
+  void enable_buttons();
   void progress(int button, bool success_colour, std::string_view text);
   void show(std::string_view text) const;
   // Starts a service action on a worker thread (dropped while busy).
@@ -105,11 +106,24 @@ platform::Result<Handle> open(Procedure& proc, State& state);
 std::string field_text(Handle control);
 void set_field_text(Handle control, std::string_view text);
 
-// The rules of the name fields and the pending list, shared by the procedure and its tests.
+// The rules of the window, shared by the procedure and its tests.
 bool valid_name(std::string_view name);
 bool same_label(std::string_view a, std::string_view b);
 // The list text of a pending row.
 std::string row_text(const json::Value& row);
+// Which buttons are enabled.
+struct EnablingInputs {
+  bool busy = false;
+  bool checking = false;
+  bool code_shown = false;     // a code is on display
+  bool code_selected = false;  // the selected row has a code
+};
+bool enabled(int control_id, const EnablingInputs& in);
+// The default button once the received-code box changed: Review while it holds text, else Copy while a code is
+// on display, else Add.
+int default_button(bool code_received, bool code_shown);
+// The status line while an action runs.
+std::string_view busy_text(Action action);
 
 // Turns one reply into texts, button states and follow-up actions (the timer's part).
 void handle_reply(State& state, Reply reply);

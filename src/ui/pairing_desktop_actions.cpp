@@ -93,12 +93,6 @@ void work(platform::Sender<Reply> out, Reply reply, std::string peer) {
   (void)out.try_send(std::move(reply));  // a closed window no longer reads it
 }
 
-std::string_view busy_text(Action action) {
-  if (action == Action::Accept) return "Connecting both contacts...";
-  if (action == Action::Revoke) return "Deleting invitation securely...";
-  return "Checking securely...";
-}
-
 void clear_code(State& s) {
   s.code.clear();
   set_field_text(s.at(id::code_field), "");
@@ -106,7 +100,7 @@ void clear_code(State& s) {
 
 void on_status(State& s, const Reply& r) {
   s.checking = false;
-  s.enable();
+  s.enable_buttons();
   s.next_check = Clock::now() + kCheckInterval;
   if (const auto* failure = std::get_if<std::string>(&r.result)) {
     s.show("Invitation check failed; will retry. " + *failure);
@@ -114,7 +108,7 @@ void on_status(State& s, const Reply& r) {
   }
   const json::Value& value = std::get<json::Value>(r.result);
   s.refresh();
-  s.enable();
+  s.enable_buttons();
   if (json::is_true(value, "accepted") && r.code == s.code) {
     clear_code(s);
     s.progress(id::return_to_calling, true, "Invitation accepted. Contact saved; existing contacts preserved.");
@@ -137,7 +131,7 @@ std::optional<bool> ask(State& s, std::string_view caption, std::string_view tex
 void on_preview(State& s, const Reply& r) {
   if (const auto* failure = std::get_if<std::string>(&r.result)) {
     s.busy = false;
-    s.enable();
+    s.enable_buttons();
     s.show(*failure);
     return;
   }
@@ -155,13 +149,13 @@ void on_preview(State& s, const Reply& r) {
     s.start(Action::Accept, r.code, peer, r.own_name);
   } else {
     s.show("Not accepted. No contacts were added.");
-    s.enable();
+    s.enable_buttons();
   }
 }
 
 void on_finished(State& s, const Reply& r) {
   s.busy = false;
-  s.enable();
+  s.enable_buttons();
   s.next_check = Clock::now() + kCheckInterval;
   if (const auto* failure = std::get_if<std::string>(&r.result)) {
     s.show(*failure);
@@ -193,6 +187,12 @@ void on_finished(State& s, const Reply& r) {
 
 }  // namespace
 
+std::string_view busy_text(Action action) {
+  if (action == Action::Accept) return "Connecting both contacts...";
+  if (action == Action::Revoke) return "Deleting invitation securely...";
+  return "Checking securely...";
+}
+
 std::string_view route(Action action) {
   switch (action) {
     case Action::Create: return "create";
@@ -208,11 +208,11 @@ void State::start(Action action, std::string code_sent, std::string peer, std::s
   if (busy) return;
   if (action == Action::Status) {
     checking = true;
-    enable();
+    enable_buttons();
   } else {
     busy = true;
     success = false;
-    enable();
+    enable_buttons();
     show(busy_text(action));
   }
   Reply reply{action, std::move(own_name), std::move(code_sent), field_text(at(id::new_name)), std::string()};
@@ -240,7 +240,7 @@ void confirm_delete(State& s, const std::string& code) {
     break;
   }
   s.busy = true;
-  s.enable();
+  s.enable_buttons();
   auto asked = ask(s, "Delete invitation?",
                    "Delete the invitation for " + name +
                        "?\n\nAn unused code will stop working. This removes the saved invitation entry and keeps "
@@ -250,7 +250,7 @@ void confirm_delete(State& s, const std::string& code) {
   if (*asked) {
     s.start(Action::Revoke, code, "", "");
   } else {
-    s.enable();
+    s.enable_buttons();
     s.show("Invitation kept.");
   }
 }

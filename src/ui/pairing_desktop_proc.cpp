@@ -1,6 +1,4 @@
 // The contacts window's procedure: commands, the list of saved invitations, enabling and the timer's turn.
-#include <array>
-#include <utility>
 #include <vector>
 
 #include "ui/invitation_clipboard.h"
@@ -26,14 +24,14 @@ void on_select(State& s) {
   const std::string* code = json::string_member(row, "code");
   s.code = is_pending(row) && code != nullptr ? *code : std::string();
   set_field_text(s.at(id::code_field), s.code);
-  s.enable();
+  s.enable_buttons();
 }
 
 void on_code_input_change(State& s) {
   if (s.busy) return;
-  s.default_button = !field_text(s.at(id::code_input)).empty() ? id::review : !s.code.empty() ? id::copy : id::add;
+  s.default_button = default_button(!field_text(s.at(id::code_input)).empty(), !s.code.empty());
   s.success = false;
-  s.enable();
+  s.enable_buttons();
 }
 
 void on_delete(State& s) {
@@ -202,16 +200,23 @@ void State::refresh() {
   }
 }
 
-void State::enable() {
-  const bool idle = !busy;
-  const bool has_code = !code.empty();
-  const std::array<std::pair<int, bool>, 5> on = {{{id::add, idle},
-                                                    {id::copy, idle && has_code},
-                                                    {id::review, idle},
-                                                    {id::return_to_calling, idle},
-                                                    {id::delete_invitation, idle && !checking && selected_code().has_value()}}};
-  for (const auto& [button, is_on] : on) {
-    ws::enable(at(button), is_on);
+bool enabled(int control_id, const EnablingInputs& in) {
+  switch (control_id) {
+    case id::copy: return !in.busy && in.code_shown;
+    case id::delete_invitation: return !in.busy && !in.checking && in.code_selected;
+    case id::add: case id::review: case id::return_to_calling: return !in.busy;
+    default: return true;
+  }
+}
+
+int default_button(bool code_received, bool code_shown) {
+  return code_received ? id::review : code_shown ? id::copy : id::add;
+}
+
+void State::enable_buttons() {
+  const EnablingInputs in{busy, checking, !code.empty(), selected_code().has_value()};
+  for (int button : {id::add, id::copy, id::review, id::return_to_calling, id::delete_invitation}) {
+    ws::enable(at(button), enabled(button, in));
     ws::invalidate(at(button));
   }
 }
@@ -220,7 +225,7 @@ void State::progress(int button, bool success_colour, std::string_view text) {
   default_button = button;
   success = success_colour;
   show(text);
-  enable();
+  enable_buttons();
 }
 
 void State::show(std::string_view text) const { set_field_text(at(id::status), text); }

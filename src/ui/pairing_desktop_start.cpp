@@ -109,7 +109,7 @@ platform::Result<Handle> open(Procedure& proc, State& state) {
   state.busy = state.checking = state.success = false;
   proc.state = &state;
   state.refresh();
-  state.enable();
+  state.enable_buttons();
   return w;
 }
 

@@ -41,6 +41,65 @@ Value row(const std::string& label, const std::string& code, const std::string& 
                {"known_peers", Value::array()}, {"label", label}, {"state", state}};
 }
 
+// ---------------------------------------------------------------- rules without a window
+
+TEST(ContactsWindowRules, EnablingTable) {
+  using E = pd::EnablingInputs;
+  struct Case {
+    const char* what;
+    E in;
+    std::vector<bool> expected;  // Add, Copy, Review, Return, Delete
+  };
+  const Case cases[] = {
+      {"idle, nothing shown or selected", E{false, false, false, false}, {true, false, true, true, false}},
+      {"idle with a code shown", E{false, false, true, false}, {true, true, true, true, false}},
+      {"idle with a selected code", E{false, false, false, true}, {true, false, true, true, true}},
+      {"a check runs: no Delete", E{false, true, true, true}, {true, true, true, true, false}},
+      {"busy: nothing", E{true, false, true, true}, {false, false, false, false, false}},
+      {"busy while a check runs", E{true, true, true, true}, {false, false, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    std::vector<bool> got;
+    for (int id : {pd::id::add, pd::id::copy, pd::id::review, pd::id::return_to_calling, pd::id::delete_invitation})
+      got.push_back(pd::enabled(id, c.in));
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+}
+
+TEST(ContactsWindowRules, DefaultButtonAndTexts) {
+  EXPECT_EQ(pd::default_button(true, true), pd::id::review) << "a received code comes first";
+  EXPECT_EQ(pd::default_button(true, false), pd::id::review);
+  EXPECT_EQ(pd::default_button(false, true), pd::id::copy);
+  EXPECT_EQ(pd::default_button(false, false), pd::id::add);
+
+  struct Busy {
+    pd::Action action;
+    std::string_view route, text;
+  };
+  for (const Busy& b : {Busy{pd::Action::Create, "create", "Checking securely..."},
+                        Busy{pd::Action::Preview, "preview", "Checking securely..."},
+                        Busy{pd::Action::Accept, "accept", "Connecting both contacts..."},
+                        Busy{pd::Action::Status, "status", "Checking securely..."},
+                        Busy{pd::Action::Revoke, "revoke", "Deleting invitation securely..."}}) {
+    EXPECT_EQ(pd::route(b.action), b.route);
+    EXPECT_EQ(pd::busy_text(b.action), b.text) << b.route;
+  }
+
+  struct Row {
+    Value row;
+    std::string text;
+  };
+  const Row rows[] = {
+      {Value{{"label", "Ann"}, {"state", "pending"}}, "Ann — Invitation pending"},
+      {Value{{"label", "Ann"}, {"state", "expired"}}, "Ann — Invitation expired"},
+      {Value{{"label", "Ann"}, {"state", "accepted"}}, "Ann — Paired"},
+      {Value{{"label", "Ann"}, {"state", "odd"}}, "Ann — Invitation pending"},
+      {Value{{"label", 7}, {"state", "accepted"}}, "Contact — Paired"},
+      {Value::object(), "Contact — Invitation pending"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(pd::row_text(r.row), r.text) << r.row.dump();
+}
+
 class ContactsWindow : public test_support::ServiceFixture {
  protected:
   void SetUp() override {
@@ -350,7 +409,7 @@ TEST_F(ContactsWindow, SelectionRules) {
   EXPECT_FALSE(state_.selected_code());
   click(pd::id::copy);  // still enabled with the code on display
   state_.code.clear();
-  state_.enable();
+  state_.enable_buttons();
   EXPECT_FALSE(ws::enabled(control(pd::id::delete_invitation)));
 }
 
@@ -375,7 +434,7 @@ TEST_F(ContactsWindow, EnablingInBusyCheckingAndIdle) {
     state_.busy = c.busy;
     state_.checking = c.checking;
     state_.code = c.code ? "AAAA" : "";
-    state_.enable();
+    state_.enable_buttons();
     EXPECT_EQ(enabled(), c.expected) << c.busy << c.checking << c.code << c.selected;
   }
   state_.busy = state_.checking = false;
