@@ -109,9 +109,9 @@ struct State {
   void problem(const platform::Error& error) const;
 };
 
-// The window procedure: the owner of the window's messages. While no State is attached every message gets the
-// standard handling.
-class WindowProc : public platform::winsys::Owner {
+// The window's owner: a switch over its messages, each handled on the State it holds. While no State is attached
+// every message gets the standard handling.
+class Procedure final : public platform::winsys::Owner {
  public:
   State* state = nullptr;
   void command(Handle window, int control_id, int notification) override;
@@ -123,7 +123,7 @@ class WindowProc : public platform::winsys::Owner {
 
 // Start-up steps 2 to 6 (the class must be registered): the window, its controls, the State attached to
 // `proc`, drops accepted, the list filled and the timer running.
-platform::Result<std::unique_ptr<State>> open(WindowProc& proc);
+platform::Result<std::unique_ptr<State>> open(Procedure& proc);
 
 // The whole window: class, start-up, message loop.
 platform::Status run();

@@ -56,7 +56,7 @@ bool valid_invitation(const State& s) {
 
 // ---------------------------------------------------------------- the window procedure
 
-void WindowProc::command(Handle window, int control_id, int notification) {
+void Procedure::command(Handle window, int control_id, int notification) {
   (void)window;
   if (state == nullptr || notification != ws::notify::clicked || control_id == id::editor) return;
   State& s = *state;
@@ -83,25 +83,25 @@ void WindowProc::command(Handle window, int control_id, int notification) {
   }
 }
 
-void WindowProc::timer(Handle window, int timer_id) {
+void Procedure::timer(Handle window, int timer_id) {
   (void)window;
   if (state == nullptr || timer_id != kTimer) return;
   if (state->running()) state->poll();
   else state->update();
 }
 
-void WindowProc::close(Handle window) {
+void Procedure::close(Handle window) {
   if (state != nullptr && !state->cancel()) return;
   state = nullptr;
   ws::destroy(window);
 }
 
-void WindowProc::destroy(Handle window) {
+void Procedure::destroy(Handle window) {
   ws::kill_timer(window, kTimer);
   ws::post_quit(0);
 }
 
-void WindowProc::drop(Handle window, const std::vector<std::string>& paths) {
+void Procedure::drop(Handle window, const std::vector<std::string>& paths) {
   (void)window;
   auto path = invitation_files::dropped_file(paths);
   if (state == nullptr) return;

@@ -72,7 +72,7 @@ void alert(Handle window) {
   (void)message_box::show(window, "Secure Tollvane", kHelp, ws::BoxIcon::Information);
 }
 
-platform::Result<std::unique_ptr<State>> open(WindowProc& proc) {
+platform::Result<std::unique_ptr<State>> open(Procedure& proc) {
   ws::WindowSpec spec;
   spec.class_name = std::string(kClass);
   spec.title = title();
@@ -106,7 +106,7 @@ platform::Result<std::unique_ptr<State>> open(WindowProc& proc) {
 
 platform::Status run() {
   TRY_STATUS(ws::register_class(kClass));
-  WindowProc proc;
+  Procedure proc;
   auto state = open(proc);
   if (!state) return state.error();
   // The loop ends once the window is destroyed (a close that the State allowed).

@@ -93,7 +93,7 @@ class LegacyWindow : public contacts_test::ContactsEnv {
   }
 
   using Handle = ws::Handle;
-  desktop::WindowProc proc_;
+  desktop::Procedure proc_;
   std::unique_ptr<desktop::State> state_;
   test_support::TempDir scratch_;
   int scripts_ = 0;
