@@ -67,6 +67,18 @@ void text(Handle control, std::string_view utf8);
 // The help box.
 void alert(Handle window);
 
+// Which controls are enabled: while an action runs only Cancel of the action controls; Save and Review need a
+// valid invitation in the box.
+struct EnablingInputs {
+  bool running = false;
+  bool valid_invitation = false;
+};
+bool enabled(int control_id, const EnablingInputs& in);
+// The status line while the action of a role word runs.
+std::string_view running_text(std::string_view role_word);
+// The status line for a child's exit code: its own message, or the generic one.
+std::string_view code_message(int exit_code);
+
 // The contacts folder as the list shows it: the other seats in byte order without duplicates, and whether
 // any entry could not be taken.
 struct SavedContacts {
@@ -89,7 +101,8 @@ struct State {
   void show(std::string_view status_text) const;
 
   void refresh();
-  void update();
+  // Applies the enabling rule to the controls.
+  void enable_controls();
   platform::Result<std::string> editor_text() const;
   void load_text(const std::string& text);
   void load_file(const std::filesystem::path& path);

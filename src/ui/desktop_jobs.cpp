@@ -47,24 +47,24 @@ const std::map<int, std::string_view>& code_messages() {
   return messages;
 }
 
-std::string_view code_message(int code) {
-  auto it = code_messages().find(code);
-  return it == code_messages().end() ? kGeneric : it->second;
-}
-
-std::string_view running_text(std::string_view role) {
-  if (role == kScanQr) return "Scanning with the first camera. Cancel stops scanning.";
-  if (role == kCreate) return "Creating your invitation...";
-  if (role == kReview) return "Verifying invitation. If valid, an Accept/Decline prompt will appear.";
-  return "Close the QR window or use Cancel action before starting another action.";
-}
-
 void remove_job_file(std::optional<std::filesystem::path>& job_file) {
   if (job_file) (void)platform::fs::remove_file(*job_file);
   job_file.reset();
 }
 
 }  // namespace
+
+std::string_view code_message(int exit_code) {
+  auto it = code_messages().find(exit_code);
+  return it == code_messages().end() ? kGeneric : it->second;
+}
+
+std::string_view running_text(std::string_view role_word) {
+  if (role_word == kScanQr) return "Scanning with the first camera. Cancel stops scanning.";
+  if (role_word == kCreate) return "Creating your invitation...";
+  if (role_word == kReview) return "Verifying invitation. If valid, an Accept/Decline prompt will appear.";
+  return "Close the QR window or use Cancel action before starting another action.";
+}
 
 void State::problem(const Error& error) const { show(code_message(invitation_clipboard::error_code(error))); }
 
@@ -84,7 +84,7 @@ platform::Result<std::filesystem::path> State::prepare_job_file(const std::optio
 }
 
 void State::start(std::string_view role_word) {
-  if (running()) return update();
+  if (running()) return enable_controls();
   std::optional<std::filesystem::path> job;
   if (role_word == kReview) {
     auto invitation = editor_text();
@@ -105,23 +105,23 @@ void State::start(std::string_view role_word) {
   if (!started) {
     remove_job_file(job);
     problem(started.error());
-    return update();
+    return enable_controls();
   }
   child = std::move(*started);
   job_file = std::move(job);
   role = std::string(role_word);
   show(running_text(role));
-  update();
+  enable_controls();
 }
 
 void State::poll() {
-  if (!child) return update();
+  if (!child) return enable_controls();
   auto ended = child->poll();
   if (!ended) {
     show(kCheckFailed);
-    return update();
+    return enable_controls();
   }
-  if (!*ended) return update();
+  if (!*ended) return enable_controls();
   const platform::ChildExit exit = **ended;
   child.reset();
   if (exit.exited && exit.status == 0 && role == kCreate) {
@@ -140,7 +140,7 @@ void State::poll() {
   }
   remove_job_file(job_file);
   refresh();
-  update();
+  enable_controls();
 }
 
 bool State::cancel() {
@@ -156,7 +156,7 @@ bool State::cancel() {
     child.reset();
   }
   remove_job_file(job_file);
-  update();
+  enable_controls();
   return true;
 }
 

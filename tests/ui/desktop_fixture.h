@@ -89,7 +89,7 @@ class LegacyWindow : public contacts_test::ContactsEnv {
   }
   void load(const std::string& text) {
     s().load_text(text);
-    s().update();
+    s().enable_controls();
   }
 
   using Handle = ws::Handle;
