@@ -26,23 +26,28 @@ constexpr std::string_view kCannotStop =
     "Could not stop the action. Close its QR or acceptance window and retry.";
 constexpr std::string_view kStopped = "Action stopped. Any contact already accepted remains saved.";
 
+namespace ic = invitation_clipboard;
+
+// Every exit code of the invitation flows but kExitOther, which reads as the generic message.
 const std::map<int, std::string_view>& code_messages() {
   static const std::map<int, std::string_view> messages = {
-      {20, "The invitation box is empty. Paste invitation text or open an invitation file."},
-      {21, "This is not invitation text. It must begin SECURE-TOLLVANE-INVITATION-V1:. QR images cannot be "
-           "imported here."},
-      {22, "The invitation text is damaged or the file is not text. Ask the sender to save and send an .tollvane "
-           "file."},
-      {23, "The invitation is empty or too large. Open a single invitation file from the sender."},
-      {24, "This invitation has expired. Ask the sender to create a new invitation."},
-      {25, "This invitation belongs to this PC. Use an invitation created on the other PC."},
-      {26, "The invitation failed signature or validity checks. Ask the sender for a fresh invitation; check this "
-           "PC's date and time."},
-      {27, "The clipboard contains no text. Copy invitation text, or open the saved invitation file."},
-      {28, "Another app is using the clipboard. Try again, or use Open invitation."},
-      {29, "Drop one invitation file at a time."},
-      {30, "A record already exists. Refresh saved contacts before retrying."},
-      {31, "Windows denied file access. Choose a folder you can read or write."},
+      {ic::kExitEmpty, "The invitation box is empty. Paste invitation text or open an invitation file."},
+      {ic::kExitNotAnInvitation,
+       "This is not invitation text. It must begin SECURE-TOLLVANE-INVITATION-V1:. QR images cannot be imported "
+       "here."},
+      {ic::kExitEncoding,
+       "The invitation text is damaged or the file is not text. Ask the sender to save and send an .tollvane file."},
+      {ic::kExitSize, "The invitation is empty or too large. Open a single invitation file from the sender."},
+      {ic::kExitExpired, "This invitation has expired. Ask the sender to create a new invitation."},
+      {ic::kExitSelfContact, "This invitation belongs to this PC. Use an invitation created on the other PC."},
+      {ic::kExitVerifyFailed,
+       "The invitation failed signature or validity checks. Ask the sender for a fresh invitation; check this PC's "
+       "date and time."},
+      {ic::kExitNoText, "The clipboard contains no text. Copy invitation text, or open the saved invitation file."},
+      {ic::kExitBusy, "Another app is using the clipboard. Try again, or use Open invitation."},
+      {ic::kExitDropOne, "Drop one invitation file at a time."},
+      {ic::kExitAlreadyExists, "A record already exists. Refresh saved contacts before retrying."},
+      {ic::kExitPermissionDenied, "Windows denied file access. Choose a folder you can read or write."},
   };
   return messages;
 }

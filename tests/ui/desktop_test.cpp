@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "contacts/contact_names.h"
 #include "contacts/inbound_introduction_relationship.h"
 #include "desktop_fixture.h"
+#include "ui/invitation_clipboard_flows.h"
 
 namespace {
 
@@ -60,6 +62,20 @@ TEST(LegacyWindowRules, EnablingTable) {
     EXPECT_EQ(desktop::enabled(i::save, c.in), c.save_review);
     EXPECT_EQ(desktop::enabled(i::review, c.in), c.save_review);
   }
+}
+
+TEST(LegacyWindowRules, EveryExitCodeOfTheFlowsHasAMessageOfItsOwn) {
+  namespace ic = invitation_clipboard;
+  std::set<std::string_view> seen;
+  for (int code : {ic::kExitEmpty, ic::kExitNotAnInvitation, ic::kExitEncoding, ic::kExitSize, ic::kExitExpired,
+                   ic::kExitSelfContact, ic::kExitVerifyFailed, ic::kExitNoText, ic::kExitBusy, ic::kExitDropOne,
+                   ic::kExitAlreadyExists, ic::kExitPermissionDenied}) {
+    const std::string_view message = desktop::code_message(code);
+    EXPECT_NE(message, kGeneric) << code;
+    EXPECT_TRUE(seen.insert(message).second) << code << " shares its message";
+  }
+  // Any other failure, and codes the flows never give, read as the generic message.
+  for (int code : {ic::kExitOther, 0, 1, 19, 33, 255}) EXPECT_EQ(desktop::code_message(code), kGeneric) << code;
 }
 
 TEST(LegacyWindowRules, RunningTexts) {
