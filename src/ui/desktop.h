@@ -64,8 +64,8 @@ std::span<const control_table::Row> controls();
 // A plain control at its pixels with the desktop's GUI font.
 platform::Result<Handle> control(Handle parent, const control_table::Row& row);
 void text(Handle control, std::string_view utf8);
-// The help box.
-void alert(Handle window);
+// The help box over the window.
+void show_help(Handle window);
 
 // Which controls are enabled: while an action runs only Cancel of the action controls; Save and Review need a
 // valid invitation in the box.

@@ -64,7 +64,7 @@ void Procedure::command(Handle window, int control_id, int notification) {
     case id::refresh: s.refresh(); return;
     case id::cancel: s.cancel_action(); return;
     case id::sound_settings: s.sound_settings(); return;
-    case id::help: alert(s.window); return;
+    case id::help: show_help(s.window); return;
     default: break;
   }
   if (s.running()) return;

@@ -68,7 +68,7 @@ platform::Result<Handle> control(Handle parent, const Row& row) { return control
 
 void text(Handle control, std::string_view utf8) { ws::set_text(control, unicode::to_utf16(utf8)); }
 
-void alert(Handle window) {
+void show_help(Handle window) {
   (void)message_box::show(window, "Secure Tollvane", kHelp, ws::BoxIcon::Information);
 }
 
