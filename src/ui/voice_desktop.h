@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -121,7 +120,7 @@ struct State {
   std::optional<ringtone::Ringer> ringer;
   Handle hwnd;
   std::unique_ptr<brand::Ui> ui;
-  std::map<int, Handle> controls;
+  control_table::Controls controls;
   contact_names::Names names;
   std::int32_t scroll = 0;
   bool visual_review = false;
@@ -133,7 +132,7 @@ struct State {
   // The contact files as last read by the tick; the tick reads them again only when this changes.
   std::optional<std::vector<std::string>> files_stamp;
 
-  Handle h(int control_id) const;
+  Handle at(int control_id) const { return controls.at(control_id); }
   Page page() const;
   void layout();
 

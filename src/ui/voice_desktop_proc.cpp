@@ -103,13 +103,13 @@ void on_device_test(State& s, int control_id) {
 void on_rename(State& s) {
   auto contact = s.current();
   if (!contact) return;
-  std::string typed(unicode::trim(brand::value(s.h(id::rename_field))));
+  std::string typed(unicode::trim(brand::value(s.at(id::rename_field))));
   if (!name_rules::is_valid_name(typed)) {
     brand::alert(s.hwnd, "Enter a contact name of 1–80 characters.");
     return;
   }
   std::string shown = contact_names::display(s.names, *contact);
-  Handle button = s.h(id::rename);
+  Handle button = s.at(id::rename);
   if (typed == shown) {
     s.rename.clear();
     brand::text(button, "Rename contact");
@@ -229,7 +229,7 @@ void audio_list_chosen(State& s, int control_id) {
 
 void sidetone_chosen(State& s) {
   if (s.visual_review) return;
-  auto row = ws::list_selection(s.h(id::sidetone));
+  auto row = ws::list_selection(s.at(id::sidetone));
   if (!row) return;
   if (auto saved = voice_audio::save_sidetone(static_cast<std::uint8_t>(*row * 10)); !saved) {
     brand::alert(s.hwnd, saved.error().text());
@@ -276,14 +276,14 @@ void State::command(int control_id, int notification) {
 }
 
 std::optional<std::string> State::current() const {
-  auto row = ws::list_selection(h(id::contact_list));
+  auto row = ws::list_selection(at(id::contact_list));
   if (!row || *row < 0 || static_cast<std::size_t>(*row) >= contacts.size()) return std::nullopt;
   return contacts[static_cast<std::size_t>(*row)];
 }
 
 std::optional<voice_audio::Selection> State::selection() const {
-  auto in = ws::list_selection(h(id::microphone));
-  auto out = ws::list_selection(h(id::headphones));
+  auto in = ws::list_selection(at(id::microphone));
+  auto out = ws::list_selection(at(id::headphones));
   if (!in || !out || *in < 0 || *out < 0) return std::nullopt;
   if (static_cast<std::size_t>(*in) >= inputs.size() || static_cast<std::size_t>(*out) >= outputs.size())
     return std::nullopt;
@@ -299,7 +299,7 @@ Status State::save_speech() {
 }
 
 Status State::save_ring() {
-  auto row = ws::list_selection(h(id::ringer));
+  auto row = ws::list_selection(at(id::ringer));
   if (!row || *row < 0) return Error::other("The saved ringing output is unavailable. Choose a device.");
   std::optional<voice_audio::Endpoint> output;
   if (*row >= 1) {
@@ -307,7 +307,7 @@ Status State::save_ring() {
       return Error::other("Choose an available ringing output.");
     output = outputs[static_cast<std::size_t>(*row - 1)];
   }
-  auto volume = ws::list_selection(h(id::ring_volume));
+  auto volume = ws::list_selection(at(id::ring_volume));
   if (!volume || *volume < 0) return Error::other("Choose a ringtone volume.");
   ringtone::Settings settings{output, static_cast<std::uint8_t>(*volume * 10)};
   if (auto saved = ringtone::save(settings); !saved) return saved;
@@ -328,12 +328,12 @@ void State::stop_ring() {
 
 void State::name_field() {
   rename.clear();
-  brand::text(h(id::rename), "Rename contact");
+  brand::text(at(id::rename), "Rename contact");
   std::string name;
   if (auto contact = current()) {
     if (auto it = names.find(*contact); it != names.end()) name = it->second;
   }
-  brand::text(h(id::rename_field), name);
+  brand::text(at(id::rename_field), name);
 }
 
 // ---------------------------------------------------------------- the procedure
@@ -395,7 +395,7 @@ void Window::Procedure::activate(Handle, bool active) {
 void Window::Procedure::dpi_changed(Handle window, int dpi, ws::Rect suggested) {
   if (state == nullptr) return;
   auto fresh = std::make_unique<brand::Ui>(dpi);
-  for (const auto& [control_id, handle] : state->controls) ws::set_font(handle, fresh->body_font);
+  for (const auto& [control_id, handle] : state->controls.all()) ws::set_font(handle, fresh->body_font);
   state->ui = std::move(fresh);  // the old fonts go only after every control has the new one
   ui = state->ui.get();
   ws::set_window_rect(window, suggested);

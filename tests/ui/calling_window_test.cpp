@@ -86,7 +86,7 @@ class CallingWindow : public test_support::PulseTest {
     boxes.clear();
   }
   vd::State& s() { return window->state(); }
-  Handle h(int control_id) { return s().h(control_id); }
+  Handle h(int control_id) { return s().at(control_id); }
   void set_view(const ViewFields& f) {
     {
       std::lock_guard lock(s().view->mutex);
