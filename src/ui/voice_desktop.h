@@ -33,6 +33,9 @@ namespace voice_desktop {
 using platform::winsys::Handle;
 using Clock = std::chrono::steady_clock;
 
+// The window's one timer: the tick.
+inline constexpr int kTimer = 1;
+
 enum class Page { Main, Audio, Incoming };
 // "Main", "Audio" or "Incoming": part of the layout signature.
 std::string_view page_name(Page page);
@@ -202,32 +205,9 @@ struct EnablingInputs {
 };
 bool enabled(int control_id, const EnablingInputs& in);
 
-// The running calling window: its State, procedure and call worker. Dropping it shuts down in order.
-class Window {
- public:
-  static platform::Result<std::unique_ptr<Window>> open(const Options& options);
-  ~Window();
-  Window(const Window&) = delete;
-  Window& operator=(const Window&) = delete;
-  State& state() { return *state_; }
-  Handle handle() const { return hwnd_; }
-  // The commands sent to the worker when none was started.
-  platform::Receiver<voice_call::Command>* commands() { return receiver_ ? &*receiver_ : nullptr; }
-  class Procedure;
-
- private:
-  Window() = default;
-  std::unique_ptr<Procedure> proc_;
-  std::unique_ptr<State> state_;
-  Handle hwnd_;
-  std::optional<platform::Receiver<voice_call::Command>> receiver_;
-  voice_call::SharedView worker_view_;
-  std::optional<std::thread> worker_;
-};
-
-// The window procedure: a switch over the messages, each handled by a few lines on the State. Before the State
-// exists it only needs the Ui (control colours) and ends the loop when the window goes away.
-class Window::Procedure : public platform::winsys::Owner {
+// The window's owner: a switch over its messages, each handled by a few lines on the State it holds. Before the
+// State exists it only needs the Ui (control colours) and ends the loop when the window goes away.
+class Procedure final : public platform::winsys::Owner {
  public:
   State* state = nullptr;
   const brand::Ui* ui = nullptr;
@@ -246,6 +226,28 @@ class Window::Procedure : public platform::winsys::Owner {
   std::optional<platform::winsys::ControlColors> control_colors(Handle window,
                                                                 platform::winsys::ControlKind kind) override;
   std::optional<platform::winsys::Size> minimum_size(Handle window) override;
+};
+
+// The running calling window: its State, procedure and call worker. Dropping it shuts down in order.
+class Window {
+ public:
+  static platform::Result<std::unique_ptr<Window>> open(const Options& options);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  State& state() { return *state_; }
+  Handle handle() const { return hwnd_; }
+  // The commands sent to the worker when none was started.
+  platform::Receiver<voice_call::Command>* commands() { return receiver_ ? &*receiver_ : nullptr; }
+
+ private:
+  Window() = default;
+  std::unique_ptr<Procedure> proc_;
+  std::unique_ptr<State> state_;
+  Handle hwnd_;
+  std::optional<platform::Receiver<voice_call::Command>> receiver_;
+  voice_call::SharedView worker_view_;
+  std::optional<std::thread> worker_;
 };
 
 // The whole window from the command line: single instance, window, loop and shutdown.

@@ -342,15 +342,15 @@ namespace {
 constexpr int kLine = 24, kPage = 200, kWheelStep = 48;
 }  // namespace
 
-void Window::Procedure::command(Handle, int control_id, int notification) {
+void Procedure::command(Handle, int control_id, int notification) {
   if (state != nullptr) state->command(control_id, notification);
 }
 
-void Window::Procedure::timer(Handle, int) {
+void Procedure::timer(Handle, int) {
   if (state != nullptr) state->tick();
 }
 
-void Window::Procedure::paint(Handle window, ws::Painter& painter) {
+void Procedure::paint(Handle window, ws::Painter& painter) {
   if (state == nullptr) return;
   int width = state->ui->size(window).width;
   Page page = state->page();
@@ -361,11 +361,11 @@ void Window::Procedure::paint(Handle window, ws::Painter& painter) {
   state->report(true);
 }
 
-void Window::Procedure::size(Handle, ws::Size) {
+void Procedure::size(Handle, ws::Size) {
   if (state != nullptr) state->layout();
 }
 
-void Window::Procedure::scroll(Handle window, ws::ScrollRequest request, int track_position) {
+void Procedure::scroll(Handle window, ws::ScrollRequest request, int track_position) {
   if (state == nullptr) return;
   switch (request) {
     case ws::ScrollRequest::LineUp: state->scroll -= kLine; break;
@@ -380,19 +380,19 @@ void Window::Procedure::scroll(Handle window, ws::ScrollRequest request, int tra
   state->layout();
 }
 
-void Window::Procedure::wheel(Handle, int delta) {
+void Procedure::wheel(Handle, int delta) {
   if (state == nullptr) return;
   state->scroll -= (delta / 120) * kWheelStep;
   state->layout();
 }
 
-void Window::Procedure::activate(Handle, bool active) {
+void Procedure::activate(Handle, bool active) {
   if (state == nullptr || !active || state->visual_review) return;
   state->reload_contacts();
   state->update();
 }
 
-void Window::Procedure::dpi_changed(Handle window, int dpi, ws::Rect suggested) {
+void Procedure::dpi_changed(Handle window, int dpi, ws::Rect suggested) {
   if (state == nullptr) return;
   auto fresh = std::make_unique<brand::Ui>(dpi);
   for (const auto& [control_id, handle] : state->controls.all()) ws::set_font(handle, fresh->body_font);
@@ -402,25 +402,25 @@ void Window::Procedure::dpi_changed(Handle window, int dpi, ws::Rect suggested) 
   state->layout();
 }
 
-void Window::Procedure::close(Handle window) {
+void Procedure::close(Handle window) {
   if (state != nullptr) state->commands.try_send(Command{Command::Quit{}});
   ws::destroy(window);
 }
 
-void Window::Procedure::destroy(Handle window) {
-  ws::kill_timer(window, 1);
+void Procedure::destroy(Handle window) {
+  ws::kill_timer(window, kTimer);
   ws::post_quit(0);
 }
 
-bool Window::Procedure::draw_item(Handle, ws::DrawItem& item) {
+bool Procedure::draw_item(Handle, ws::DrawItem& item) {
   return ui != nullptr && ui->draw_button(item);
 }
 
-std::optional<ws::ControlColors> Window::Procedure::control_colors(Handle, ws::ControlKind kind) {
+std::optional<ws::ControlColors> Procedure::control_colors(Handle, ws::ControlKind kind) {
   if (ui == nullptr) return std::nullopt;
   return ui->colors(kind);
 }
 
-std::optional<ws::Size> Window::Procedure::minimum_size(Handle window) { return brand::minimum_size(window); }
+std::optional<ws::Size> Procedure::minimum_size(Handle window) { return brand::minimum_size(window); }
 
 }  // namespace voice_desktop

@@ -26,7 +26,6 @@ constexpr std::string_view kReviewTitle = "Secure Tollvane — Visual review (sa
 constexpr std::string_view kMutex = "Local\\SecureTollvaneVoiceR2";
 constexpr std::string_view kReviewMutex = "Local\\SecureTollvaneVisualReview";
 constexpr std::string_view kAlreadyOpen = "Secure Tollvane is already open. Switch to it to place or answer calls.";
-constexpr int kTimer = 1;
 constexpr int kTickMs = 200;
 
 namespace st = ws::style;
