@@ -150,8 +150,11 @@ struct State {
 
   // Timer, status and enabling (voice_desktop_status.cpp).
   void tick();
-  void update();
-  void update_controls();
+  // Brings the controls in line with the View and the window's own state: the update check's answer, enabling,
+  // texts, the page's layout when it changed, and the update row.
+  void apply_view();
+  // The update row: Check for updates, its notice, Download update and Later.
+  void show_update_row();
   void reload();
   void reload_contacts();
   void check_updates(bool manual);
@@ -165,7 +168,7 @@ struct State {
   int paints = 0;
   std::int64_t first_paint_ns = 0;
   std::string last_report;
-  bool updating = false;
+  bool applying_view = false;
 
   // Painting (voice_desktop_paint.cpp).
   static void paint(const brand::Canvas& canvas, const State& state, int width, Page page,
@@ -174,7 +177,7 @@ struct State {
 
 // Writes the text into the View, ends a pending incoming call there and marks it busy; sent right before a
 // command that starts something.
-void pending(voice_call::View& view, std::string_view text);
+void mark_busy(voice_call::View& view, std::string_view text);
 
 // Fills a drop-down list with the endpoints' names and selects a row.
 void choices(Handle list, const std::vector<voice_audio::Endpoint>& rows, std::optional<int> selected);

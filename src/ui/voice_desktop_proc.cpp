@@ -43,7 +43,7 @@ void on_call(State& s) {
   auto contact = s.current();
   auto selection = s.selection();
   if (contact && selection) {
-    pending(*s.view, "Preparing call…");
+    mark_busy(*s.view, "Preparing call…");
     send(s, Command::Call{*contact, *selection});
   }
 }
@@ -51,7 +51,7 @@ void on_call(State& s) {
 void on_answer(State& s) {
   if (auto selection = s.selection()) {
     s.stop_ring();
-    pending(*s.view, "Answering…");
+    mark_busy(*s.view, "Answering…");
     send(s, Command::Answer{*selection});
   }
 }
@@ -92,7 +92,7 @@ void on_device_test(State& s, int control_id) {
     brand::alert(s.hwnd, "Choose a microphone and playback device first.");
     return;
   }
-  pending(*s.view, "Starting audio test…");
+  mark_busy(*s.view, "Starting audio test…");
   if (control_id == id::test_microphone) {
     send(s, Command::TestMicrophone{*selection});
   } else {
@@ -254,12 +254,12 @@ void list_chosen(State& s, int control_id) {
     case id::sidetone: sidetone_chosen(s); break;
     default: return;  // other lists change nothing
   }
-  s.update();
+  s.apply_view();
 }
 
 }  // namespace
 
-void pending(voice_call::View& view, std::string_view text) {
+void mark_busy(voice_call::View& view, std::string_view text) {
   std::lock_guard lock(view.mutex);
   view.status = std::string(text);
   view.incoming = false;
@@ -270,8 +270,8 @@ void State::command(int control_id, int notification) {
   if (notification == ws::notify::selchange) {
     list_chosen(*this, control_id);
   } else if (notification == ws::notify::clicked) {
-    if (control_id >= 201 && control_id <= 240) clicked(*this, control_id);
-    update();
+    clicked(*this, control_id);
+    apply_view();
   }
 }
 
@@ -389,7 +389,7 @@ void Procedure::wheel(Handle, int delta) {
 void Procedure::activate(Handle, bool active) {
   if (state == nullptr || !active || state->visual_review) return;
   state->reload_contacts();
-  state->update();
+  state->apply_view();
 }
 
 void Procedure::dpi_changed(Handle window, int dpi, ws::Rect suggested) {

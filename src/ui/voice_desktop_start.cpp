@@ -251,9 +251,9 @@ void State::layout() {
     ws::Rect r = resolve(row, size.width);
     ui->place(at(row.id), r.left, r.top - scroll, r.width(), r.height());
   }
-  update_controls();
+  show_update_row();
   ws::invalidate(hwnd);
-  if (!updating) report();  // an update reports once it has also shown Call or End call
+  if (!applying_view) report();  // apply_view reports once it has also shown Call or End call
 }
 
 // ---------------------------------------------------------------- opening and closing
@@ -334,7 +334,7 @@ Result<std::unique_ptr<Window>> Window::open(const Options& o) {
 
   w->state_ = std::move(state);
   w->proc_->state = w->state_.get();
-  w->state_->update();
+  w->state_->apply_view();
 
   if (!o.visual_review && o.start_worker) {
     auto worker = voice_call::start(std::move(receiver), view);

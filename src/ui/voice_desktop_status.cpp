@@ -31,6 +31,18 @@ std::optional<int> row_of(const std::vector<Endpoint>& rows, const std::string& 
   return std::nullopt;
 }
 
+// The controls the enabling rule leaves alone: those always enabled, and the update row, which has a rule of its
+// own.
+bool follows_enabling_rule(int control_id) {
+  switch (control_id) {
+    case id::sidetone: case id::details: case id::status: case id::pending: case id::check_updates:
+    case id::download: case id::later: case id::notice:
+      return false;
+    default:
+      return true;
+  }
+}
+
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // The window's own message, then the worker's; an own message that already ends its sentence gets no second stop.
@@ -216,7 +228,7 @@ void State::tick() {
       }
     }
   }
-  update();
+  apply_view();
 }
 
 std::string translate_status(std::string_view s) {
@@ -298,7 +310,7 @@ std::string State::layout_signature(Page p, const voice_call::ViewFields& v) con
          flag(v.incoming) + "|" + flag(v.online) + "|" + flag(v.muted) + "|" + status;
 }
 
-void State::update() {
+void State::apply_view() {
   if (update_results) {
     update_release::CheckResult result = platform::Error::other("");
     auto got = update_results->try_recv(result);
@@ -321,12 +333,8 @@ void State::update() {
   if (!v.busy) call_controls = false;
   Page p = page();
   EnablingInputs e{v, selection().has_value(), contact_selected()};
-  for (const auto& [control_id, handle] : controls.all()) {
-    if (control_id == id::sidetone || control_id == id::details || control_id == id::status) continue;
-    if (control_id >= id::check_updates && control_id <= id::notice) continue;
-    if (control_id == id::pending) continue;
-    brand::enable(handle, enabled(control_id, e));
-  }
+  for (const auto& [control_id, handle] : controls.all())
+    if (follows_enabling_rule(control_id)) brand::enable(handle, enabled(control_id, e));
   brand::text(at(id::mute), v.muted ? "Unmute" : "Mute");
 
   StatusInputs si{v, p, e.has_selection, ws::list_selection(at(id::ringer)).has_value(), contacts.empty(), status};
@@ -334,20 +342,20 @@ void State::update() {
 
   if (auto sig = layout_signature(p, v); sig != signature) {
     signature = std::move(sig);
-    updating = true;
+    applying_view = true;
     layout();
-    updating = false;
+    applying_view = false;
   }
   if (p == Page::Main) {
     brand::show(at(id::call), !v.busy);
     brand::show(at(id::end_call), v.busy);
     brand::show(at(id::mute), v.busy);
   }
-  update_controls();
+  show_update_row();
   report();
 }
 
-void State::update_controls() {
+void State::show_update_row() {
   auto v = view->copy();
   bool shown = !v.incoming && !v.busy && page() != Page::Incoming;
   Handle check = at(id::check_updates);

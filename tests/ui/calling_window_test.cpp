@@ -92,7 +92,7 @@ class CallingWindow : public test_support::PulseTest {
       std::lock_guard lock(s().view->mutex);
       static_cast<ViewFields&>(*s().view) = f;
     }
-    s().update();
+    s().apply_view();
   }
   static ViewFields ready_online() {
     ViewFields f;
@@ -445,7 +445,7 @@ TEST_F(CallingWindow, CallSendsOnlyWithAContactAndDevices) {
   EXPECT_EQ(s().view->copy().status, ready_online().status);
 
   ws::list_select(h(vd::id::headphones), row_of(vd::id::headphones, "Test Headset"));
-  s().update();
+  s().apply_view();
   ASSERT_TRUE(ws::enabled(h(vd::id::call)));
   click(vd::id::call);
   auto commands = sent();
@@ -607,11 +607,11 @@ TEST_F(CallingWindow, UpdateRowOutcomes) {
     s().notice.manual = c.manual;
     auto [tx, rx] = platform::channel<update_release::CheckResult>();
     s().update_results = std::move(rx);
-    s().update();
+    s().apply_view();
     EXPECT_FALSE(ws::enabled(h(vd::id::check_updates))) << c.what << ": a running check";
     if (c.result) tx.try_send(*c.result);
     tx.reset();
-    s().update();
+    s().apply_view();
     EXPECT_FALSE(s().notice.running) << c.what;
     EXPECT_EQ(brand::value(h(vd::id::notice)), c.text) << c.what;
     EXPECT_EQ(ws::visible(h(vd::id::notice)), !c.text.empty()) << c.what;
@@ -651,7 +651,7 @@ TEST_F(CallingWindow, SavedHeadsetPluggedInIsSelected) {
   EXPECT_EQ(s().selection()->output.id, "sink:usb_headset");
   EXPECT_EQ(s().selection()->input.id, "source:usb_mic");
   EXPECT_EQ(brand::narrow(ws::list_row(h(vd::id::ringer), *ws::list_selection(h(vd::id::ringer)))), "USB Headset");
-  s().update();
+  s().apply_view();
   EXPECT_EQ(status_text(), "Choose a contact to start a call.");
   ASSERT_TRUE(server().remove_sink("usb_headset"));
 }
