@@ -680,11 +680,6 @@ ScrollInfo scroll_info(Handle window) {
   return ScrollInfo{n->bar->minimum(), n->bar->maximum() + page - 1, page, n->bar->value()};
 }
 
-int scroll_track_position(Handle window) {
-  Node* n = node_of(window);
-  return n == nullptr || n->bar == nullptr ? 0 : n->bar->sliderPosition();
-}
-
 // ---------------------------------------------------------------- controls
 
 Result<Handle> create_control(Handle parent, const ControlSpec& spec) {

@@ -71,7 +71,6 @@ struct Placement {
   bool width_from_w;  // width = max(1, W - width) instead of width
   int width, height;
 };
-std::span<const Placement> layout_table();
 // The logical rectangle of a control on a page at client width W (unscrolled), or none when the page does
 // not place it.
 std::optional<platform::winsys::Rect> placement(Page page, int id, int width);

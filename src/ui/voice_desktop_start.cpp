@@ -207,8 +207,6 @@ std::span<const int> page_controls(Page page) {
   return {};
 }
 
-std::span<const Placement> layout_table() { return kLayout; }
-
 std::optional<ws::Rect> placement(Page page, int control_id, int width) {
   for (const Placement& p : kLayout)
     if ((p.pages & page_bit(page)) != 0 && p.id == control_id) return resolve(p, width);

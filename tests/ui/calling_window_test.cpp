@@ -386,8 +386,7 @@ TEST_F(CallingWindow, ListChoicesSaveAtOnce) {
   ws::testing::choose_row(h(vd::id::ring_volume), 3);
   EXPECT_EQ(ringtone::load()->volume, 30);
 
-  // A save that fails keeps the file as it was and says so.
-  std::string before = *platform::fs::read_file(voice("ring.json"));
+  // A save that fails says so, and the ringer keeps the last saved settings.
   std::filesystem::remove(voice("ring.json"));
   std::filesystem::create_directory(voice("ring.json"));
   ws::testing::choose_row(h(vd::id::ring_volume), 5);
@@ -395,7 +394,6 @@ TEST_F(CallingWindow, ListChoicesSaveAtOnce) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(s().ring.volume, 30) << "the ringer keeps the last saved settings";
   std::filesystem::remove(voice("ring.json"));
-  (void)before;
 
   // While a call holds the devices, a choice saves nothing.
   ViewFields busy = ready_online();
