@@ -1,8 +1,9 @@
 #pragma once
 
 // The calling window: contacts, calls, audio settings with device tests, and the update row.
-// Files: voice_desktop_start.cpp (start, pages, layout), voice_desktop_proc.cpp (procedure and actions),
-// voice_desktop_status.cpp (timer, status line, enabling, reloads), voice_desktop_paint.cpp (painting).
+// Files: voice_desktop_start.cpp (controls, pages, layout, opening and shutdown), voice_desktop_proc.cpp
+// (procedure and actions), voice_desktop_status.cpp (timer, status line, enabling, reloads),
+// voice_desktop_paint.cpp (painting), voice_desktop_report.cpp (development builds: what the window shows).
 
 #include <chrono>
 #include <cstdint>
