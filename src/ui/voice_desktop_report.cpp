@@ -34,7 +34,7 @@ void State::report(bool painted) {
     if (first_paint_ns == 0) first_paint_ns = monotonic_ns();
   }
   json::Value controls_json = json::Value::array();
-  for (const auto& [control_id, handle] : controls) {
+  for (const auto& [control_id, handle] : controls.all()) {
     ws::Rect r = ws::control_rect(handle);
     json::Value c = {{"id", control_id},
                      {"visible", ws::visible(handle)},

@@ -26,7 +26,6 @@ constexpr std::string_view kReviewTitle = "Secure Tollvane — Visual review (sa
 constexpr std::string_view kMutex = "Local\\SecureTollvaneVoiceR2";
 constexpr std::string_view kReviewMutex = "Local\\SecureTollvaneVisualReview";
 constexpr std::string_view kAlreadyOpen = "Secure Tollvane is already open. Switch to it to place or answer calls.";
-constexpr int kTimer = 1;
 constexpr int kTickMs = 200;
 
 namespace st = ws::style;
@@ -146,7 +145,7 @@ const voice_audio::Endpoint kSampleSpeakers{"sample-ring", "Speakers (Built-in A
 void fill_sample(State& s, const Options& o) {
   s.contacts.clear();
   s.names.clear();
-  Handle list = s.h(id::contact_list);
+  Handle list = s.at(id::contact_list);
   ws::list_clear(list);
   for (const auto& c : kSampleContacts) {
     s.contacts.emplace_back(c.seat);
@@ -157,10 +156,10 @@ void fill_sample(State& s, const Options& o) {
   s.name_field();
   s.inputs = {kSampleMic};
   s.outputs = {kSampleHeadset, kSampleSpeakers};
-  choices(s.h(id::microphone), s.inputs, 0);
-  choices(s.h(id::headphones), s.outputs, 0);
-  ring_choices(s.h(id::ringer), s.outputs, 2);
-  ws::list_select(s.h(id::ring_volume), 10);
+  choices(s.at(id::microphone), s.inputs, 0);
+  choices(s.at(id::headphones), s.outputs, 0);
+  ring_choices(s.at(id::ringer), s.outputs, 2);
+  ws::list_select(s.at(id::ring_volume), 10);
   {
     std::lock_guard lock(s.view->mutex);
     s.view->status = std::string(sample::status);
@@ -208,8 +207,6 @@ std::span<const int> page_controls(Page page) {
   return {};
 }
 
-std::span<const Placement> layout_table() { return kLayout; }
-
 std::optional<ws::Rect> placement(Page page, int control_id, int width) {
   for (const Placement& p : kLayout)
     if ((p.pages & page_bit(page)) != 0 && p.id == control_id) return resolve(p, width);
@@ -225,11 +222,6 @@ Options options(std::span<const std::string> args) {
   o.visual_review = !args.empty() && args[0] == "--visual-review";
   if (args.size() >= 2) o.scenario = args[1];
   return o;
-}
-
-Handle State::h(int control_id) const {
-  auto it = controls.find(control_id);
-  return it == controls.end() ? Handle{} : it->second;
 }
 
 Page State::page() const {
@@ -250,16 +242,16 @@ void State::layout() {
   ws::set_scroll_info(hwnd, ws::ScrollInfo{0, content_height - 1, std::max(size.height, 1), scroll});
   Page p = page();
   auto list = page_controls(p);
-  for (const auto& [control_id, handle] : controls)
+  for (const auto& [control_id, handle] : controls.all())
     brand::show(handle, std::find(list.begin(), list.end(), control_id) != list.end());
   for (const Placement& row : kLayout) {
     if ((row.pages & page_bit(p)) == 0) continue;
     ws::Rect r = resolve(row, size.width);
-    ui->place(h(row.id), r.left, r.top - scroll, r.width(), r.height());
+    ui->place(at(row.id), r.left, r.top - scroll, r.width(), r.height());
   }
-  update_controls();
+  show_update_row();
   ws::invalidate(hwnd);
-  if (!updating) report();  // an update reports once it has also shown Call or End call
+  if (!applying_view) report();  // apply_view reports once it has also shown Call or End call
 }
 
 // ---------------------------------------------------------------- opening and closing
@@ -281,8 +273,7 @@ Result<std::unique_ptr<Window>> Window::open(const Options& o) {
 
   auto made = control_table::create(*hwnd, kRows, [&ui](Handle parent, const Row& row) { return ui->make(parent, row); });
   if (!made) return fail(made.error());
-  std::map<int, Handle> controls;
-  for (const auto& [control_id, handle] : made->all()) controls.emplace(control_id, handle);
+  control_table::Controls controls = std::move(*made);
   ws::edit_limit(controls.at(id::rename_field), 80);
 
   ringtone::Settings ring{std::nullopt, 0};
@@ -341,7 +332,7 @@ Result<std::unique_ptr<Window>> Window::open(const Options& o) {
 
   w->state_ = std::move(state);
   w->proc_->state = w->state_.get();
-  w->state_->update();
+  w->state_->apply_view();
 
   if (!o.visual_review && o.start_worker) {
     auto worker = voice_call::start(std::move(receiver), view);
