@@ -158,16 +158,39 @@ Status spawn_detached(const std::filesystem::path& program, const std::vector<st
   return {};
 }
 
+namespace {
+
+struct Released {
+  std::mutex mutex;
+  std::vector<pid_t> children;
+
+  // Ended (reaped now) or no longer ours: either way nothing is left to wait for. The caller holds the mutex.
+  void reap() {
+    std::erase_if(children, [](pid_t p) {
+      int status = 0;
+      return ::waitpid(p, &status, WNOHANG) != 0;
+    });
+  }
+};
+
+Released& released() {
+  static Released r;
+  return r;
+}
+
+}  // namespace
+
 void release_child(pid_t pid) {
-  static std::mutex mutex;
-  static std::vector<pid_t> released;
-  std::lock_guard lock(mutex);
-  // Ended (reaped now) or no longer ours: either way nothing is left to wait for.
-  std::erase_if(released, [](pid_t p) {
-    int status = 0;
-    return ::waitpid(p, &status, WNOHANG) != 0;
-  });
-  released.push_back(pid);
+  Released& r = released();
+  std::lock_guard lock(r.mutex);
+  r.reap();
+  r.children.push_back(pid);
+}
+
+void reap_released_children() {
+  Released& r = released();
+  std::lock_guard lock(r.mutex);
+  r.reap();
 }
 
 }  // namespace platform

@@ -86,6 +86,7 @@ void Procedure::command(Handle window, int control_id, int notification) {
 void Procedure::timer(Handle window, int timer_id) {
   (void)window;
   if (state == nullptr || timer_id != kTimer) return;
+  platform::reap_released_children();
   if (state->running()) state->poll();
   else state->enable_controls();
 }

@@ -347,6 +347,7 @@ void Procedure::command(Handle, int control_id, int notification) {
 }
 
 void Procedure::timer(Handle, int) {
+  platform::reap_released_children();
   if (state != nullptr) state->tick();
 }
 
