@@ -24,6 +24,9 @@ class XDisplay {
  public:
   // The server may refuse a connection while many clients connect at once: try for a while.
   XDisplay() {
+    // A window listed a moment ago may be gone when it is asked about (a closed drop-down list, an ended
+    // program): the call then fails and the window is skipped, instead of Xlib's default handler ending the test.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     for (int i = 0; i < 100 && d_ == nullptr; ++i) {
       d_ = XOpenDisplay(nullptr);
       if (d_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
