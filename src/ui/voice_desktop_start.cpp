@@ -256,6 +256,39 @@ void State::layout() {
 
 // ---------------------------------------------------------------- opening and closing
 
+namespace {
+
+// The saved ring settings; unreadable ones are said in a box and give way to no output at 70%.
+ringtone::Settings saved_ring(Handle window) {
+  auto loaded = ringtone::load();
+  if (loaded) return *loaded;
+  brand::alert(window, "Ring settings could not be read. Choose a ringing output to save a new selection.\n\n" +
+                           loaded.error().text());
+  return ringtone::Settings{std::nullopt, 70};
+}
+
+// The saved sidetone level; an unreadable one is said in a box and is Off.
+std::uint8_t saved_sidetone(Handle window) {
+  auto level = voice_audio::load_sidetone();
+  if (level) return *level;
+  brand::alert(window, "Sidetone settings could not be read: " + level.error().text());
+  return 0;
+}
+
+// The ring volume list (0–100% in steps of 10) and the sidetone list, each on its level's row.
+void fill_level_lists(const control_table::Controls& controls, int ring_volume, std::uint8_t sidetone) {
+  Handle volume = controls.at(id::ring_volume);
+  ws::list_clear(volume);
+  for (int v = 0; v <= 100; v += 10) ws::list_add(volume, unicode::to_utf16(std::to_string(v) + "%"));
+  ws::list_select(volume, ring_volume / 10);
+  Handle side = controls.at(id::sidetone);
+  ws::list_clear(side);
+  for (const char16_t* row : {u"Off", u"10%", u"20%", u"30%"}) ws::list_add(side, row);
+  ws::list_select(side, sidetone / 10);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Window>> Window::open(const Options& o) {
   std::unique_ptr<Window> w(new Window());
   w->proc_ = std::make_unique<Procedure>();
@@ -276,33 +309,9 @@ Result<std::unique_ptr<Window>> Window::open(const Options& o) {
   control_table::Controls controls = std::move(*made);
   ws::edit_limit(controls.at(id::rename_field), 80);
 
-  ringtone::Settings ring{std::nullopt, 0};
-  if (!o.visual_review) {
-    if (auto loaded = ringtone::load()) {
-      ring = *loaded;
-    } else {
-      brand::alert(*hwnd, "Ring settings could not be read. Choose a ringing output to save a new selection.\n\n" +
-                              loaded.error().text());
-      ring = ringtone::Settings{std::nullopt, 70};
-    }
-  }
-  Handle volume = controls.at(id::ring_volume);
-  ws::list_clear(volume);
-  for (int v = 0; v <= 100; v += 10) ws::list_add(volume, unicode::to_utf16(std::to_string(v) + "%"));
-  ws::list_select(volume, ring.volume / 10);
-
-  std::uint8_t sidetone = 0;
-  if (!o.visual_review) {
-    if (auto level = voice_audio::load_sidetone()) {
-      sidetone = *level;
-    } else {
-      brand::alert(*hwnd, "Sidetone settings could not be read: " + level.error().text());
-    }
-  }
-  Handle side = controls.at(id::sidetone);
-  ws::list_clear(side);
-  for (const char16_t* row : {u"Off", u"10%", u"20%", u"30%"}) ws::list_add(side, row);
-  ws::list_select(side, sidetone / 10);
+  const ringtone::Settings ring = o.visual_review ? ringtone::Settings{std::nullopt, 0} : saved_ring(*hwnd);
+  const std::uint8_t sidetone = o.visual_review ? 0 : saved_sidetone(*hwnd);
+  fill_level_lists(controls, ring.volume, sidetone);
 
   auto [sender, receiver] = platform::channel<voice_call::Command>();
   auto view = std::make_shared<voice_call::View>();
