@@ -27,7 +27,7 @@ packages=(
   # test services
   dbus dbus-x11 libglib2.0-bin gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils
-  libcpp-httplib-dev libssl-dev openssl
+  libcpp-httplib-dev libssl-dev openssl libsqlite3-dev curl
   coturn
   # an independent WebRTC peer for the interoperability tests
   python3-aiortc

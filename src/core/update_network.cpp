@@ -1,8 +1,6 @@
 #include "core/update_network.h"
 
 #include <chrono>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/service_settings.h"
@@ -21,8 +19,9 @@ Error as_text(const Error& e) { return Error(e.kind(), e.text()); }
 
 }  // namespace
 
-CheckResult check() {
+CheckResult check(std::stop_token stop) {
   platform::HttpsSettings settings;
+  settings.stop = std::move(stop);
   settings.https_only = true;
   settings.follow_redirects = false;
   settings.connect_timeout = std::chrono::seconds(5);
@@ -47,19 +46,19 @@ CheckResult check() {
   return update_release::parse(response->body, update_release::kRunningVersion, host);
 }
 
-platform::Receiver<CheckResult> start() {
-  auto channel = platform::channel<CheckResult>();
-  platform::Sender<CheckResult> sender = std::move(channel.first);
-  try {
-    // The thread holds its own sender; this one stays only to report a thread that could not start.
-    std::thread([tx = sender]() mutable {
-      // Closed means the window has stopped waiting; the result is dropped.
-      (void)tx.try_send(check());
-    }).detach();
-  } catch (const std::system_error& e) {
-    (void)sender.try_send(Error::other(std::string("Update check could not start: ") + e.what()));
+Started start() {
+  auto [sender, receiver] = platform::channel<CheckResult>();
+  // The thread holds its own sender; this one stays only to report a thread that could not start.
+  auto thread = platform::OwnedThread::start([tx = sender](std::stop_token stop) mutable {
+    // The client is gone once check() returns: after the send nothing of the check remains.
+    // Closed means the window has stopped waiting; the result is dropped.
+    (void)tx.try_send(check(std::move(stop)));
+  });
+  if (!thread) {
+    (void)sender.try_send(Error::other("Update check could not start: " + thread.error().text()));
+    return Started{std::move(receiver), {}};
   }
-  return std::move(channel.second);
+  return Started{std::move(receiver), std::move(*thread)};
 }
 
 bool open(const update_release::Release& release) { return platform::open_url(release.url).ok(); }

@@ -103,7 +103,7 @@ Identity::~Identity() = default;  // the key wipes itself
 const std::string& Identity::installation_id() const { return parts_->installation_id; }
 std::string Identity::public_key() const { return key_text(parts_->key); }
 
-Result<Identity> Identity::prepare() {
+Result<Identity> Identity::prepare(std::stop_token stop) {
   auto data = local_settings::data_directory();
   if (!data) return data.error();
   const auto voice = *data / "Voice";
@@ -148,6 +148,7 @@ Result<Identity> Identity::prepare() {
   platform::HttpsSettings settings;
   settings.follow_redirects = false;
   settings.total_timeout = std::chrono::seconds(8);
+  settings.stop = std::move(stop);
   auto client = platform::HttpsClient::create(service_settings::with_trust(settings));
   if (!client) return client.error();
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,9 @@ Result<std::string> crypt(std::string_view bytes, bool protect);
 class Identity {
  public:
   // Loads the identity from the data folder, or creates it on the very first run. Never replaces an existing
-  // file: a missing or mismatching part fails with a message that asks for the profile to be restored.
-  static Result<Identity> prepare();
+  // file: a missing or mismatching part fails with a message that asks for the profile to be restored. Once
+  // `stop` is asked, its requests end at once, failed.
+  static Result<Identity> prepare(std::stop_token stop = {});
 
   Identity(Identity&&) noexcept;
   Identity& operator=(Identity&&) noexcept;

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 namespace platform {
 
@@ -34,10 +36,14 @@ ErrorKind kind_of(CURLcode code) {
 
 struct HttpsClient::Impl {
   CURL* curl = nullptr;
+  // The transfer runs on a multi handle so that a stop can wake its wait; the multi keeps the connection
+  // cache between the client's requests.
+  CURLM* multi = nullptr;
   HttpsSettings settings;
   std::mutex busy;  // one exchange at a time on the handle
 
   ~Impl() {
+    if (multi) curl_multi_cleanup(multi);
     if (curl) curl_easy_cleanup(curl);
   }
 };
@@ -90,6 +96,39 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   x->body.append(data, n);
   return n;
 }
+// Runs the transfer of `c` to its end, as curl_easy_perform would, but wakes at once when `stop` is asked; none
+// when it was stopped. The handle leaves the multi again, so its options may be reset for the next request.
+std::optional<CURLcode> perform(CURLM* m, CURL* c, const std::stop_token& stop) {
+  if (stop.stop_requested()) return std::nullopt;
+  if (CURLMcode added = curl_multi_add_handle(m, c); added != CURLM_OK) return CURLE_FAILED_INIT;
+  std::optional<CURLcode> rc;
+  {
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      if (stop.stop_requested()) break;
+      int running = 0;
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        rc = CURLE_FAILED_INIT;  // replaced by the transfer's own result below
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) rc = msg->data.result;
+        }
+        break;
+      }
+      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(m, c);
+  return rc;
+}
+
 }  // namespace
 
 HttpsClient::HttpsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -101,7 +140,8 @@ Result<HttpsClient> HttpsClient::create(const HttpsSettings& settings) {
   global_init();
   auto impl = std::make_unique<Impl>();
   impl->curl = curl_easy_init();
-  if (impl->curl == nullptr) return Error::other("HTTPS client could not be created");
+  impl->multi = curl_multi_init();
+  if (impl->curl == nullptr || impl->multi == nullptr) return Error::other("HTTPS client could not be created");
   impl->settings = settings;
   return HttpsClient(std::move(impl));
 }
@@ -159,10 +199,12 @@ Result<HttpsResponse> HttpsClient::send(const HttpsRequest& request, const std::
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
-  CURLcode rc = curl_easy_perform(c);
+  auto outcome = perform(impl_->multi, c, s.stop);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
 
+  if (!outcome) return Error(ErrorKind::Interrupted, "HTTPS request to " + request.url + " was stopped");
+  const CURLcode rc = *outcome;
   if (x.failure) return *x.failure;
   if (rc != CURLE_OK && !(x.head_only && rc == CURLE_WRITE_ERROR)) {
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);

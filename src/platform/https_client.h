@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,9 @@ struct HttpsSettings {
   std::optional<std::chrono::milliseconds> total_timeout;
   // Trusted in addition to the system's roots (test builds only hand one in).
   std::optional<std::filesystem::path> extra_ca_file;
+  // Once a stop is asked, a transfer under way ends at once and none starts; both fail as Interrupted. The
+  // owner of the thread that sends can so end it without waiting for a slow or silent server.
+  std::stop_token stop;
 };
 
 struct HttpsRequest {

@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <string>
-#include <system_error>
-#include <thread>
+
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -23,12 +21,6 @@ bool acceptable(std::string_view url) {
     if (b < 0x20 || b == 0x7F) return false;
   }
   return true;
-}
-
-void reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -49,13 +41,8 @@ Status open_url(std::string_view url) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Error::from_errno(rc);
 
-  // The launcher may stay until the browser has taken the address; nobody waits for it but this reaper.
-  try {
-    std::thread(reap, pid).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the finished launcher stays a zombie until this process ends; the address was handed
-    // over all the same.
-  }
+  // The launcher may stay until the browser has taken the address; nobody waits for it.
+  release_child(pid);
   return {};
 }
 

@@ -8,8 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
-#include <thread>
+#include <mutex>
 
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -155,16 +154,43 @@ Status spawn_detached(const std::filesystem::path& program, const std::vector<st
                       ChildStreams streams) {
   auto pid = spawn(program, args, streams);
   if (!pid) return pid.error();
-  try {
-    std::thread([p = *pid] {
-      int status = 0;
-      while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the child stays a zombie once it ends, until this process ends; it runs all the same.
-  }
+  release_child(*pid);
   return {};
+}
+
+namespace {
+
+struct Released {
+  std::mutex mutex;
+  std::vector<pid_t> children;
+
+  // Ended (reaped now) or no longer ours: either way nothing is left to wait for. The caller holds the mutex.
+  void reap() {
+    std::erase_if(children, [](pid_t p) {
+      int status = 0;
+      return ::waitpid(p, &status, WNOHANG) != 0;
+    });
+  }
+};
+
+Released& released() {
+  static Released r;
+  return r;
+}
+
+}  // namespace
+
+void release_child(pid_t pid) {
+  Released& r = released();
+  std::lock_guard lock(r.mutex);
+  r.reap();
+  r.children.push_back(pid);
+}
+
+void reap_released_children() {
+  Released& r = released();
+  std::lock_guard lock(r.mutex);
+  r.reap();
 }
 
 }  // namespace platform

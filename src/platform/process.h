@@ -66,9 +66,16 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-// Starts a program that nobody waits for (a thread reaps it so it leaves no zombie). Succeeds once it has
-// started.
+// Starts a program that nobody waits for (handed to release_child). Succeeds once it has started.
 Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                       ChildStreams streams = ChildStreams::Null);
+
+// Takes a started child that nobody waits for. No thread waits on it: the children handed over are reaped, without
+// waiting, each time another one is handed over and whenever reap_released_children runs.
+void release_child(pid_t pid);
+
+// Reaps the released children that have ended, without waiting for the others. The windows call it from their
+// timers, so a program they started and that has ended leaves no zombie behind.
+void reap_released_children();
 
 }  // namespace platform

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/channel.h"
+#include "platform/owned_thread.h"
 #include "platform/random.h"
 
 namespace platform::webrtc {
@@ -98,8 +99,9 @@ std::optional<std::string> promise_error(GstPromise* promise, const char* what) 
 }
 
 // Resolves the STUN host with our own time limit: the ICE agent never finishes gathering when a host
-// name does not resolve. The lookup thread is left behind if it overruns; it owns its state.
-std::optional<std::string> resolve_ipv4(const std::string& host) {
+// name does not resolve. A lookup that overruns finishes on `lookup_thread` (it owns its state), which the
+// caller's owner joins.
+std::optional<std::string> resolve_ipv4(const std::string& host, OwnedThread& lookup_thread) {
   in_addr literal{};
   if (inet_pton(AF_INET, host.c_str(), &literal) == 1) return host;
   struct Lookup {
@@ -109,41 +111,39 @@ std::optional<std::string> resolve_ipv4(const std::string& host) {
     std::optional<std::string> address;
   };
   auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, host] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;  // AF_INET with AI_ADDRCONFIG fails where only loopback exists
-      hints.ai_socktype = SOCK_DGRAM;
-      addrinfo* found = nullptr;
-      std::optional<std::string> address;
-      if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
-        for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-          if (a->ai_family != AF_INET) continue;
-          char text[INET_ADDRSTRLEN] = {};
-          in_addr v4{};
-          std::memcpy(&v4, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, sizeof v4);
-          if (inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr) {
-            address = text;
-            break;
-          }
+  auto started = OwnedThread::start([lookup, host](std::stop_token) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;  // AF_INET with AI_ADDRCONFIG fails where only loopback exists
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    std::optional<std::string> address;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
+      for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        in_addr v4{};
+        std::memcpy(&v4, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, sizeof v4);
+        if (inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr) {
+          address = text;
+          break;
         }
-        freeaddrinfo(found);
       }
-      std::lock_guard lock(lookup->mutex);
-      lookup->address = std::move(address);
-      lookup->done = true;
-      lookup->done_cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
+      freeaddrinfo(found);
+    }
+    std::lock_guard lock(lookup->mutex);
+    lookup->address = std::move(address);
+    lookup->done = true;
+    lookup->done_cv.notify_all();
+  });
+  if (!started) return std::nullopt;
+  lookup_thread = std::move(*started);
   std::unique_lock lock(lookup->mutex);
   lookup->done_cv.wait_for(lock, kStunLookupLimit, [&] { return lookup->done; });
   return lookup->done ? lookup->address : std::nullopt;
 }
 
 // "stun:host:port" -> "stun://address:port", or none when the host does not resolve in time.
-std::optional<std::string> stun_server_uri(const Configuration& configuration) {
+std::optional<std::string> stun_server_uri(const Configuration& configuration, OwnedThread& lookup_thread) {
   for (const IceServer& server : configuration.ice_servers) {
     for (const std::string& url : server.urls) {
       if (url.rfind("stun:", 0) != 0) continue;
@@ -152,7 +152,7 @@ std::optional<std::string> stun_server_uri(const Configuration& configuration) {
       const auto colon = hostport.rfind(':');
       const std::string host = hostport.substr(0, colon);
       const std::string port = colon == std::string::npos ? "3478" : hostport.substr(colon + 1);
-      const auto address = resolve_ipv4(host);
+      const auto address = resolve_ipv4(host, lookup_thread);
       if (!address) return std::nullopt;
       return "stun://" + *address + ":" + port;
     }
@@ -412,7 +412,8 @@ class GstPeerConnection final : public PeerConnection {
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", kJitterLatencyMs,
                  nullptr);
-    if (auto stun = stun_server_uri(configuration)) g_object_set(webrtc_, "stun-server", stun->c_str(), nullptr);
+    if (auto stun = stun_server_uri(configuration, stun_lookup_))
+      g_object_set(webrtc_, "stun-server", stun->c_str(), nullptr);
 
     GObject* ice = nullptr;
     g_object_get(webrtc_, "ice-agent", &ice, nullptr);
@@ -891,6 +892,8 @@ class GstPeerConnection final : public PeerConnection {
   std::vector<Sender> senders_;
   std::vector<std::shared_ptr<RemoteFeed>> feeds_;
   std::thread bus_thread_;
+  // A STUN lookup that outlived its time limit; dropping the connection waits for it.
+  OwnedThread stun_lookup_;
   std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
   std::vector<gulong> signal_ids_;
 };

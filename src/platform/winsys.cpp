@@ -686,31 +686,30 @@ ScrollInfo scroll_info(Handle window) {
   return ScrollInfo{n->bar->minimum(), n->bar->maximum() + page - 1, page, n->bar->value()};
 }
 
-int scroll_track_position(Handle window) {
-  Node* n = node_of(window);
-  return n == nullptr || n->bar == nullptr ? 0 : n->bar->sliderPosition();
-}
-
 // ---------------------------------------------------------------- controls
 
-Result<Handle> create_control(Handle parent, const ControlSpec& spec) {
-  Node* pn = node_of(parent);
-  if (pn == nullptr || pn->kind) return Error(ErrorKind::InvalidInput, "Invalid window handle.");
-  QWidget* host = pn->client;
-  ControlKind k;
-  QWidget* w = nullptr;
-  const std::uint32_t st = spec.style;
+namespace {
+
+// A new control's widget as its class and style make it, with its kind; none for a class there is none of.
+struct ControlWidget {
+  QWidget* widget = nullptr;
+  ControlKind kind = ControlKind::Static;
   bool owner_draw = false;
+};
+
+std::optional<ControlWidget> control_widget(QWidget* host, const ControlSpec& spec) {
+  const std::uint32_t st = spec.style;
   QString text = qs(spec.text);
+  ControlWidget made;
   if (spec.class_name == "BUTTON") {
-    k = ControlKind::Button;
+    made.kind = ControlKind::Button;
     auto* b = new Button(text, host);
     b->setMouseTracking(true);
     b->setAutoDefault(false);
-    owner_draw = (st & style::bs_typemask) == style::bs_ownerdraw;
-    w = b;
+    made.owner_draw = (st & style::bs_typemask) == style::bs_ownerdraw;
+    made.widget = b;
   } else if (spec.class_name == "EDIT") {
-    k = ControlKind::Edit;
+    made.kind = ControlKind::Edit;
     if (st & style::es_multiline) {
       auto* e = new QPlainTextEdit(host);
       e->setPlainText(text);
@@ -718,50 +717,40 @@ Result<Handle> create_control(Handle parent, const ControlSpec& spec) {
       e->setVerticalScrollBarPolicy((st & style::vscroll) ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
       e->setFrameShape((st & style::border) || spec.client_edge ? QFrame::StyledPanel : QFrame::NoFrame);
       e->setTabChangesFocus(true);
-      w = e;
+      made.widget = e;
     } else {
       auto* e = new QLineEdit(text, host);
       e->setReadOnly((st & style::es_readonly) != 0);
       e->setFrame((st & style::border) || spec.client_edge);
-      w = e;
+      made.widget = e;
     }
   } else if (spec.class_name == "LISTBOX") {
-    k = ControlKind::ListBox;
+    made.kind = ControlKind::ListBox;
     auto* l = new QListWidget(host);
     l->setFrameShape((st & style::border) ? QFrame::StyledPanel : QFrame::NoFrame);
     l->setVerticalScrollBarPolicy((st & style::vscroll) ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
     // Without a horizontal scroll bar a row wider than the list is cut at its edge, not shortened with an ellipsis.
     l->setHorizontalScrollBarPolicy((st & style::hscroll) ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
     l->setTextElideMode(Qt::ElideNone);
-    w = l;
+    made.widget = l;
   } else if (spec.class_name == "COMBOBOX") {
-    k = ControlKind::ComboBox;
-    w = new QComboBox(host);
+    made.kind = ControlKind::ComboBox;
+    made.widget = new QComboBox(host);
   } else if (spec.class_name == "STATIC") {
-    k = ControlKind::Static;
+    made.kind = ControlKind::Static;
     auto* l = new QLabel(text, host);
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    w = l;
+    made.widget = l;
   } else {
-    return Error(ErrorKind::NotFound, "Cannot find window class: " + spec.class_name);
+    return std::nullopt;
   }
-  // A read-only field without a tab stop is skipped by Tab, as on the original system; other fields take it.
-  const bool tab_stop = (st & style::tabstop) || (k == ControlKind::Edit && !(st & style::es_readonly));
-  w->setFocusPolicy(tab_stop ? Qt::StrongFocus : Qt::ClickFocus);
-  if (k == ControlKind::Static) w->setFocusPolicy(Qt::NoFocus);
-  Node node;
-  node.widget = w;
-  node.kind = k;
-  node.id = spec.id;
-  node.parent = parent;
-  node.owner_draw = owner_draw;
-  Handle h = add_node(std::move(node));
+  return made;
+}
 
-  apply_colors(parent, h);
-  move(h, spec.rect);
-  // Notifications start after creation, as on the original system.
+// The control's changes as commands to its window's owner.
+void connect_notifications(Handle h, QWidget* w, std::uint32_t st) {
   if (auto* b = qobject_cast<QPushButton*>(w)) {
     QObject::connect(b, &QPushButton::clicked, b, [h] { send_command(h, notify::clicked); });
   } else if (auto* e = qobject_cast<QLineEdit*>(w)) {
@@ -788,6 +777,34 @@ Result<Handle> create_control(Handle parent, const ControlSpec& spec) {
   } else if (auto* c = qobject_cast<QComboBox*>(w)) {
     QObject::connect(c, &QComboBox::activated, c, [h] { send_command(h, notify::selchange); });
   }
+}
+
+}  // namespace
+
+Result<Handle> create_control(Handle parent, const ControlSpec& spec) {
+  Node* pn = node_of(parent);
+  if (pn == nullptr || pn->kind) return Error(ErrorKind::InvalidInput, "Invalid window handle.");
+  auto made = control_widget(pn->client, spec);
+  if (!made) return Error(ErrorKind::NotFound, "Cannot find window class: " + spec.class_name);
+  QWidget* w = made->widget;
+  const ControlKind k = made->kind;
+  const std::uint32_t st = spec.style;
+  // A read-only field without a tab stop is skipped by Tab, as on the original system; other fields take it.
+  const bool tab_stop = (st & style::tabstop) || (k == ControlKind::Edit && !(st & style::es_readonly));
+  w->setFocusPolicy(tab_stop ? Qt::StrongFocus : Qt::ClickFocus);
+  if (k == ControlKind::Static) w->setFocusPolicy(Qt::NoFocus);
+  Node node;
+  node.widget = w;
+  node.kind = k;
+  node.id = spec.id;
+  node.parent = parent;
+  node.owner_draw = made->owner_draw;
+  Handle h = add_node(std::move(node));
+
+  apply_colors(parent, h);
+  move(h, spec.rect);
+  // Notifications start after creation, as on the original system.
+  connect_notifications(h, w, st);
   w->setVisible((st & style::visible) != 0);
   return h;
 }

@@ -244,7 +244,6 @@ struct ScrollInfo {
 };
 void set_scroll_info(Handle window, ScrollInfo info);
 ScrollInfo scroll_info(Handle window);
-int scroll_track_position(Handle window);
 
 // ---- controls ----
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/unicode.h"
+#include "ui/message_box.h"
 
 namespace brand {
 
@@ -203,13 +204,7 @@ std::u16string wide(std::string_view t) {
 std::string narrow(std::u16string_view t) { return unicode::utf16_to_utf8_lenient(t); }
 
 void alert(std::optional<Handle> owner, std::string_view t) {
-  ws::BoxRequest request;
-  request.owner = owner.value_or(Handle{});
-  request.text = unicode::to_utf16(t);
-  request.caption = unicode::to_utf16(caption);
-  request.buttons = ws::BoxButtons::Ok;
-  request.icon = ws::BoxIcon::Information;
-  (void)ws::message_box(request);
+  (void)message_box::show(owner.value_or(Handle{}), caption, t, ws::BoxIcon::Information);
 }
 
 }  // namespace brand

@@ -64,8 +64,20 @@ std::span<const control_table::Row> controls();
 // A plain control at its pixels with the desktop's GUI font.
 platform::Result<Handle> control(Handle parent, const control_table::Row& row);
 void text(Handle control, std::string_view utf8);
-// The help box.
-void alert(Handle window);
+// The help box over the window.
+void show_help(Handle window);
+
+// Which controls are enabled: while an action runs only Cancel of the action controls; Save and Review need a
+// valid invitation in the box.
+struct EnablingInputs {
+  bool running = false;
+  bool valid_invitation = false;
+};
+bool enabled(int control_id, const EnablingInputs& in);
+// The status line while the action of a role word runs.
+std::string_view running_text(std::string_view role_word);
+// The status line for a child's exit code: its own message, or the generic one.
+std::string_view code_message(int exit_code);
 
 // The contacts folder as the list shows it: the other seats in byte order without duplicates, and whether
 // any entry could not be taken.
@@ -89,7 +101,8 @@ struct State {
   void show(std::string_view status_text) const;
 
   void refresh();
-  void update();
+  // Applies the enabling rule to the controls.
+  void enable_controls();
   platform::Result<std::string> editor_text() const;
   void load_text(const std::string& text);
   void load_file(const std::filesystem::path& path);
@@ -109,9 +122,9 @@ struct State {
   void problem(const platform::Error& error) const;
 };
 
-// The window procedure: the owner of the window's messages. While no State is attached every message gets the
-// standard handling.
-class WindowProc : public platform::winsys::Owner {
+// The window's owner: a switch over its messages, each handled on the State it holds. While no State is attached
+// every message gets the standard handling.
+class Procedure final : public platform::winsys::Owner {
  public:
   State* state = nullptr;
   void command(Handle window, int control_id, int notification) override;
@@ -123,7 +136,7 @@ class WindowProc : public platform::winsys::Owner {
 
 // Start-up steps 2 to 6 (the class must be registered): the window, its controls, the State attached to
 // `proc`, drops accepted, the list filled and the timer running.
-platform::Result<std::unique_ptr<State>> open(WindowProc& proc);
+platform::Result<std::unique_ptr<State>> open(Procedure& proc);
 
 // The whole window: class, start-up, message loop.
 platform::Status run();

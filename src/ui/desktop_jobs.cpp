@@ -26,37 +26,30 @@ constexpr std::string_view kCannotStop =
     "Could not stop the action. Close its QR or acceptance window and retry.";
 constexpr std::string_view kStopped = "Action stopped. Any contact already accepted remains saved.";
 
+namespace ic = invitation_clipboard;
+
+// Every exit code of the invitation flows but kExitOther, which reads as the generic message.
 const std::map<int, std::string_view>& code_messages() {
   static const std::map<int, std::string_view> messages = {
-      {20, "The invitation box is empty. Paste invitation text or open an invitation file."},
-      {21, "This is not invitation text. It must begin SECURE-TOLLVANE-INVITATION-V1:. QR images cannot be "
-           "imported here."},
-      {22, "The invitation text is damaged or the file is not text. Ask the sender to save and send an .tollvane "
-           "file."},
-      {23, "The invitation is empty or too large. Open a single invitation file from the sender."},
-      {24, "This invitation has expired. Ask the sender to create a new invitation."},
-      {25, "This invitation belongs to this PC. Use an invitation created on the other PC."},
-      {26, "The invitation failed signature or validity checks. Ask the sender for a fresh invitation; check this "
-           "PC's date and time."},
-      {27, "The clipboard contains no text. Copy invitation text, or open the saved invitation file."},
-      {28, "Another app is using the clipboard. Try again, or use Open invitation."},
-      {29, "Drop one invitation file at a time."},
-      {30, "A record already exists. Refresh saved contacts before retrying."},
-      {31, "Windows denied file access. Choose a folder you can read or write."},
+      {ic::kExitEmpty, "The invitation box is empty. Paste invitation text or open an invitation file."},
+      {ic::kExitNotAnInvitation,
+       "This is not invitation text. It must begin SECURE-TOLLVANE-INVITATION-V1:. QR images cannot be imported "
+       "here."},
+      {ic::kExitEncoding,
+       "The invitation text is damaged or the file is not text. Ask the sender to save and send an .tollvane file."},
+      {ic::kExitSize, "The invitation is empty or too large. Open a single invitation file from the sender."},
+      {ic::kExitExpired, "This invitation has expired. Ask the sender to create a new invitation."},
+      {ic::kExitSelfContact, "This invitation belongs to this PC. Use an invitation created on the other PC."},
+      {ic::kExitVerifyFailed,
+       "The invitation failed signature or validity checks. Ask the sender for a fresh invitation; check this PC's "
+       "date and time."},
+      {ic::kExitNoText, "The clipboard contains no text. Copy invitation text, or open the saved invitation file."},
+      {ic::kExitBusy, "Another app is using the clipboard. Try again, or use Open invitation."},
+      {ic::kExitDropOne, "Drop one invitation file at a time."},
+      {ic::kExitAlreadyExists, "A record already exists. Refresh saved contacts before retrying."},
+      {ic::kExitPermissionDenied, "Windows denied file access. Choose a folder you can read or write."},
   };
   return messages;
-}
-
-std::string_view code_message(int code) {
-  auto it = code_messages().find(code);
-  return it == code_messages().end() ? kGeneric : it->second;
-}
-
-std::string_view running_text(std::string_view role) {
-  if (role == kScanQr) return "Scanning with the first camera. Cancel stops scanning.";
-  if (role == kCreate) return "Creating your invitation...";
-  if (role == kReview) return "Verifying invitation. If valid, an Accept/Decline prompt will appear.";
-  return "Close the QR window or use Cancel action before starting another action.";
 }
 
 void remove_job_file(std::optional<std::filesystem::path>& job_file) {
@@ -65,6 +58,18 @@ void remove_job_file(std::optional<std::filesystem::path>& job_file) {
 }
 
 }  // namespace
+
+std::string_view code_message(int exit_code) {
+  auto it = code_messages().find(exit_code);
+  return it == code_messages().end() ? kGeneric : it->second;
+}
+
+std::string_view running_text(std::string_view role_word) {
+  if (role_word == kScanQr) return "Scanning with the first camera. Cancel stops scanning.";
+  if (role_word == kCreate) return "Creating your invitation...";
+  if (role_word == kReview) return "Verifying invitation. If valid, an Accept/Decline prompt will appear.";
+  return "Close the QR window or use Cancel action before starting another action.";
+}
 
 void State::problem(const Error& error) const { show(code_message(invitation_clipboard::error_code(error))); }
 
@@ -84,7 +89,7 @@ platform::Result<std::filesystem::path> State::prepare_job_file(const std::optio
 }
 
 void State::start(std::string_view role_word) {
-  if (running()) return update();
+  if (running()) return enable_controls();
   std::optional<std::filesystem::path> job;
   if (role_word == kReview) {
     auto invitation = editor_text();
@@ -105,23 +110,23 @@ void State::start(std::string_view role_word) {
   if (!started) {
     remove_job_file(job);
     problem(started.error());
-    return update();
+    return enable_controls();
   }
   child = std::move(*started);
   job_file = std::move(job);
   role = std::string(role_word);
   show(running_text(role));
-  update();
+  enable_controls();
 }
 
 void State::poll() {
-  if (!child) return update();
+  if (!child) return enable_controls();
   auto ended = child->poll();
   if (!ended) {
     show(kCheckFailed);
-    return update();
+    return enable_controls();
   }
-  if (!*ended) return update();
+  if (!*ended) return enable_controls();
   const platform::ChildExit exit = **ended;
   child.reset();
   if (exit.exited && exit.status == 0 && role == kCreate) {
@@ -140,7 +145,7 @@ void State::poll() {
   }
   remove_job_file(job_file);
   refresh();
-  update();
+  enable_controls();
 }
 
 bool State::cancel() {
@@ -156,7 +161,7 @@ bool State::cancel() {
     child.reset();
   }
   remove_job_file(job_file);
-  update();
+  enable_controls();
   return true;
 }
 

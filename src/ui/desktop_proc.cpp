@@ -52,7 +52,7 @@ bool valid_invitation(const State& s) {
 
 // ---------------------------------------------------------------- the window procedure
 
-void WindowProc::command(Handle window, int control_id, int notification) {
+void Procedure::command(Handle window, int control_id, int notification) {
   (void)window;
   if (state == nullptr || notification != ws::notify::clicked || control_id == id::editor) return;
   State& s = *state;
@@ -60,7 +60,7 @@ void WindowProc::command(Handle window, int control_id, int notification) {
     case id::refresh: s.refresh(); return;
     case id::cancel: s.cancel_action(); return;
     case id::sound_settings: s.sound_settings(); return;
-    case id::help: alert(s.window); return;
+    case id::help: show_help(s.window); return;
     default: break;
   }
   if (s.running()) return;
@@ -79,25 +79,26 @@ void WindowProc::command(Handle window, int control_id, int notification) {
   }
 }
 
-void WindowProc::timer(Handle window, int timer_id) {
+void Procedure::timer(Handle window, int timer_id) {
   (void)window;
   if (state == nullptr || timer_id != kTimer) return;
+  platform::reap_released_children();
   if (state->running()) state->poll();
-  else state->update();
+  else state->enable_controls();
 }
 
-void WindowProc::close(Handle window) {
+void Procedure::close(Handle window) {
   if (state != nullptr && !state->cancel()) return;
   state = nullptr;
   ws::destroy(window);
 }
 
-void WindowProc::destroy(Handle window) {
+void Procedure::destroy(Handle window) {
   ws::kill_timer(window, kTimer);
   ws::post_quit(0);
 }
 
-void WindowProc::drop(Handle window, const std::vector<std::string>& paths) {
+void Procedure::drop(Handle window, const std::vector<std::string>& paths) {
   (void)window;
   auto path = invitation_files::dropped_file(paths);
   if (state == nullptr) return;
@@ -121,17 +122,27 @@ void State::refresh() {
     ws::list_add(list, unicode::to_utf16(contact_names::display(names ? *names : none, seat)));
   if (saved.seats.empty()) ws::list_add(list, unicode::to_utf16(kNoContacts));
   if (saved.problem) ws::list_add(list, unicode::to_utf16(kSomeUnreadable));
-  update();
+  enable_controls();
 }
 
-void State::update() {
-  const bool idle = !running();
-  for (int control_id : {id::show_qr, id::scan_qr, id::create, id::paste, id::editor, id::open, id::clear, id::copy})
-    ws::enable(at(control_id), idle);
-  ws::enable(at(id::cancel), !idle);
-  const bool ready = idle && valid_invitation(*this);
-  ws::enable(at(id::save), ready);
-  ws::enable(at(id::review), ready);
+bool enabled(int control_id, const EnablingInputs& in) {
+  switch (control_id) {
+    case id::show_qr: case id::scan_qr: case id::create: case id::paste: case id::editor: case id::open:
+    case id::clear: case id::copy:
+      return !in.running;
+    case id::cancel: return in.running;
+    case id::save: case id::review: return !in.running && in.valid_invitation;
+    default: return true;
+  }
+}
+
+void State::enable_controls() {
+  EnablingInputs in{running(), false};
+  // The box is decoded only when its answer counts.
+  if (!in.running) in.valid_invitation = valid_invitation(*this);
+  for (int control_id : {id::show_qr, id::scan_qr, id::create, id::paste, id::editor, id::open, id::clear, id::copy,
+                         id::cancel, id::save, id::review})
+    ws::enable(at(control_id), enabled(control_id, in));
 }
 
 // ---------------------------------------------------------------- the invitation box
@@ -147,7 +158,7 @@ platform::Result<std::string> State::editor_text() const {
 void State::load_text(const std::string& invitation) {
   text(at(id::editor), invitation);
   show(kLoaded);
-  update();
+  enable_controls();
   ws::set_focus(at(id::review));
 }
 

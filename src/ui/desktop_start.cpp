@@ -4,6 +4,7 @@
 #include "core/unicode.h"
 #include "ui/desktop.h"
 #include "ui/invitation_files_window.h"
+#include "ui/message_box.h"
 
 namespace desktop {
 
@@ -67,16 +68,11 @@ platform::Result<Handle> control(Handle parent, const Row& row) { return control
 
 void text(Handle control, std::string_view utf8) { ws::set_text(control, unicode::to_utf16(utf8)); }
 
-void alert(Handle window) {
-  ws::BoxRequest box;
-  box.owner = window;
-  box.text = unicode::to_utf16(kHelp);
-  box.caption = u"Secure Tollvane";
-  box.icon = ws::BoxIcon::Information;
-  (void)ws::message_box(box);
+void show_help(Handle window) {
+  (void)message_box::show(window, "Secure Tollvane", kHelp, ws::BoxIcon::Information);
 }
 
-platform::Result<std::unique_ptr<State>> open(WindowProc& proc) {
+platform::Result<std::unique_ptr<State>> open(Procedure& proc) {
   ws::WindowSpec spec;
   spec.class_name = std::string(kClass);
   spec.title = title();
@@ -110,7 +106,7 @@ platform::Result<std::unique_ptr<State>> open(WindowProc& proc) {
 
 platform::Status run() {
   TRY_STATUS(ws::register_class(kClass));
-  WindowProc proc;
+  Procedure proc;
   auto state = open(proc);
   if (!state) return state.error();
   // The loop ends once the window is destroyed (a close that the State allowed).

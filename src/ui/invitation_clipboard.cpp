@@ -5,7 +5,7 @@
 
 #include "core/unicode.h"
 #include "platform/clipboard.h"
-#include "platform/winsys.h"
+#include "ui/message_box.h"
 
 namespace invitation_clipboard {
 
@@ -87,12 +87,7 @@ Result<std::string> read_text() {
 }
 
 void show_error(bool copy) {
-  platform::winsys::BoxRequest request;
-  request.text = unicode::to_utf16(copy ? kCopyErrorText : kPasteErrorText);
-  request.caption = unicode::to_utf16(kErrorCaption);
-  request.buttons = platform::winsys::BoxButtons::Ok;
-  request.icon = platform::winsys::BoxIcon::Error;
-  platform::winsys::message_box(request);
+  (void)message_box::show({}, kErrorCaption, copy ? kCopyErrorText : kPasteErrorText, message_box::BoxIcon::Error);
 }
 
 }  // namespace invitation_clipboard

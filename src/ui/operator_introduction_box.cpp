@@ -3,8 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/unicode.h"
-#include "platform/winsys.h"
+#include "ui/message_box.h"
 
 namespace {
 
@@ -15,12 +14,8 @@ namespace winsys = platform::winsys;
 namespace operator_introduction {
 
 int ask_in_box(const Question& question) {
-  winsys::BoxRequest request;
-  request.text = unicode::to_utf16(question.text);
-  request.caption = unicode::to_utf16(question.caption);
-  request.buttons = winsys::BoxButtons::YesNo;
-  request.icon = winsys::BoxIcon::Question;
-  switch (winsys::message_box(request)) {
+  switch (message_box::show({}, question.caption, question.text, winsys::BoxIcon::Question,
+                            winsys::BoxButtons::YesNo)) {
     case winsys::Answer::Yes:
       return kAnswerYes;
     case winsys::Answer::No:

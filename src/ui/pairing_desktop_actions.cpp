@@ -2,13 +2,12 @@
 // through the reply queue; and what the window makes of every reply.
 #include <cstdint>
 #include <limits>
-#include <system_error>
-#include <thread>
 
 #include "contacts/pairing.h"
 #include "contacts/pending_contacts.h"
 #include "core/unicode.h"
 #include "core/voice_identity.h"
+#include "ui/message_box.h"
 #include "ui/pairing_desktop.h"
 
 namespace pairing_desktop {
@@ -47,36 +46,43 @@ platform::Status revoke_files(const std::string& own_id, const std::string& code
 }
 
 // The request and its post-processing; the first failing step is the result.
-Result<json::Value> perform(const std::string& action, const std::string& code, const std::string& peer,
-                            const std::string& name, const std::string& label) {
-  auto identity = voice_identity::Identity::prepare();
+Result<json::Value> perform(const Reply& asked, const std::string& peer, std::stop_token stop) {
+  auto identity = voice_identity::Identity::prepare(std::move(stop));
   if (!identity) return identity.error();
-  const json::Value body = {{"code", code}, {"name", name}, {"peer", peer}, {"preserve_pending", true}};
-  auto reply = identity->request("/v2/pair/" + action, body);
+  const std::string& code = asked.code;
+  const json::Value body = {{"code", code}, {"name", asked.own_name}, {"peer", peer}, {"preserve_pending", true}};
+  auto reply = identity->request("/v2/pair/" + std::string(route(asked.action)), body);
   if (!reply) return reply.error();
   const std::string& own_id = identity->installation_id();
   platform::Status done;
-  if (action == "accept") {
-    done = pairing::sync(own_id, *reply);
-  } else if (action == "create") {
-    done = pending_contacts::add(label, json::text_member(*reply, "code"), expires_of(*reply),
-                                 json::text_member(*reply, "invitation_id"));
-  } else if (action == "status") {
-    if (json::is_true(*reply, "accepted")) {
-      auto poll = identity->request("/v2/poll", json::Value::object());
-      if (!poll) return poll.error();
-      done = pairing::sync(own_id, *poll);
-    }
-    if (done) done = pending_contacts::apply(code, *reply);
-  } else if (action == "revoke") {
-    done = revoke_files(own_id, code, *reply);
+  switch (asked.action) {
+    case Action::Accept:
+      done = pairing::sync(own_id, *reply);
+      break;
+    case Action::Create:
+      done = pending_contacts::add(asked.contact_label, json::text_member(*reply, "code"), expires_of(*reply),
+                                   json::text_member(*reply, "invitation_id"));
+      break;
+    case Action::Status:
+      if (json::is_true(*reply, "accepted")) {
+        auto poll = identity->request("/v2/poll", json::Value::object());
+        if (!poll) return poll.error();
+        done = pairing::sync(own_id, *poll);
+      }
+      if (done) done = pending_contacts::apply(code, *reply);
+      break;
+    case Action::Revoke:
+      done = revoke_files(own_id, code, *reply);
+      break;
+    case Action::Preview:
+      break;
   }
   if (!done) return done.error();
   return reply;
 }
 
-void work(platform::Sender<Reply> out, Reply reply, std::string peer) {
-  auto result = perform(reply.action, reply.code, peer, reply.name, reply.label);
+void work(platform::Sender<Reply> out, Reply reply, const std::string& peer, std::stop_token stop) {
+  auto result = perform(reply, peer, std::move(stop));
   if (result) {
     reply.result = std::move(*result);
   } else {
@@ -85,20 +91,14 @@ void work(platform::Sender<Reply> out, Reply reply, std::string peer) {
   (void)out.try_send(std::move(reply));  // a closed window no longer reads it
 }
 
-std::string_view busy_text(std::string_view action) {
-  if (action == "accept") return "Connecting both contacts...";
-  if (action == "revoke") return "Deleting invitation securely...";
-  return "Checking securely...";
-}
-
 void clear_code(State& s) {
   s.code.clear();
-  set(s.code_field, "");
+  set_field_text(s.at(id::code_field), "");
 }
 
 void on_status(State& s, const Reply& r) {
   s.checking = false;
-  s.enable();
+  s.enable_buttons();
   s.next_check = Clock::now() + kCheckInterval;
   if (const auto* failure = std::get_if<std::string>(&r.result)) {
     s.show("Invitation check failed; will retry. " + *failure);
@@ -106,39 +106,30 @@ void on_status(State& s, const Reply& r) {
   }
   const json::Value& value = std::get<json::Value>(r.result);
   s.refresh();
-  s.enable();
+  s.enable_buttons();
   if (json::is_true(value, "accepted") && r.code == s.code) {
     clear_code(s);
-    s.progress(kReturn, true, "Invitation accepted. Contact saved; existing contacts preserved.");
+    s.progress(id::return_to_calling, true, "Invitation accepted. Contact saved; existing contacts preserved.");
   } else if (json::is_true(value, "expired") && r.code == s.code) {
     clear_code(s);
-    s.progress(kAdd, false, "Invitation expired. Its name remains in the list.");
+    s.progress(id::add, false, "Invitation expired. Its name remains in the list.");
   }
 }
 
 // A Yes/No question owned by the window; `busy` stays set while it is open. Nothing when the window went away
-// meanwhile; otherwise the State (busy cleared) and whether the answer was Yes.
-std::optional<std::pair<State*, bool>> ask(State& s, std::string_view caption, std::string_view text,
-                                           bool no_is_default) {
-  const Handle window = s.window;
-  ws::BoxRequest box;
-  box.owner = window;
-  box.caption = unicode::to_utf16(caption);
-  box.text = unicode::to_utf16(text);
-  box.buttons = ws::BoxButtons::YesNo;
-  box.icon = ws::BoxIcon::Question;
-  box.no_is_default = no_is_default;
-  const ws::Answer answer = ws::message_box(box);
-  State* again = state_of(window);
-  if (again == nullptr) return std::nullopt;
-  again->busy = false;
-  return std::pair{again, answer == ws::Answer::Yes};
+// meanwhile; otherwise busy is cleared and the answer is whether it was Yes.
+std::optional<bool> ask(State& s, std::string_view caption, std::string_view text, bool no_is_default) {
+  const ws::Answer answer =
+      message_box::show(s.window, caption, text, ws::BoxIcon::Question, ws::BoxButtons::YesNo, no_is_default);
+  if (!ws::exists(s.window)) return std::nullopt;
+  s.busy = false;
+  return answer == ws::Answer::Yes;
 }
 
 void on_preview(State& s, const Reply& r) {
   if (const auto* failure = std::get_if<std::string>(&r.result)) {
     s.busy = false;
-    s.enable();
+    s.enable_buttons();
     s.show(*failure);
     return;
   }
@@ -152,42 +143,41 @@ void on_preview(State& s, const Reply& r) {
                        "by users.\n\nAccepting adds each of you to the other's contacts. It does not start a call.",
                    false);
   if (!asked) return;
-  auto [state, yes] = *asked;
-  if (yes) {
-    state->start("accept", r.code, peer, r.name);
+  if (*asked) {
+    s.start(Action::Accept, r.code, peer, r.own_name);
   } else {
-    state->show("Not accepted. No contacts were added.");
-    state->enable();
+    s.show("Not accepted. No contacts were added.");
+    s.enable_buttons();
   }
 }
 
 void on_finished(State& s, const Reply& r) {
   s.busy = false;
-  s.enable();
+  s.enable_buttons();
   s.next_check = Clock::now() + kCheckInterval;
   if (const auto* failure = std::get_if<std::string>(&r.result)) {
     s.show(*failure);
     return;
   }
   const json::Value& value = std::get<json::Value>(r.result);
-  if (r.action == "revoke") {
+  if (r.action == Action::Revoke) {
     s.refresh();
     if (r.code == s.code) clear_code(s);
-    s.progress(kAdd, true,
+    s.progress(id::add, true,
                json::is_true(value, "accepted")
                    ? "Invitation entry deleted. It had already been accepted; the contact is preserved."
                    : "Invitation deleted. The unused code can no longer be accepted. Existing contacts are "
                      "preserved.");
-  } else if (r.action == "create") {
+  } else if (r.action == Action::Create) {
     s.refresh();
     s.code = json::text_member(value, "code");
-    set(s.code_field, s.code);
-    s.progress(kCopy, false,
-               r.label + " saved as Invitation pending. Copy this code and send it privately. Valid for 24 hours.");
-  } else if (r.action == "accept") {
+    set_field_text(s.at(id::code_field), s.code);
+    s.progress(id::copy, false,
+               r.contact_label + " saved as Invitation pending. Copy this code and send it privately. Valid for 24 hours.");
+  } else if (r.action == Action::Accept) {
     const std::string* name = json::string_member(value, "name");
     clear_code(s);
-    s.progress(kReturn, true,
+    s.progress(id::return_to_calling, true,
                "Connected with " + (name != nullptr ? *name : std::string("your contact")) +
                    ". Both contacts are saved. Next: Return to calling and choose your contact.");
   }
@@ -195,30 +185,57 @@ void on_finished(State& s, const Reply& r) {
 
 }  // namespace
 
-void State::start(std::string_view action, std::string code_sent, std::string peer, std::string name) {
+std::string_view busy_text(Action action) {
+  if (action == Action::Accept) return "Connecting both contacts...";
+  if (action == Action::Revoke) return "Deleting invitation securely...";
+  return "Checking securely...";
+}
+
+std::string_view route(Action action) {
+  switch (action) {
+    case Action::Create: return "create";
+    case Action::Preview: return "preview";
+    case Action::Accept: return "accept";
+    case Action::Status: return "status";
+    case Action::Revoke: return "revoke";
+  }
+  return "status";
+}
+
+void State::start(Action action, std::string code_sent, std::string peer, std::string own_name) {
   if (busy) return;
-  if (action == "status") {
+  if (action == Action::Status) {
     checking = true;
-    enable();
+    enable_buttons();
   } else {
     busy = true;
     success = false;
-    enable();
+    enable_buttons();
     show(busy_text(action));
   }
-  Reply reply{std::string(action), std::move(name), std::move(code_sent), get(new_name), std::string()};
-  try {
-    std::thread(work, replies_in, reply, std::move(peer)).detach();
-  } catch (const std::system_error& e) {
+  Reply reply{action, std::move(own_name), std::move(code_sent), field_text(at(id::new_name)), std::string()};
+  // Threads that have ended are dropped here; one still running stays until it ends or the window does.
+  std::erase_if(workers, [](const platform::OwnedThread& t) { return t.finished(); });
+  auto thread = platform::OwnedThread::start([out = replies_in, reply, peer = std::move(peer)](std::stop_token stop) {
+    work(out, reply, peer, std::move(stop));
+  });
+  if (!thread) {
     // No thread for it: the action fails like one whose worker failed, so busy or checking clears as usual.
-    reply.result = pairing::message(Error::other(e.what()));
+    reply.result = pairing::message(thread.error());
     (void)replies_in.try_send(std::move(reply));
+    return;
   }
+  workers.push_back(std::move(*thread));
+}
+
+void State::stop_workers() {
+  for (platform::OwnedThread& t : workers) t.request_stop();
+  workers.clear();
 }
 
 void handle_reply(State& s, Reply reply) {
-  if (reply.action == "status") return on_status(s, reply);
-  if (reply.action == "preview") return on_preview(s, reply);
+  if (reply.action == Action::Status) return on_status(s, reply);
+  if (reply.action == Action::Preview) return on_preview(s, reply);
   on_finished(s, reply);
 }
 
@@ -231,19 +248,18 @@ void confirm_delete(State& s, const std::string& code) {
     break;
   }
   s.busy = true;
-  s.enable();
+  s.enable_buttons();
   auto asked = ask(s, "Delete invitation?",
                    "Delete the invitation for " + name +
                        "?\n\nAn unused code will stop working. This removes the saved invitation entry and keeps "
                        "any existing contact.",
                    true);
   if (!asked) return;
-  auto [state, yes] = *asked;
-  if (yes) {
-    state->start("revoke", code, "", "");
+  if (*asked) {
+    s.start(Action::Revoke, code, "", "");
   } else {
-    state->enable();
-    state->show("Invitation kept.");
+    s.enable_buttons();
+    s.show("Invitation kept.");
   }
 }
 

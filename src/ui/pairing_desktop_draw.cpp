@@ -22,7 +22,7 @@ void draw(const State& state, ws::DrawItem& item) {
   p.fill(item.rect, fill);
   static const ws::Font gui_font(ws::FontSpec{});
   const ws::Rect text{item.rect.left + 4, item.rect.top + 2, item.rect.right - 4, item.rect.bottom - 2};
-  p.text(text, unicode::to_utf16(get(item.control)), gui_font, ink,
+  p.text(text, unicode::to_utf16(field_text(item.control)), gui_font, ink,
          ws::text_format::singleline | ws::text_format::vcenter | ws::text_format::center);
   if (item.focus) p.focus_rect(text);
 }

@@ -18,20 +18,20 @@ bool is_pending(const json::Value& row) {
 }
 
 void on_select(State& s) {
-  auto index = ws::list_selection(s.list);
+  auto index = ws::list_selection(s.at(id::list));
   if (!index || static_cast<std::size_t>(*index) >= s.rows.size()) return;
   const json::Value& row = s.rows[static_cast<std::size_t>(*index)];
   const std::string* code = json::string_member(row, "code");
   s.code = is_pending(row) && code != nullptr ? *code : std::string();
-  set(s.code_field, s.code);
-  s.enable();
+  set_field_text(s.at(id::code_field), s.code);
+  s.enable_buttons();
 }
 
 void on_code_input_change(State& s) {
   if (s.busy) return;
-  s.default_button = !get(s.code_input).empty() ? kReview : !s.code.empty() ? kCopy : kAdd;
+  s.default_button = default_button(!field_text(s.at(id::code_input)).empty(), !s.code.empty());
   s.success = false;
-  s.enable();
+  s.enable_buttons();
 }
 
 void on_delete(State& s) {
@@ -46,7 +46,7 @@ void on_delete(State& s) {
 
 // The steps Add and Review share: the own name is checked and saved, then the action starts.
 void add_or_review(State& s, int button) {
-  const std::string own = get(s.own_name);
+  const std::string own = field_text(s.at(id::own_name));
   if (!valid_name(own)) {
     s.show("Enter your name above first (1–80 characters).");
     return;
@@ -58,16 +58,16 @@ void add_or_review(State& s, int button) {
     s.show("Could not save your name: " + saved.error().text());
     return;
   }
-  const std::string received = get(s.code_input);
-  if (button == kReview && received.empty()) {
+  const std::string received = field_text(s.at(id::code_input));
+  if (button == id::review && received.empty()) {
     s.show("Paste the code you received, then choose Review and accept.");
     return;
   }
-  s.start(button == kAdd ? "create" : "preview", received, "", own);
+  s.start(button == id::add ? Action::Create : Action::Preview, received, "", own);
 }
 
 void on_add(State& s) {
-  const std::string name = get(s.new_name);
+  const std::string name = field_text(s.at(id::new_name));
   if (!valid_name(name)) {
     s.show("Enter the NEW CONTACT'S name above (1–80 characters).");
     return;
@@ -84,7 +84,7 @@ void on_add(State& s) {
       return;
     }
   }
-  add_or_review(s, kAdd);
+  add_or_review(s, id::add);
 }
 
 void on_copy(State& s) {
@@ -96,63 +96,60 @@ void on_copy(State& s) {
     s.show("Could not copy code: " + copied.error().text());
     return;
   }
-  s.progress(kCopy, false,
+  s.progress(id::copy, false,
              "Code copied. Paste it into your email and send it privately. The other person pastes it in their "
              "invitation window. Waiting for acceptance...");
 }
 
-// The cases in the order they are tested.
-void on_command(State& s, int id, int notification) {
-  if (id == kList && notification == ws::notify::selchange) return on_select(s);  // also while busy
-  if (id == kCodeInput && notification == ws::notify::change) return on_code_input_change(s);
-  if (id == kDelete) return on_delete(s);
-  if (notification != ws::notify::clicked) return;
-  if (id == kReturn) {  // also while busy: running workers are abandoned
-    detach(s.window);
-    ws::destroy(s.window);
-    return;
-  }
-  if (s.busy) return;
-  if (id == kAdd) return on_add(s);
-  if (id == kReview) return add_or_review(s, kReview);
-  if (id == kCopy) return on_copy(s);
+// The cases in the order they are tested; Return to calling is the procedure's.
+void on_command(State& s, int control_id, int notification) {
+  if (control_id == id::list && notification == ws::notify::selchange) return on_select(s);  // also while busy
+  if (control_id == id::code_input && notification == ws::notify::change) return on_code_input_change(s);
+  if (control_id == id::delete_invitation) return on_delete(s);
+  if (notification != ws::notify::clicked || s.busy) return;
+  if (control_id == id::add) return on_add(s);
+  if (control_id == id::review) return add_or_review(s, id::review);
+  if (control_id == id::copy) return on_copy(s);
 }
-
-class Procedure final : public ws::Owner {
- public:
-  void destroy(Handle window) override {
-    ws::kill_timer(window, kTimerId);
-    ws::post_quit(0);
-  }
-  void close(Handle window) override {
-    detach(window);
-    ws::destroy(window);
-  }
-  // The class background: the system's window colour.
-  void paint(Handle window, ws::Painter& painter) override {
-    const ws::Size client = ws::client_size(window);
-    painter.fill(ws::Rect{0, 0, client.width, client.height}, ws::window_color());
-  }
-  void timer(Handle window, int) override {
-    if (State* s = state_of(window)) tick(*s);
-  }
-  bool draw_item(Handle window, ws::DrawItem& item) override {
-    const State* s = state_of(window);
-    if (s == nullptr) return false;
-    draw(*s, item);
-    return true;
-  }
-  void command(Handle window, int id, int notification) override {
-    if (State* s = state_of(window)) on_command(*s, id, notification);
-  }
-};
 
 }  // namespace
 
-ws::Owner& proc() {
-  static Procedure procedure;
-  return procedure;
+// ---------------------------------------------------------------- the procedure
+
+void Procedure::command(Handle window, int control_id, int notification) {
+  if (state == nullptr) return;
+  // Also while busy: running workers are abandoned.
+  if (control_id == id::return_to_calling && notification == ws::notify::clicked) return close(window);
+  on_command(*state, control_id, notification);
 }
+
+void Procedure::timer(Handle, int) {
+  if (state != nullptr) tick(*state);
+}
+
+// The class background: the system's window colour.
+void Procedure::paint(Handle window, ws::Painter& painter) {
+  const ws::Size client = ws::client_size(window);
+  painter.fill(ws::Rect{0, 0, client.width, client.height}, ws::window_color());
+}
+
+bool Procedure::draw_item(Handle, ws::DrawItem& item) {
+  if (state == nullptr) return false;
+  draw(*state, item);
+  return true;
+}
+
+void Procedure::close(Handle window) {
+  state = nullptr;
+  ws::destroy(window);
+}
+
+void Procedure::destroy(Handle window) {
+  ws::kill_timer(window, kTimerId);
+  ws::post_quit(0);
+}
+
+// ---------------------------------------------------------------- the rules
 
 bool valid_name(std::string_view name) {
   const std::size_t n = unicode::count_scalars(name);
@@ -179,7 +176,7 @@ std::string row_text(const json::Value& row) {
 }
 
 std::optional<std::string> State::selected_code() const {
-  auto index = ws::list_selection(list);
+  auto index = ws::list_selection(at(id::list));
   if (!index || static_cast<std::size_t>(*index) >= rows.size()) return std::nullopt;
   const std::string* c = json::string_member(rows[static_cast<std::size_t>(*index)], "code");
   return c != nullptr ? std::optional<std::string>(*c) : std::nullopt;
@@ -193,6 +190,7 @@ void State::refresh() {
     return;
   }
   rows = std::move(*loaded);
+  const Handle list = at(id::list);
   ws::list_clear(list);
   for (const json::Value& row : rows) ws::list_add(list, unicode::to_utf16(row_text(row)));
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -202,13 +200,24 @@ void State::refresh() {
   }
 }
 
-void State::enable() {
-  const bool idle = !busy;
-  const bool has_code = !code.empty();
-  const std::array<bool, 5> on = {idle, idle && has_code, idle, idle, idle && !checking && selected_code().has_value()};
-  for (std::size_t i = 0; i < buttons.size(); ++i) {
-    ws::enable(buttons[i], on[i]);
-    ws::invalidate(buttons[i]);
+bool enabled(int control_id, const EnablingInputs& in) {
+  switch (control_id) {
+    case id::copy: return !in.busy && in.code_shown;
+    case id::delete_invitation: return !in.busy && !in.checking && in.code_selected;
+    case id::add: case id::review: case id::return_to_calling: return !in.busy;
+    default: return true;
+  }
+}
+
+int default_button(bool code_received, bool code_shown) {
+  return code_received ? id::review : code_shown ? id::copy : id::add;
+}
+
+void State::enable_buttons() {
+  const EnablingInputs in{busy, checking, !code.empty(), selected_code().has_value()};
+  for (int button : {id::add, id::copy, id::review, id::return_to_calling, id::delete_invitation}) {
+    ws::enable(at(button), enabled(button, in));
+    ws::invalidate(at(button));
   }
 }
 
@@ -216,10 +225,10 @@ void State::progress(int button, bool success_colour, std::string_view text) {
   default_button = button;
   success = success_colour;
   show(text);
-  enable();
+  enable_buttons();
 }
 
-void State::show(std::string_view text) const { set(status, text); }
+void State::show(std::string_view text) const { set_field_text(at(id::status), text); }
 
 void background_check(State& s) {
   if (s.busy || s.checking || Clock::now() < s.next_check) return;
@@ -233,12 +242,12 @@ void background_check(State& s) {
   if (codes.empty()) return;
   std::string code = codes[s.check_index % codes.size()];
   ++s.check_index;
-  s.start("status", std::move(code), "", "");
+  s.start(Action::Status, std::move(code), "", "");
 }
 
 void tick(State& s) {
   if (auto reply = s.replies.try_recv()) {
-    const bool ends_tick = reply->action == "status" || reply->action == "preview";
+    const bool ends_tick = reply->action == Action::Status || reply->action == Action::Preview;
     handle_reply(s, std::move(*reply));
     if (ends_tick) return;
   }

@@ -1,12 +1,12 @@
 #pragma once
 
 // The calling window: contacts, calls, audio settings with device tests, and the update row.
-// Files: voice_desktop_start.cpp (start, pages, layout), voice_desktop_proc.cpp (procedure and actions),
-// voice_desktop_status.cpp (timer, status line, enabling, reloads), voice_desktop_paint.cpp (painting).
+// Files: voice_desktop_start.cpp (controls, pages, layout, opening and shutdown), voice_desktop_proc.cpp
+// (procedure and actions), voice_desktop_status.cpp (timer, status line, enabling, reloads),
+// voice_desktop_paint.cpp (painting).
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +24,7 @@
 #include "contacts/contact_rename.h"
 #include "core/update_release.h"
 #include "platform/channel.h"
+#include "platform/owned_thread.h"
 #include "platform/result.h"
 #include "platform/winsys.h"
 #include "ui/brand.h"
@@ -33,6 +34,9 @@ namespace voice_desktop {
 
 using platform::winsys::Handle;
 using Clock = std::chrono::steady_clock;
+
+// The window's one timer: the tick.
+inline constexpr int kTimer = 1;
 
 enum class Page { Main, Audio, Incoming };
 // "Main", "Audio" or "Incoming": part of the layout signature.
@@ -69,7 +73,6 @@ struct Placement {
   bool width_from_w;  // width = max(1, W - width) instead of width
   int width, height;
 };
-std::span<const Placement> layout_table();
 // The logical rectangle of a control on a page at client width W (unscrolled), or none when the page does
 // not place it.
 std::optional<platform::winsys::Rect> placement(Page page, int id, int width);
@@ -121,7 +124,7 @@ struct State {
   std::optional<ringtone::Ringer> ringer;
   Handle hwnd;
   std::unique_ptr<brand::Ui> ui;
-  std::map<int, Handle> controls;
+  control_table::Controls controls;
   contact_names::Names names;
   std::int32_t scroll = 0;
   bool visual_review = false;
@@ -132,8 +135,12 @@ struct State {
   bool call_controls = false;
   // The contact files as last read by the tick; the tick reads them again only when this changes.
   std::optional<std::vector<std::string>> files_stamp;
+  // The threads behind update_results and device_results. The window never waits for them while it runs: each
+  // is replaced only once it has finished, and the window's end stops and joins them.
+  platform::OwnedThread update_check;
+  platform::OwnedThread device_probe;
 
-  Handle h(int control_id) const;
+  Handle at(int control_id) const { return controls.at(control_id); }
   Page page() const;
   void layout();
 
@@ -148,8 +155,11 @@ struct State {
 
   // Timer, status and enabling (voice_desktop_status.cpp).
   void tick();
-  void update();
-  void update_controls();
+  // Brings the controls in line with the View and the window's own state: the update check's answer, enabling,
+  // texts, the page's layout when it changed, and the update row.
+  void apply_view();
+  // The update row: Check for updates, its notice, Download update and Later.
+  void show_update_row();
   void reload();
   void reload_contacts();
   void check_updates(bool manual);
@@ -165,7 +175,7 @@ struct State {
 
 // Writes the text into the View, ends a pending incoming call there and marks it busy; sent right before a
 // command that starts something.
-void pending(voice_call::View& view, std::string_view text);
+void mark_busy(voice_call::View& view, std::string_view text);
 
 // Fills a drop-down list with the endpoints' names and selects a row.
 void choices(Handle list, const std::vector<voice_audio::Endpoint>& rows, std::optional<int> selected);
@@ -196,32 +206,9 @@ struct EnablingInputs {
 };
 bool enabled(int control_id, const EnablingInputs& in);
 
-// The running calling window: its State, procedure and call worker. Dropping it shuts down in order.
-class Window {
- public:
-  static platform::Result<std::unique_ptr<Window>> open(const Options& options);
-  ~Window();
-  Window(const Window&) = delete;
-  Window& operator=(const Window&) = delete;
-  State& state() { return *state_; }
-  Handle handle() const { return hwnd_; }
-  // The commands sent to the worker when none was started.
-  platform::Receiver<voice_call::Command>* commands() { return receiver_ ? &*receiver_ : nullptr; }
-  class Procedure;
-
- private:
-  Window() = default;
-  std::unique_ptr<Procedure> proc_;
-  std::unique_ptr<State> state_;
-  Handle hwnd_;
-  std::optional<platform::Receiver<voice_call::Command>> receiver_;
-  voice_call::SharedView worker_view_;
-  std::optional<std::thread> worker_;
-};
-
-// The window procedure: a switch over the messages, each handled by a few lines on the State. Before the State
-// exists it only needs the Ui (control colours) and ends the loop when the window goes away.
-class Window::Procedure : public platform::winsys::Owner {
+// The window's owner: a switch over its messages, each handled by a few lines on the State it holds. Before the
+// State exists it only needs the Ui (control colours) and ends the loop when the window goes away.
+class Procedure final : public platform::winsys::Owner {
  public:
   State* state = nullptr;
   const brand::Ui* ui = nullptr;
@@ -240,6 +227,28 @@ class Window::Procedure : public platform::winsys::Owner {
   std::optional<platform::winsys::ControlColors> control_colors(Handle window,
                                                                 platform::winsys::ControlKind kind) override;
   std::optional<platform::winsys::Size> minimum_size(Handle window) override;
+};
+
+// The running calling window: its State, procedure and call worker. Dropping it shuts down in order.
+class Window {
+ public:
+  static platform::Result<std::unique_ptr<Window>> open(const Options& options);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  State& state() { return *state_; }
+  Handle handle() const { return hwnd_; }
+  // The commands sent to the worker when none was started.
+  platform::Receiver<voice_call::Command>* commands() { return receiver_ ? &*receiver_ : nullptr; }
+
+ private:
+  Window() = default;
+  std::unique_ptr<Procedure> proc_;
+  std::unique_ptr<State> state_;
+  Handle hwnd_;
+  std::optional<platform::Receiver<voice_call::Command>> receiver_;
+  voice_call::SharedView worker_view_;
+  std::optional<std::thread> worker_;
 };
 
 // The whole window from the command line: single instance, window, loop and shutdown.

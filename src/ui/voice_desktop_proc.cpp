@@ -43,7 +43,7 @@ void on_call(State& s) {
   auto contact = s.current();
   auto selection = s.selection();
   if (contact && selection) {
-    pending(*s.view, "Preparing call…");
+    mark_busy(*s.view, "Preparing call…");
     send(s, Command::Call{*contact, *selection});
   }
 }
@@ -51,7 +51,7 @@ void on_call(State& s) {
 void on_answer(State& s) {
   if (auto selection = s.selection()) {
     s.stop_ring();
-    pending(*s.view, "Answering…");
+    mark_busy(*s.view, "Answering…");
     send(s, Command::Answer{*selection});
   }
 }
@@ -92,7 +92,7 @@ void on_device_test(State& s, int control_id) {
     brand::alert(s.hwnd, "Choose a microphone and playback device first.");
     return;
   }
-  pending(*s.view, "Starting audio test…");
+  mark_busy(*s.view, "Starting audio test…");
   if (control_id == id::test_microphone) {
     send(s, Command::TestMicrophone{*selection});
   } else {
@@ -103,13 +103,13 @@ void on_device_test(State& s, int control_id) {
 void on_rename(State& s) {
   auto contact = s.current();
   if (!contact) return;
-  std::string typed(unicode::trim(brand::value(s.h(id::rename_field))));
+  std::string typed(unicode::trim(brand::value(s.at(id::rename_field))));
   if (!name_rules::is_valid_name(typed)) {
     brand::alert(s.hwnd, "Enter a contact name of 1–80 characters.");
     return;
   }
   std::string shown = contact_names::display(s.names, *contact);
-  Handle button = s.h(id::rename);
+  Handle button = s.at(id::rename);
   if (typed == shown) {
     s.rename.clear();
     brand::text(button, "Rename contact");
@@ -229,7 +229,7 @@ void audio_list_chosen(State& s, int control_id) {
 
 void sidetone_chosen(State& s) {
   if (s.visual_review) return;
-  auto row = ws::list_selection(s.h(id::sidetone));
+  auto row = ws::list_selection(s.at(id::sidetone));
   if (!row) return;
   if (auto saved = voice_audio::save_sidetone(static_cast<std::uint8_t>(*row * 10)); !saved) {
     brand::alert(s.hwnd, saved.error().text());
@@ -254,12 +254,12 @@ void list_chosen(State& s, int control_id) {
     case id::sidetone: sidetone_chosen(s); break;
     default: return;  // other lists change nothing
   }
-  s.update();
+  s.apply_view();
 }
 
 }  // namespace
 
-void pending(voice_call::View& view, std::string_view text) {
+void mark_busy(voice_call::View& view, std::string_view text) {
   std::lock_guard lock(view.mutex);
   view.status = std::string(text);
   view.incoming = false;
@@ -270,20 +270,20 @@ void State::command(int control_id, int notification) {
   if (notification == ws::notify::selchange) {
     list_chosen(*this, control_id);
   } else if (notification == ws::notify::clicked) {
-    if (control_id >= 201 && control_id <= 240) clicked(*this, control_id);
-    update();
+    clicked(*this, control_id);
+    apply_view();
   }
 }
 
 std::optional<std::string> State::current() const {
-  auto row = ws::list_selection(h(id::contact_list));
+  auto row = ws::list_selection(at(id::contact_list));
   if (!row || *row < 0 || static_cast<std::size_t>(*row) >= contacts.size()) return std::nullopt;
   return contacts[static_cast<std::size_t>(*row)];
 }
 
 std::optional<voice_audio::Selection> State::selection() const {
-  auto in = ws::list_selection(h(id::microphone));
-  auto out = ws::list_selection(h(id::headphones));
+  auto in = ws::list_selection(at(id::microphone));
+  auto out = ws::list_selection(at(id::headphones));
   if (!in || !out || *in < 0 || *out < 0) return std::nullopt;
   if (static_cast<std::size_t>(*in) >= inputs.size() || static_cast<std::size_t>(*out) >= outputs.size())
     return std::nullopt;
@@ -299,7 +299,7 @@ Status State::save_speech() {
 }
 
 Status State::save_ring() {
-  auto row = ws::list_selection(h(id::ringer));
+  auto row = ws::list_selection(at(id::ringer));
   if (!row || *row < 0) return Error::other("The saved ringing output is unavailable. Choose a device.");
   std::optional<voice_audio::Endpoint> output;
   if (*row >= 1) {
@@ -307,7 +307,7 @@ Status State::save_ring() {
       return Error::other("Choose an available ringing output.");
     output = outputs[static_cast<std::size_t>(*row - 1)];
   }
-  auto volume = ws::list_selection(h(id::ring_volume));
+  auto volume = ws::list_selection(at(id::ring_volume));
   if (!volume || *volume < 0) return Error::other("Choose a ringtone volume.");
   ringtone::Settings settings{output, static_cast<std::uint8_t>(*volume * 10)};
   if (auto saved = ringtone::save(settings); !saved) return saved;
@@ -328,12 +328,12 @@ void State::stop_ring() {
 
 void State::name_field() {
   rename.clear();
-  brand::text(h(id::rename), "Rename contact");
+  brand::text(at(id::rename), "Rename contact");
   std::string name;
   if (auto contact = current()) {
     if (auto it = names.find(*contact); it != names.end()) name = it->second;
   }
-  brand::text(h(id::rename_field), name);
+  brand::text(at(id::rename_field), name);
 }
 
 // ---------------------------------------------------------------- the procedure
@@ -342,15 +342,16 @@ namespace {
 constexpr int kLine = 24, kPage = 200, kWheelStep = 48;
 }  // namespace
 
-void Window::Procedure::command(Handle, int control_id, int notification) {
+void Procedure::command(Handle, int control_id, int notification) {
   if (state != nullptr) state->command(control_id, notification);
 }
 
-void Window::Procedure::timer(Handle, int) {
+void Procedure::timer(Handle, int) {
+  platform::reap_released_children();
   if (state != nullptr) state->tick();
 }
 
-void Window::Procedure::paint(Handle window, ws::Painter& painter) {
+void Procedure::paint(Handle window, ws::Painter& painter) {
   if (state == nullptr) return;
   int width = state->ui->size(window).width;
   Page page = state->page();
@@ -360,11 +361,11 @@ void Window::Procedure::paint(Handle window, ws::Painter& painter) {
                    [&](const brand::Canvas& canvas) { State::paint(canvas, s, width, page, view); });
 }
 
-void Window::Procedure::size(Handle, ws::Size) {
+void Procedure::size(Handle, ws::Size) {
   if (state != nullptr) state->layout();
 }
 
-void Window::Procedure::scroll(Handle window, ws::ScrollRequest request, int track_position) {
+void Procedure::scroll(Handle window, ws::ScrollRequest request, int track_position) {
   if (state == nullptr) return;
   switch (request) {
     case ws::ScrollRequest::LineUp: state->scroll -= kLine; break;
@@ -379,47 +380,47 @@ void Window::Procedure::scroll(Handle window, ws::ScrollRequest request, int tra
   state->layout();
 }
 
-void Window::Procedure::wheel(Handle, int delta) {
+void Procedure::wheel(Handle, int delta) {
   if (state == nullptr) return;
   state->scroll -= (delta / 120) * kWheelStep;
   state->layout();
 }
 
-void Window::Procedure::activate(Handle, bool active) {
+void Procedure::activate(Handle, bool active) {
   if (state == nullptr || !active || state->visual_review) return;
   state->reload_contacts();
-  state->update();
+  state->apply_view();
 }
 
-void Window::Procedure::dpi_changed(Handle window, int dpi, ws::Rect suggested) {
+void Procedure::dpi_changed(Handle window, int dpi, ws::Rect suggested) {
   if (state == nullptr) return;
   auto fresh = std::make_unique<brand::Ui>(dpi);
-  for (const auto& [control_id, handle] : state->controls) ws::set_font(handle, fresh->body_font);
+  for (const auto& [control_id, handle] : state->controls.all()) ws::set_font(handle, fresh->body_font);
   state->ui = std::move(fresh);  // the old fonts go only after every control has the new one
   ui = state->ui.get();
   ws::set_window_rect(window, suggested);
   state->layout();
 }
 
-void Window::Procedure::close(Handle window) {
+void Procedure::close(Handle window) {
   if (state != nullptr) state->commands.try_send(Command{Command::Quit{}});
   ws::destroy(window);
 }
 
-void Window::Procedure::destroy(Handle window) {
-  ws::kill_timer(window, 1);
+void Procedure::destroy(Handle window) {
+  ws::kill_timer(window, kTimer);
   ws::post_quit(0);
 }
 
-bool Window::Procedure::draw_item(Handle, ws::DrawItem& item) {
+bool Procedure::draw_item(Handle, ws::DrawItem& item) {
   return ui != nullptr && ui->draw_button(item);
 }
 
-std::optional<ws::ControlColors> Window::Procedure::control_colors(Handle, ws::ControlKind kind) {
+std::optional<ws::ControlColors> Procedure::control_colors(Handle, ws::ControlKind kind) {
   if (ui == nullptr) return std::nullopt;
   return ui->colors(kind);
 }
 
-std::optional<ws::Size> Window::Procedure::minimum_size(Handle window) { return brand::minimum_size(window); }
+std::optional<ws::Size> Procedure::minimum_size(Handle window) { return brand::minimum_size(window); }
 
 }  // namespace voice_desktop

@@ -26,7 +26,6 @@ constexpr std::string_view kReviewTitle = "Secure Tollvane — Visual review (sa
 constexpr std::string_view kMutex = "Local\\SecureTollvaneVoiceR2";
 constexpr std::string_view kReviewMutex = "Local\\SecureTollvaneVisualReview";
 constexpr std::string_view kAlreadyOpen = "Secure Tollvane is already open. Switch to it to place or answer calls.";
-constexpr int kTimer = 1;
 constexpr int kTickMs = 200;
 
 namespace st = ws::style;
@@ -146,7 +145,7 @@ const voice_audio::Endpoint kSampleSpeakers{"sample-ring", "Speakers (Built-in A
 void fill_sample(State& s, const Options& o) {
   s.contacts.clear();
   s.names.clear();
-  Handle list = s.h(id::contact_list);
+  Handle list = s.at(id::contact_list);
   ws::list_clear(list);
   for (const auto& c : kSampleContacts) {
     s.contacts.emplace_back(c.seat);
@@ -157,10 +156,10 @@ void fill_sample(State& s, const Options& o) {
   s.name_field();
   s.inputs = {kSampleMic};
   s.outputs = {kSampleHeadset, kSampleSpeakers};
-  choices(s.h(id::microphone), s.inputs, 0);
-  choices(s.h(id::headphones), s.outputs, 0);
-  ring_choices(s.h(id::ringer), s.outputs, 2);
-  ws::list_select(s.h(id::ring_volume), 10);
+  choices(s.at(id::microphone), s.inputs, 0);
+  choices(s.at(id::headphones), s.outputs, 0);
+  ring_choices(s.at(id::ringer), s.outputs, 2);
+  ws::list_select(s.at(id::ring_volume), 10);
   {
     std::lock_guard lock(s.view->mutex);
     s.view->status = std::string(sample::status);
@@ -208,8 +207,6 @@ std::span<const int> page_controls(Page page) {
   return {};
 }
 
-std::span<const Placement> layout_table() { return kLayout; }
-
 std::optional<ws::Rect> placement(Page page, int control_id, int width) {
   for (const Placement& p : kLayout)
     if ((p.pages & page_bit(page)) != 0 && p.id == control_id) return resolve(p, width);
@@ -225,11 +222,6 @@ Options options(std::span<const std::string> args) {
   o.visual_review = !args.empty() && args[0] == "--visual-review";
   if (args.size() >= 2) o.scenario = args[1];
   return o;
-}
-
-Handle State::h(int control_id) const {
-  auto it = controls.find(control_id);
-  return it == controls.end() ? Handle{} : it->second;
 }
 
 Page State::page() const {
@@ -250,18 +242,51 @@ void State::layout() {
   ws::set_scroll_info(hwnd, ws::ScrollInfo{0, content_height - 1, std::max(size.height, 1), scroll});
   Page p = page();
   auto list = page_controls(p);
-  for (const auto& [control_id, handle] : controls)
+  for (const auto& [control_id, handle] : controls.all())
     brand::show(handle, std::find(list.begin(), list.end(), control_id) != list.end());
   for (const Placement& row : kLayout) {
     if ((row.pages & page_bit(p)) == 0) continue;
     ws::Rect r = resolve(row, size.width);
-    ui->place(h(row.id), r.left, r.top - scroll, r.width(), r.height());
+    ui->place(at(row.id), r.left, r.top - scroll, r.width(), r.height());
   }
-  update_controls();
+  show_update_row();
   ws::invalidate(hwnd);
 }
 
 // ---------------------------------------------------------------- opening and closing
+
+namespace {
+
+// The saved ring settings; unreadable ones are said in a box and give way to no output at 70%.
+ringtone::Settings saved_ring(Handle window) {
+  auto loaded = ringtone::load();
+  if (loaded) return *loaded;
+  brand::alert(window, "Ring settings could not be read. Choose a ringing output to save a new selection.\n\n" +
+                           loaded.error().text());
+  return ringtone::Settings{std::nullopt, 70};
+}
+
+// The saved sidetone level; an unreadable one is said in a box and is Off.
+std::uint8_t saved_sidetone(Handle window) {
+  auto level = voice_audio::load_sidetone();
+  if (level) return *level;
+  brand::alert(window, "Sidetone settings could not be read: " + level.error().text());
+  return 0;
+}
+
+// The ring volume list (0–100% in steps of 10) and the sidetone list, each on its level's row.
+void fill_level_lists(const control_table::Controls& controls, int ring_volume, std::uint8_t sidetone) {
+  Handle volume = controls.at(id::ring_volume);
+  ws::list_clear(volume);
+  for (int v = 0; v <= 100; v += 10) ws::list_add(volume, unicode::to_utf16(std::to_string(v) + "%"));
+  ws::list_select(volume, ring_volume / 10);
+  Handle side = controls.at(id::sidetone);
+  ws::list_clear(side);
+  for (const char16_t* row : {u"Off", u"10%", u"20%", u"30%"}) ws::list_add(side, row);
+  ws::list_select(side, sidetone / 10);
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Window>> Window::open(const Options& o) {
   std::unique_ptr<Window> w(new Window());
@@ -280,37 +305,12 @@ Result<std::unique_ptr<Window>> Window::open(const Options& o) {
 
   auto made = control_table::create(*hwnd, kRows, [&ui](Handle parent, const Row& row) { return ui->make(parent, row); });
   if (!made) return fail(made.error());
-  std::map<int, Handle> controls;
-  for (const auto& [control_id, handle] : made->all()) controls.emplace(control_id, handle);
+  control_table::Controls controls = std::move(*made);
   ws::edit_limit(controls.at(id::rename_field), 80);
 
-  ringtone::Settings ring{std::nullopt, 0};
-  if (!o.visual_review) {
-    if (auto loaded = ringtone::load()) {
-      ring = *loaded;
-    } else {
-      brand::alert(*hwnd, "Ring settings could not be read. Choose a ringing output to save a new selection.\n\n" +
-                              loaded.error().text());
-      ring = ringtone::Settings{std::nullopt, 70};
-    }
-  }
-  Handle volume = controls.at(id::ring_volume);
-  ws::list_clear(volume);
-  for (int v = 0; v <= 100; v += 10) ws::list_add(volume, unicode::to_utf16(std::to_string(v) + "%"));
-  ws::list_select(volume, ring.volume / 10);
-
-  std::uint8_t sidetone = 0;
-  if (!o.visual_review) {
-    if (auto level = voice_audio::load_sidetone()) {
-      sidetone = *level;
-    } else {
-      brand::alert(*hwnd, "Sidetone settings could not be read: " + level.error().text());
-    }
-  }
-  Handle side = controls.at(id::sidetone);
-  ws::list_clear(side);
-  for (const char16_t* row : {u"Off", u"10%", u"20%", u"30%"}) ws::list_add(side, row);
-  ws::list_select(side, sidetone / 10);
+  const ringtone::Settings ring = o.visual_review ? ringtone::Settings{std::nullopt, 0} : saved_ring(*hwnd);
+  const std::uint8_t sidetone = o.visual_review ? 0 : saved_sidetone(*hwnd);
+  fill_level_lists(controls, ring.volume, sidetone);
 
   auto [sender, receiver] = platform::channel<voice_call::Command>();
   auto view = std::make_shared<voice_call::View>();
@@ -340,7 +340,7 @@ Result<std::unique_ptr<Window>> Window::open(const Options& o) {
 
   w->state_ = std::move(state);
   w->proc_->state = w->state_.get();
-  w->state_->update();
+  w->state_->apply_view();
 
   if (!o.visual_review && o.start_worker) {
     auto worker = voice_call::start(std::move(receiver), view);
@@ -353,25 +353,26 @@ Result<std::unique_ptr<Window>> Window::open(const Options& o) {
     w->receiver_ = std::move(receiver);
   }
 
-  if (auto timer = ws::set_timer(*hwnd, kTimer, kTickMs); !timer) {
-    w->state_->commands.try_send({voice_call::Command::Quit{}});
-    if (w->worker_) {
-      w->worker_->detach();
-      w->worker_.reset();
-    }
-    return fail(timer.error());
-  }
+  // Dropping the window on the way out asks the worker to quit and waits for it.
+  if (auto timer = ws::set_timer(*hwnd, kTimer, kTickMs); !timer) return fail(timer.error());
   return w;
 }
 
 Window::~Window() {
-  if (state_) state_->commands.try_send({voice_call::Command::Quit{}});
+  if (state_) {
+    // Every thread the window started ends before its run returns; all are asked first, so that their ends
+    // overlap: the update check's transfer aborts at once, the device probe's wait on the sound server is
+    // bounded, the worker quits.
+    state_->update_check.request_stop();
+    state_->device_probe.request_stop();
+    state_->commands.try_send({voice_call::Command::Quit{}});
+  }
   if (ws::exists(hwnd_)) {
     ws::set_owner(hwnd_, nullptr);
     ws::destroy(hwnd_);
   }
   if (proc_) proc_->state = nullptr;
-  state_.reset();  // stops and joins the ring thread
+  state_.reset();  // joins the update check, the device probe and the ring thread
   if (worker_ && worker_->joinable()) worker_->join();
 }
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 
 #include "contacts/voice_call_contacts.h"
 #include "contacts/inbound_introduction_relationship.h"
@@ -29,6 +28,18 @@ std::optional<int> row_of(const std::vector<Endpoint>& rows, const std::string& 
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (rows[i].id == endpoint_id) return static_cast<int>(i);
   return std::nullopt;
+}
+
+// The controls the enabling rule leaves alone: those always enabled, and the update row, which has a rule of its
+// own.
+bool follows_enabling_rule(int control_id) {
+  switch (control_id) {
+    case id::sidetone: case id::details: case id::status: case id::pending: case id::check_updates:
+    case id::download: case id::later: case id::notice:
+      return false;
+    default:
+      return true;
+  }
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -95,7 +106,7 @@ bool State::contact_selected() const { return current().has_value(); }
 
 void State::reload_contacts() {
   if (auto summary = pending_contacts::summary()) {
-    brand::text(h(id::pending), *summary);
+    brand::text(at(id::pending), *summary);
   } else {
     status = "Pending contacts unavailable: " + summary.error().text();
   }
@@ -107,7 +118,7 @@ void State::reload_contacts() {
   } else {
     status = "Contact names could not be loaded. Existing names have been preserved.";
   }
-  Handle list = h(id::contact_list);
+  Handle list = at(id::contact_list);
   ws::list_clear(list);
   for (const auto& seat : contacts) ws::list_add(list, unicode::to_utf16(contact_names::display(names, seat)));
   if (!contacts.empty()) {
@@ -133,9 +144,9 @@ void State::reload() {
   }
   auto& [ins, outs] = *lists;
   auto saved = voice_audio::saved();
-  choices(h(id::microphone), ins, saved ? row_of(ins, saved->input.id) : std::nullopt);
-  choices(h(id::headphones), outs, saved ? row_of(outs, saved->output.id) : std::nullopt);
-  ring_choices(h(id::ringer), outs, ring_row(ring, outs));
+  choices(at(id::microphone), ins, saved ? row_of(ins, saved->input.id) : std::nullopt);
+  choices(at(id::headphones), outs, saved ? row_of(outs, saved->output.id) : std::nullopt);
+  ring_choices(at(id::ringer), outs, ring_row(ring, outs));
   inputs = std::move(ins);
   outputs = std::move(outs);
   signature.clear();
@@ -147,11 +158,14 @@ void State::check_updates(bool manual) {
   notice.manual = manual;
   notice.release.reset();
   notice.text = manual ? "Checking for updates…" : "";
-  update_results = update_network::start();
+  auto started = update_network::start();
+  update_results = std::move(started.results);
+  // A check starts only after the last one's result arrived, so the thread replaced here has already ended.
+  update_check = std::move(started.thread);
 }
 
 void State::recover_startup_audio() {
-  auto complete = [this] { return selection().has_value() && ws::list_selection(h(id::ringer)).has_value(); };
+  auto complete = [this] { return selection().has_value() && ws::list_selection(at(id::ringer)).has_value(); };
   if (complete()) {
     device_results.reset();
     return;
@@ -169,9 +183,9 @@ void State::recover_startup_audio() {
           auto& [ins, outs] = *result;
           auto in = row_of(ins, saved->input.id), out = row_of(outs, saved->output.id);
           if (in && out) {
-            choices(h(id::microphone), ins, in);
-            choices(h(id::headphones), outs, out);
-            ring_choices(h(id::ringer), outs, ring_row(ring, outs));
+            choices(at(id::microphone), ins, in);
+            choices(at(id::headphones), outs, out);
+            ring_choices(at(id::ringer), outs, ring_row(ring, outs));
             inputs = std::move(ins);
             outputs = std::move(outs);
             signature.clear();
@@ -184,17 +198,17 @@ void State::recover_startup_audio() {
   if (complete()) return;
   auto now = Clock::now();
   if (now - last_probe < kProbeInterval) return;
+  // A probe whose answer was no longer wanted may still wait on the sound server: the next one waits for it.
+  if (!device_probe.finished()) return;
   last_probe = now;
   auto [sender, receiver] = platform::channel<DeviceResult>();
+  auto probe = platform::OwnedThread::start([sender = std::move(sender)](std::stop_token) mutable {
+    auto lists = voice_audio::devices();
+    sender.try_send(lists ? DeviceResult(std::move(*lists)) : DeviceResult(platform::Error::other(lists.error().text())));
+  });
+  if (!probe) return;  // tried again on a later tick
   device_results = std::move(receiver);
-  try {
-    std::thread([sender = std::move(sender)]() mutable {
-      auto lists = voice_audio::devices();
-      sender.try_send(lists ? DeviceResult(std::move(*lists)) : DeviceResult(platform::Error::other(lists.error().text())));
-    }).detach();
-  } catch (const std::system_error&) {
-    device_results.reset();  // tried again on a later tick
-  }
+  device_probe = std::move(*probe);
 }
 
 // ---------------------------------------------------------------- tick and update
@@ -206,7 +220,7 @@ void State::tick() {
     // The files are read only when one of them changed; reading them is what costs.
     auto stamp = contact_files_stamp();
     if (stamp != files_stamp) {
-      if (auto summary = pending_contacts::summary()) brand::text(h(id::pending), *summary);
+      if (auto summary = pending_contacts::summary()) brand::text(at(id::pending), *summary);
       auto ids = voice_call::contacts();
       auto loaded = contact_names::load();
       if (ids == contacts && (!loaded || *loaded == names)) {
@@ -216,7 +230,7 @@ void State::tick() {
       }
     }
   }
-  update();
+  apply_view();
 }
 
 std::string translate_status(std::string_view s) {
@@ -298,7 +312,7 @@ std::string State::layout_signature(Page p, const voice_call::ViewFields& v) con
          flag(v.incoming) + "|" + flag(v.online) + "|" + flag(v.muted) + "|" + status;
 }
 
-void State::update() {
+void State::apply_view() {
   if (update_results) {
     update_release::CheckResult result = platform::Error::other("");
     auto got = update_results->try_recv(result);
@@ -321,41 +335,37 @@ void State::update() {
   if (!v.busy) call_controls = false;
   Page p = page();
   EnablingInputs e{v, selection().has_value(), contact_selected()};
-  for (const auto& [control_id, handle] : controls) {
-    if (control_id == id::sidetone || control_id == id::details || control_id == id::status) continue;
-    if (control_id >= id::check_updates && control_id <= id::notice) continue;
-    if (control_id == id::pending) continue;
-    brand::enable(handle, enabled(control_id, e));
-  }
-  brand::text(h(id::mute), v.muted ? "Unmute" : "Mute");
+  for (const auto& [control_id, handle] : controls.all())
+    if (follows_enabling_rule(control_id)) brand::enable(handle, enabled(control_id, e));
+  brand::text(at(id::mute), v.muted ? "Unmute" : "Mute");
 
-  StatusInputs si{v, p, e.has_selection, ws::list_selection(h(id::ringer)).has_value(), contacts.empty(), status};
-  brand::text(h(id::status), status_line(si));
+  StatusInputs si{v, p, e.has_selection, ws::list_selection(at(id::ringer)).has_value(), contacts.empty(), status};
+  brand::text(at(id::status), status_line(si));
 
   if (auto sig = layout_signature(p, v); sig != signature) {
     signature = std::move(sig);
     layout();
   }
   if (p == Page::Main) {
-    brand::show(h(id::call), !v.busy);
-    brand::show(h(id::end_call), v.busy);
-    brand::show(h(id::mute), v.busy);
+    brand::show(at(id::call), !v.busy);
+    brand::show(at(id::end_call), v.busy);
+    brand::show(at(id::mute), v.busy);
   }
-  update_controls();
+  show_update_row();
 }
 
-void State::update_controls() {
+void State::show_update_row() {
   auto v = view->copy();
   bool shown = !v.incoming && !v.busy && page() != Page::Incoming;
-  Handle check = h(id::check_updates);
+  Handle check = at(id::check_updates);
   brand::show(check, shown);
   brand::enable(check, !notice.running && !visual_review);
-  Handle line = h(id::notice);
+  Handle line = at(id::notice);
   brand::show(line, shown && !notice.text.empty());
   brand::text(line, notice.text);
   bool offered = shown && notice.release.has_value();
-  brand::show(h(id::download), offered);
-  brand::show(h(id::later), offered);
+  brand::show(at(id::download), offered);
+  brand::show(at(id::later), offered);
 }
 
 }  // namespace voice_desktop

@@ -4,32 +4,18 @@
 
 #include "contacts/inbound_introduction.h"
 #include "contacts/voice_call_contacts.h"
-#include "contacts_env.h"
-#include "support/temp_dir.h"
-#include "support/test_service.h"
+#include "service_introductions_env.h"
 
 namespace {
 
 using contacts_test::kOwnId;
-
-const std::string kPeer = "install-7b2e9d40-1c3a-4f5e-8d6b-0a1b2c3d4e5f";
+using contacts_test::kPeer;
 
 // Introductions as the issuer makes them, checked with the key built into the program.
-class InboundFromService : public contacts_test::ContactsEnv {
+class InboundFromService : public contacts_test::ServiceIntroductionsEnv {
  protected:
   test_support::EnvGuard builtin_key_{"SECURE_TOLLVANE_ISSUER_PUBLIC_KEY_OVERRIDE", std::nullopt};
-  test_support::TempDir inbox_;
-  test_support::TestService service_;
 
-  // The service's reply body, saved as a received file.
-  std::filesystem::path received(const std::string& seat, const std::string& name) {
-    auto text = service_.introduction_text(seat);
-    EXPECT_TRUE(text) << text.error().message();
-    if (!text) return {};
-    auto path = inbox_.path() / name;
-    put(path, *text);
-    return path;
-  }
   std::filesystem::path contacts_dir() const { return app() / "Contacts"; }
 };
 
@@ -64,8 +50,7 @@ TEST_F(InboundFromService, ExpiredAndOwnIntroductionsAreNotAccepted) {
   ASSERT_FALSE(self);
   EXPECT_EQ(self.error().message(), "SELF_CONTACT_NOT_PERMITTED");
 
-  ASSERT_TRUE(service_.control("/control/settings", json::Value{{"introduction_ttl_s", 60},
-                                                                {"introduction_issued_offset_s", -3600}}));
+  expire_new_introductions();
   const auto expired = received(kPeer, "expired.json");
   for (auto* op : {&inbound_introduction::present_introduction, &inbound_introduction::decline_introduction}) {
     auto e = op(expired);

@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/open_url.h"
 #include "support/closed_port.h"
+#include "support/drip_server.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 
@@ -25,7 +26,8 @@ using update_release::CheckResult;
 
 // Waits for the one result of a check, and for the queue to close after it.
 CheckResult run_check() {
-  auto results = update_network::start();
+  auto check = update_network::start();
+  auto& results = check.results;
   CheckResult out = platform::Error::other("no result");
   auto first = results.recv_for(out, std::chrono::seconds(60));
   EXPECT_EQ(first, platform::RecvResult::Received);
@@ -151,9 +153,28 @@ TEST(UpdateCheck, AServiceThatIsNotRunningGivesTheClientsError) {
 TEST(UpdateCheck, AResultNobodyWaitsForIsDropped) {
   test_support::ClosedPort nothing_listens;
   EnvGuard release_host("SECURE_TOLLVANE_RELEASE_HOST_OVERRIDE", nothing_listens.host());
-  { auto dropped = update_network::start(); }
+  {
+    auto dropped = update_network::start();
+    dropped.results.reset();
+  }
   // The next check still reports normally.
   EXPECT_FALSE(run_check());
+}
+
+TEST(UpdateCheck, DroppingACheckUnderWayAbortsItsTransfer) {
+  // A server that takes the connection and never says a word: the check waits in its TLS handshake.
+  test_support::DripServer silent(std::chrono::milliseconds(100));
+  ASSERT_TRUE(silent.ready());
+  EnvGuard release_host("SECURE_TOLLVANE_RELEASE_HOST_OVERRIDE", silent.host());
+  auto check = update_network::start();
+  for (int i = 0; i < 3000 && silent.accepted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(silent.accepted(), 1);
+  check.thread.join();
+  // Its one result is already there: the stop, not the 15 s time limit, ended it.
+  CheckResult r = platform::Error::other("no result");
+  ASSERT_EQ(check.results.try_recv(r), platform::RecvResult::Received);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), platform::ErrorKind::Interrupted) << r.error().text();
 }
 
 // ---- Opening the installer address ----------------------------------------------------------------------------

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "support/drip_server.h"
 #include "support/test_service.h"
 
 namespace {
@@ -121,6 +126,37 @@ TEST_F(HttpsClientTest, TotalTimeOutBoundsASlowReply) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), platform::ErrorKind::TimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+// The owner of a sending thread ends it without waiting for the server: the stop wakes the transfer wherever it
+// waits (here in the TLS handshake with a server that says nothing), and a stopped client starts nothing more.
+TEST(HttpsClientStop, AStopEndsATransferUnderWayAndRefusesLaterOnes) {
+  test_support::DripServer silent(std::chrono::milliseconds(100));
+  ASSERT_TRUE(silent.ready());
+  std::stop_source stop;
+  HttpsSettings s;
+  s.stop = stop.get_token();
+  s.total_timeout = std::chrono::seconds(120);  // only the stop can end it in time
+  auto c = HttpsClient::create(s);
+  ASSERT_TRUE(c);
+  platform::HttpsRequest r;
+  r.url = "https://" + silent.host() + "/feed";
+  std::optional<platform::Result<platform::HttpsResponse>> got;
+  std::thread sender([&] { got.emplace(c->send(r)); });
+  for (int i = 0; i < 3000 && silent.accepted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(silent.accepted(), 1);
+  stop.request_stop();
+  sender.join();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().kind(), platform::ErrorKind::Interrupted) << got->error().text();
+  for (int i = 0; i < 500 && silent.open() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(silent.open(), 0) << "the connection stays open";
+
+  auto later = c->send(r);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind(), platform::ErrorKind::Interrupted);
+  EXPECT_EQ(silent.accepted(), 1) << "a stopped client connected again";
 }
 
 }  // namespace

@@ -9,16 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "contacts/contacts_env.h"
+#include "contacts/service_introductions_env.h"
 #include "core/build_settings.h"
-#include "core/json.h"
 #include "support/startup_block.h"
-#include "support/temp_dir.h"
 #include "support/test_service.h"
 
 namespace roles_test {
 
-inline const std::string kPeer = "install-7b2e9d40-1c3a-4f5e-8d6b-0a1b2c3d4e5f";
+using contacts_test::kPeer;
 
 using test_support::kStartupBlock;
 
@@ -30,7 +28,7 @@ inline std::string lines(const std::vector<std::string>& items) {
 
 // A data folder of this installation and the calling service for tests, with this process pointed at both;
 // `environment()` points a child process at them too.
-class RolesEnv : public contacts_test::ContactsEnv {
+class RolesEnv : public contacts_test::ServiceIntroductionsEnv {
  protected:
   RolesEnv() {
     for (const auto& [name, value] : service_.environment())
@@ -51,23 +49,7 @@ class RolesEnv : public contacts_test::ContactsEnv {
     return env;
   }
 
-  // An introduction the service signed for `seat`, saved as a file someone sent.
-  std::filesystem::path received(const std::string& seat, const std::string& name) {
-    auto text = service_.introduction_text(seat);
-    EXPECT_TRUE(text) << text.error().message();
-    if (!text) return {};
-    auto path = inbox_.path() / name;
-    put(path, *text);
-    return path;
-  }
-  void expire_new_introductions() {
-    ASSERT_TRUE(service_.control("/control/settings", json::Value{{"introduction_ttl_s", 60},
-                                                                  {"introduction_issued_offset_s", -3600}}));
-  }
-
-  test_support::TestService service_;
   std::vector<std::unique_ptr<test_support::EnvGuard>> guards_;
-  test_support::TempDir inbox_;
 };
 
 }  // namespace roles_test

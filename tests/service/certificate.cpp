@@ -19,6 +19,17 @@ bool add_extension(X509* cert, int nid, const char* value) {
   return ok;
 }
 
+template <class Write>
+bool to_pem(Write write, std::string& out) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  bool ok = bio != nullptr && write(bio) == 1;
+  char* data = nullptr;
+  long len = ok ? BIO_get_mem_data(bio, &data) : 0;
+  if (ok) out.assign(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  return ok;
+}
+
 }  // namespace
 
 Certificate make_certificate() {
@@ -49,12 +60,29 @@ Certificate make_certificate() {
             add_extension(c, NID_subject_key_identifier, "hash") &&
             add_extension(c, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
   if (!ok || X509_sign(c, out.key, EVP_sha256()) == 0) return out;
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, c);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  out.pem.assign(data, static_cast<std::size_t>(len));
+  std::string pem, key_pem;
+  if (!to_pem([&](BIO* bio) { return PEM_write_bio_X509(bio, c); }, pem) ||
+      !to_pem([&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, out.key, nullptr, nullptr, 0, nullptr, nullptr); },
+              key_pem))
+    return out;
+  out.pem = std::move(pem);
+  out.key_pem = std::move(key_pem);
+  return out;
+}
+
+Certificate read_certificate(const std::string& pem, const std::string& key_pem) {
+  Certificate out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  out.cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
+  bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  out.key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (out.cert == nullptr || out.key == nullptr || X509_check_private_key(out.cert, out.key) != 1) return out;
+  time_t tomorrow = time(nullptr) + 24 * 3600;
+  if (X509_cmp_time(X509_get0_notAfter(out.cert), &tomorrow) <= 0) return out;
+  out.pem = pem;
+  out.key_pem = key_pem;
   return out;
 }
 

@@ -6,8 +6,11 @@
 #include <unistd.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include "platform/base64.h"
 #include "platform/fs.h"
 #include "platform/random.h"
+#include "store.h"
 #include "world.h"
 
 namespace {
@@ -103,8 +107,11 @@ std::optional<Fault> parse_fault(const json::Value& v, std::string& why) {
 
 class Service {
  public:
-  Service(std::vector<fs::path> folders, const std::array<unsigned char, 32>& issuer_seed)
-      : folders_(std::move(folders)), world_([this](const std::string& id) { return known(id); }) {
+  // Serves the world kept in `store` as `kept` holds it.
+  Service(Store& store, Kept kept, const std::array<unsigned char, 32>& issuer_seed)
+      : store_(store), world_([this](const std::string& id) { return known(id); }) {
+    adopt(std::move(kept));
+    world_.attach(&store_);
     std::array<unsigned char, 32> pk{};
     crypto_sign_seed_keypair(pk.data(), issuer_sk_.data(), issuer_seed.data());
     issuer_pk_b64_ = platform::base64::encode(std::string_view(reinterpret_cast<const char*>(pk.data()), pk.size()));
@@ -163,9 +170,9 @@ class Service {
  private:
   // ---- Signed requests ----------------------------------------------------------------------------------
 
-  std::map<std::string, std::string> bindings() {
+  static std::map<std::string, std::string> bindings(const std::vector<fs::path>& folders) {
     std::map<std::string, std::string> out;
-    for (const auto& folder : folders_) {
+    for (const auto& folder : folders) {
       for (const auto& candidate : {folder / "SecureTollvane" / "Voice" / "device-binding.json",
                                     folder / "Voice" / "device-binding.json"}) {
         auto bytes = platform::fs::read_file(candidate);
@@ -183,7 +190,24 @@ class Service {
   }
 
   // Called with mu_ held (through the world).
-  bool known(const std::string& id) { return known_ids_.count(id) != 0 || bindings().count(id) != 0; }
+  bool known(const std::string& id) { return known_ids_.count(id) != 0 || bindings(folders_).count(id) != 0; }
+
+  // Called with mu_ held: memory holds what the store holds.
+  void adopt(Kept kept) {
+    folders_ = std::move(kept.folders);
+    known_ids_ = std::move(kept.installations);
+    world_.restore(std::move(kept.contacts), kept.codes);
+  }
+
+  // Called with mu_ held, after store_.begin() and the changes: writes them, or when that fails answers 500
+  // and goes back to what the store holds.
+  Reply kept(Reply reply) {
+    auto written = store_.commit();
+    if (written) return reply;
+    std::cerr << "tollvane-test-service: " << written.error().text() << std::endl;
+    if (auto k = store_.load()) adopt(std::move(*k));
+    return error_reply(500, "storage_failed");
+  }
 
   Reply signed_route(const httplib::Request& req, json::Value& log_entry) {
     Reply unauthorized = error_reply(401, "unauthorized");
@@ -203,7 +227,12 @@ class Service {
     const json::Value& e = *envelope;
     auto id = e.value("installation_id", json::Value());
     if (!id.is_string()) return unauthorized;
-    auto keys = bindings();
+    std::vector<fs::path> folders;
+    {
+      std::lock_guard lock(mu_);
+      folders = folders_;
+    }
+    auto keys = bindings(folders);
     auto key = keys.find(id.get<std::string>());
     if (key == keys.end()) return unauthorized;
     std::string message(kDomain);
@@ -231,10 +260,15 @@ class Service {
     }
     if (!nonces_.insert(nonce.get<std::string>()).second) return unauthorized;
     nonce_order_.emplace_back(now, nonce.get<std::string>());
-    known_ids_.insert(id.get<std::string>());
+    if (known_ids_.insert(id.get<std::string>()).second) {
+      store_.begin();
+      store_.installation_seen(id.get<std::string>());
+      if (Reply r = kept(Reply{}); r.status != 200) return r;
+    }
     log_entry["authorized"] = true;
     log_entry["installation_id"] = id;
-    return world_.signed_route(req.path, id.get<std::string>(), e["body"], now + world_.settings.clock_offset_s);
+    store_.begin();
+    return kept(world_.signed_route(req.path, id.get<std::string>(), e["body"], now + world_.settings.clock_offset_s));
   }
 
   // ---- Introductions and the release feed ---------------------------------------------------------------
@@ -357,6 +391,7 @@ class Service {
     }
     Reply r;
     std::lock_guard lock(mu_);
+    store_.begin();
     std::int64_t now = unix_now() + world_.settings.clock_offset_s;
     auto fail = [&](const std::string& why) { r = error_reply(400, why); };
     const std::string& p = req.path;
@@ -370,8 +405,13 @@ class Service {
       nonces_.clear();
       nonce_order_.clear();
     } else if (p == "/control/serve") {
-      if (!body.value("folder", json::Value()).is_string()) fail("folder required");
-      else folders_.emplace_back(body["folder"].get<std::string>());
+      if (!body.value("folder", json::Value()).is_string() || body["folder"].get<std::string>().empty()) {
+        fail("folder required");
+      } else if (fs::path folder = body["folder"].get<std::string>();
+                 std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) {
+        folders_.push_back(folder);
+        store_.folder_served(folder);
+      }
     } else if (p == "/control/settings") {
       if (req.method == "POST")
         if (auto why = world_.settings.apply(body)) fail(*why);
@@ -393,6 +433,9 @@ class Service {
       log_.clear();
     } else if (p == "/control/state") {
       r.body = world_.dump();
+      json::Value folders = json::Value::array();
+      for (const auto& f : folders_) folders.push_back(f.string());
+      r.body["folders"] = std::move(folders);
     } else if (p == "/control/call") {
       if (!body.value("call_id", json::Value()).is_string() || !body.value("state", json::Value()).is_string()) {
         fail("call_id and state required");
@@ -407,11 +450,13 @@ class Service {
     } else {
       r = error_reply(404, "not_found");
     }
+    r = kept(std::move(r));
     res.status = r.status;
     res.set_content(json::compact(r.body), "application/json");
   }
 
   std::mutex mu_;
+  Store& store_;
   std::vector<fs::path> folders_;
   World world_;
   std::set<std::string> known_ids_;
@@ -434,10 +479,54 @@ bool parse_seed(const std::string& text, std::array<unsigned char, 32>& out) {
          sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr) == 0 && len == 32;
 }
 
+std::optional<int> parse_port(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  int port = std::stoi(text);
+  if (port > 65535) return std::nullopt;
+  return port;
+}
+
 int usage() {
   std::cerr << "usage: tollvane-test-service [--data-folder DIR]... [--host ADDR] [--port N] [--state-dir DIR]\n"
                "                             [--issuer-seed HEX64]\n";
   return 2;
+}
+
+int fatal(const std::string& why) {
+  std::cerr << "tollvane-test-service: " << why << std::endl;
+  return 1;
+}
+
+// Replaces the file in one step, so a client never reads half of it.
+platform::Status replace_file(const fs::path& path, const std::string& bytes) {
+  fs::path fresh = path;
+  fresh += ".new";
+  (void)platform::fs::remove_file(fresh);
+  TRY_STATUS(platform::fs::write_new_file(fresh, bytes));
+  TRY_ASSIGN(auto moved, platform::fs::rename_replace(fresh, path));
+  return moved.flushed;
+}
+
+// The certificate of an earlier run on this state folder while it is valid, else a new one. `written` says
+// whether the files already hold it.
+Certificate certificate_for(const fs::path& state_dir, bool& written) {
+  auto pem = platform::fs::read_file_if_exists(state_dir / "service-ca.pem");
+  auto key = platform::fs::read_file_if_exists(state_dir / "service-key.pem");
+  if (pem && *pem && key && *key) {
+    Certificate kept = read_certificate(**pem, **key);
+    written = !kept.pem.empty();
+    if (written) return kept;
+  }
+  written = false;
+  return make_certificate();
+}
+
+// The default options set SO_REUSEPORT, which lets a second service listen on the same port and take half of
+// its connections; only SO_REUSEADDR here (a port left in TIME_WAIT is free again at once).
+void socket_options(socket_t sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 }  // namespace
@@ -457,15 +546,33 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage();
     std::string v = argv[++i];
-    if (a == "--data-folder") folders.emplace_back(v);
-    else if (a == "--host") host = v;
-    else if (a == "--port") port = std::stoi(v);
-    else if (a == "--state-dir") state_dir = v;
-    else if (a == "--issuer-seed") seed_hex = v;
-    else return usage();
+    if (a == "--data-folder") {
+      folders.emplace_back(v);
+    } else if (a == "--host") {
+      host = v;
+    } else if (a == "--port") {
+      auto p = parse_port(v);
+      if (!p) {
+        std::cerr << "tollvane-test-service: the port must be a number from 0 to 65535, not \"" << v << "\"\n";
+        return 2;
+      }
+      port = *p;
+    } else if (a == "--state-dir") {
+      state_dir = v;
+    } else if (a == "--issuer-seed") {
+      seed_hex = v;
+    } else {
+      return usage();
+    }
   }
   if (host != "127.0.0.1" && host != "::1" && host != "localhost") {
     std::cerr << "tollvane-test-service: loopback addresses only\n";
+    return 2;
+  }
+  std::error_code ec;
+  bool own_state_dir = state_dir.empty();
+  if (!own_state_dir && !fs::is_directory(state_dir, ec)) {
+    std::cerr << "tollvane-test-service: the state folder " << state_dir.string() << " does not exist\n";
     return 2;
   }
   if (sodium_init() < 0) return 1;
@@ -475,21 +582,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  bool own_state_dir = state_dir.empty();
-  if (own_state_dir) {
-    std::string pattern = (fs::temp_directory_path() / "tollvane-service-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    state_dir = pattern;
-  }
-  Certificate cert = make_certificate();
-  if (cert.pem.empty()) {
-    std::cerr << "tollvane-test-service: certificate generation failed\n";
-    return 1;
-  }
-  fs::path ca_file = state_dir / "service-ca.pem";
-  std::error_code ec;
-  fs::remove(ca_file, ec);
-  if (!platform::fs::write_new_file(ca_file, cert.pem)) return 1;
+  bool cert_written = false;
+  Certificate cert = own_state_dir ? make_certificate() : certificate_for(state_dir, cert_written);
+  if (cert.pem.empty()) return fatal("certificate generation failed");
 
   // Stop on SIGTERM or SIGINT: the signals go to one waiting thread only.
   sigset_t stop_signals;
@@ -499,40 +594,74 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  Service service(folders, seed);
   httplib::SSLServer server(cert.cert, cert.key);
-  if (!server.is_valid()) {
-    std::cerr << "tollvane-test-service: TLS set-up failed\n";
-    return 1;
-  }
-  server.new_task_queue = [] { return new httplib::ThreadPool(128); };
-  server.set_keep_alive_max_count(1000000);
-  server.set_keep_alive_timeout(60);
-  server.set_read_timeout(30);
-  server.set_write_timeout(30);
-  server.set_tcp_nodelay(true);
-  auto handler = [&service](const httplib::Request& req, httplib::Response& res) { service.handle(req, res); };
-  server.Get(".*", handler);
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Delete(".*", handler);
-
+  if (!server.is_valid()) return fatal("TLS set-up failed");
+  server.set_socket_options(socket_options);
+  // The port first: a service that finds it taken leaves the state folder as it was.
+  errno = 0;
   int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) {
-    std::cerr << "tollvane-test-service: cannot listen on " << host << ":" << port << "\n";
-    return 1;
+    std::string where = host + ":" + std::to_string(port);
+    if (errno == EADDRINUSE) return fatal(where + " is already in use (another service or program listens there)");
+    return fatal("cannot listen on " + where + (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
   }
-  std::string shown_host = host == "::1" ? "[::1]" : host;
-  std::cout << "TOLLVANE_TEST_SERVICE port=" << bound << " origin=https://" << shown_host << ":" << bound
-            << " ca_file=" << ca_file.string() << " issuer_public_key=" << service.issuer_public_key() << std::endl;
 
-  std::thread stopper([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    server.stop();
-  });
-  stopper.detach();
-  server.listen_after_bind();
+  if (own_state_dir) {
+    std::string pattern = (fs::temp_directory_path() / "tollvane-service-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return fatal("cannot make a temporary state folder");
+    state_dir = pattern;
+  }
+  // Everything below returns through here, so a temporary state folder goes with the process.
+  auto run = [&]() -> int {
+    auto store = Store::open(state_dir / "world.sqlite");
+    if (!store) return fatal(store.error().text());
+    auto kept = (*store)->load();
+    if (!kept) return fatal(kept.error().text());
+    (*store)->begin();
+    for (const auto& f : folders) {
+      if (std::find(kept->folders.begin(), kept->folders.end(), f) != kept->folders.end()) continue;
+      kept->folders.push_back(f);
+      (*store)->folder_served(f);
+    }
+    if (auto s = (*store)->commit(); !s) return fatal(s.error().text());
+
+    fs::path ca_file = state_dir / "service-ca.pem";
+    if (!cert_written) {
+      // The key first: a CA file on disk always has its key beside it.
+      auto s = replace_file(state_dir / "service-key.pem", cert.key_pem);
+      if (s) s = replace_file(ca_file, cert.pem);
+      if (!s) return fatal("cannot write " + ca_file.string() + ": " + s.error().text());
+    }
+
+    Service service(**store, std::move(*kept), seed);
+    auto handler = [&service](const httplib::Request& req, httplib::Response& res) { service.handle(req, res); };
+    server.new_task_queue = [] { return new httplib::ThreadPool(128); };
+    server.set_keep_alive_max_count(1000000);
+    server.set_keep_alive_timeout(60);
+    server.set_read_timeout(30);
+    server.set_write_timeout(30);
+    server.set_tcp_nodelay(true);
+    server.Get(".*", handler);
+    server.Post(".*", handler);
+    server.Put(".*", handler);
+    server.Delete(".*", handler);
+
+    std::string shown_host = host == "::1" ? "[::1]" : host;
+    std::cout << "TOLLVANE_TEST_SERVICE port=" << bound << " origin=https://" << shown_host << ":" << bound
+              << " ca_file=" << ca_file.string() << " issuer_public_key=" << service.issuer_public_key() << std::endl;
+
+    std::thread stopper([&] {
+      int sig = 0;
+      sigwait(&stop_signals, &sig);
+      server.stop();
+    });
+    bool listened = server.listen_after_bind();
+    // Wakes the stopper if the server ended by itself; after a stop signal this one is dropped.
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    return listened ? 0 : fatal("the server stopped listening");
+  };
+  int status = run();
   if (own_state_dir) fs::remove_all(state_dir, ec);
-  return 0;
+  return status;
 }

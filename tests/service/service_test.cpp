@@ -1,11 +1,15 @@
 // The calling service for tests, driven through real signed requests of real identities.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include "core/build_settings.h"
 #include "core/signed_request.h"
 #include "core/voice_identity.h"
 #include "platform/base64.h"
+#include "platform/fs.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 
@@ -18,9 +22,10 @@ using V = json::Value;
 
 class ServiceTest : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(); }
+  void start(const std::filesystem::path& state_dir = {}) {
     service = std::make_unique<test_support::TestService>(
-        std::vector<std::filesystem::path>{ann_home.path(), bo_home.path(), cy_home.path()});
+        std::vector<std::filesystem::path>{ann_home.path(), bo_home.path(), cy_home.path()}, state_dir);
     ASSERT_TRUE(service->ready());
     for (const auto& [name, value] : service->environment())
       guards.push_back(std::make_unique<EnvGuard>(name.c_str(), value));
@@ -271,6 +276,121 @@ TEST_F(ServiceTest, TheReleaseFeedNamesItsInstaller) {
   char hex[65];
   sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
   EXPECT_EQ(entry["sha256"], std::string(hex));
+}
+
+// A service started on the state folder of an earlier one finds its world there: a person who closes the
+// application and starts it again keeps contacts, codes and the installations it serves.
+class KeptWorldTest : public ServiceTest {
+ protected:
+  void SetUp() override { start(state.path()); }
+  TempDir state;
+};
+
+TEST_F(KeptWorldTest, PairingsCodesAndServedFoldersOutliveARestart) {
+  V created = ok(*ann, "/v2/pair/create", pair_body("", "Ann"));
+  std::string accepted = created["code"];
+  ok(*bo, "/v2/pair/accept", pair_body(accepted, "Bo"));
+  std::string revoked = ok(*ann, "/v2/pair/create", pair_body("", "Ann"))["code"];
+  ok(*ann, "/v2/pair/revoke", pair_body(revoked, ""));
+  // Cy uses up the hour's codes; the last one stays open.
+  std::string open;
+  for (int i = 0; i < 10; ++i) open = ok(*cy, "/v2/pair/create", pair_body("", "Cy"))["code"];
+  V ann_contacts = ok(*ann, "/v2/poll", V::object())["contacts"];
+  V bo_contacts = ok(*bo, "/v2/poll", V::object())["contacts"];
+  ASSERT_EQ(ann_contacts.size(), 1u);
+  const int port = service->port();
+  const std::string ca = *platform::fs::read_file(service->ca_file());
+
+  // Stopped and started on the same folder and port, with no data folder named: like a window that stays open
+  // (same origin, same CA file) while the service behind it is started again.
+  service.reset();
+  service = std::make_unique<test_support::TestService>(std::vector<std::filesystem::path>{}, state.path(), port);
+  ASSERT_TRUE(service->ready());
+  EXPECT_EQ(*platform::fs::read_file(service->ca_file()), ca) << "a client holding the old CA file must trust it";
+
+  EXPECT_EQ(ok(*ann, "/v2/poll", V::object())["contacts"], ann_contacts);
+  EXPECT_EQ(ok(*bo, "/v2/poll", V::object())["contacts"], bo_contacts);
+  EXPECT_EQ(ok(*ann, "/v2/pair/status", pair_body(accepted, ""))["peer"], bo->installation_id());
+  EXPECT_EQ(fails(*bo, "/v2/pair/accept", pair_body(revoked, "Bo")), "pair_code_invalid");
+  EXPECT_EQ(ok(*bo, "/v2/pair/preview", pair_body(open, "Bo"))["name"], "Cy");
+  EXPECT_EQ(fails(*cy, "/v2/pair/create", pair_body("", "Cy")), "pair_rate_limit");
+  // A pairing made after the restart is kept beside the old one.
+  ok(*ann, "/v2/pair/accept", pair_body(open, "Ann"));
+  EXPECT_EQ(ok(*ann, "/v2/poll", V::object())["contacts"].size(), 2u);
+  EXPECT_TRUE(ok(*ann, "/v2/call", V{{"offer", kOffer}, {"recipient", bo->installation_id()}})["call_id"].is_string());
+}
+
+TEST_F(KeptWorldTest, AResetIsKeptToo) {
+  ok(*ann, "/v2/pair/accept", pair_body(ok(*bo, "/v2/pair/create", pair_body("", "Bo"))["code"], "Ann"));
+  ASSERT_TRUE(service->control("/control/reset"));
+  const int port = service->port();
+  service.reset();
+  service = std::make_unique<test_support::TestService>(std::vector<std::filesystem::path>{}, state.path(), port);
+  ASSERT_TRUE(service->ready());
+  EXPECT_TRUE(ok(*ann, "/v2/poll", V::object())["contacts"].empty());
+}
+
+// A listener that lets others share its port, as a service that binds with SO_REUSEPORT would.
+class SharedListener {
+ public:
+  SharedListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~SharedListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(ServiceStartTest, AServiceThatCannotStartSaysWhyAndLeavesTheStateFolderAlone) {
+  SharedListener listener;
+  ASSERT_NE(listener.port(), 0);
+  TempDir running_state;
+  test_support::TestService running({}, running_state.path());
+  ASSERT_TRUE(running.ready());
+  TempDir damaged_state;
+  ASSERT_TRUE(platform::fs::write_new_file(damaged_state / "world.sqlite", "not a database"));
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  TempDir empty_state;
+  const std::string port = std::to_string(listener.port());
+  const std::vector<Case> cases = {
+      {"a taken port", {"--port", port, "--state-dir", empty_state.path().string()}, 1,
+       "127.0.0.1:" + port + " is already in use"},
+      {"a state folder in use", {"--state-dir", running_state.path().string()}, 1, "is in use by another service"},
+      {"a damaged world", {"--state-dir", damaged_state.path().string()}, 1, "is not a SQLite file"},
+      {"a missing state folder", {"--state-dir", (empty_state / "missing").string()}, 2,
+       "the state folder " + (empty_state / "missing").string() + " does not exist"},
+      {"a port that is no number", {"--port", "84x3"}, 2, "the port must be a number from 0 to 65535"},
+      {"a port out of range", {"--port", "70000"}, 2, "the port must be a number from 0 to 65535"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {TOLLVANE_TEST_SERVICE_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = test_support::run_process(argv, {}, {}, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.what;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(empty_state.path()));
+  EXPECT_EQ(*platform::fs::read_file(damaged_state / "world.sqlite"), "not a database");
+  EXPECT_TRUE(running.control("/control/health", V::object(), "GET"));
 }
 
 }  // namespace

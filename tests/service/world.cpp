@@ -89,6 +89,19 @@ void World::clear() {
   contacts_.clear();
   codes_.clear();
   code_times_.clear();
+  if (journal_ != nullptr) journal_->cleared();
+}
+
+void World::restore(std::map<std::string, std::vector<Contact>> contacts, const std::vector<Code>& codes) {
+  contacts_ = std::move(contacts);
+  codes_.clear();
+  code_times_.clear();
+  for (const auto& c : codes) {
+    codes_[c.code] = c;
+    // Every code that was made counts towards its creator's hourly limit.
+    code_times_[c.creator].push_back(c.created);
+  }
+  for (auto& [creator, times] : code_times_) std::sort(times.begin(), times.end());
 }
 
 void World::sweep(std::int64_t now) {
@@ -128,7 +141,7 @@ json::Value World::contacts_json(const std::string& who) const {
   return out;
 }
 
-World::Contact* World::find_contact(const std::string& owner, const std::string& peer) {
+Contact* World::find_contact(const std::string& owner, const std::string& peer) {
   auto& list = contacts_[owner];
   auto it = std::find_if(list.begin(), list.end(), [&](const Contact& c) { return c.peer == peer; });
   return it == list.end() ? nullptr : &*it;
@@ -145,6 +158,7 @@ void World::add_contact(const std::string& owner, const std::string& peer, const
   if (!invitation_id.empty() &&
       std::find(c->invitation_ids.begin(), c->invitation_ids.end(), invitation_id) == c->invitation_ids.end())
     c->invitation_ids.push_back(invitation_id);
+  if (journal_ != nullptr) journal_->contact_saved(owner, *c);
 }
 
 Reply World::signed_route(const std::string& route, const std::string& who, const json::Value& body,
@@ -287,7 +301,7 @@ std::optional<std::string> World::force_call_state(const std::string& call_id, c
 
 // ---- Pairing ----------------------------------------------------------------------------------------------
 
-World::Code* World::find_code(const std::string& text) {
+Code* World::find_code(const std::string& text) {
   auto it = codes_.find(normal_code(text));
   return it == codes_.end() ? nullptr : &it->second;
 }
@@ -325,8 +339,12 @@ Reply World::pair(const std::string& action, const std::string& who, const json:
     auto preserve = body.find("preserve_pending");
     if (preserve == body.end() || *preserve != true) {
       // Without "preserve_pending" a new code replaces the creator's open ones.
-      for (auto& [text, c] : codes_)
-        if (c.creator == who && c.state == "pending" && !c.revoked) c.state = "replaced";
+      for (auto& [text, c] : codes_) {
+        if (c.creator == who && c.state == "pending" && !c.revoked) {
+          c.state = "replaced";
+          saved(c);
+        }
+      }
     }
     Code c;
     do c.code = new_code();
@@ -337,6 +355,7 @@ Reply World::pair(const std::string& action, const std::string& who, const json:
     c.created = now;
     c.expires = now + settings.code_ttl_s;
     codes_[c.code] = c;
+    saved(c);
     r.body = json::Value{{"code", c.code}, {"expires", c.expires}, {"invitation_id", c.invitation_id}};
     return r;
   }
@@ -345,7 +364,10 @@ Reply World::pair(const std::string& action, const std::string& who, const json:
   if (action == "status" || action == "revoke") {
     if (c == nullptr) return error_reply(404, "pair_code_invalid");
     if (c->creator != who) return error_reply(403, "pair_not_owner");
-    if (action == "revoke") c->revoked = true;
+    if (action == "revoke") {
+      c->revoked = true;
+      saved(*c);
+    }
     bool accepted = c->state == "accepted";
     bool expired = !accepted && (c->revoked || code_expired(*c, now));
     r.body = json::Value{{"accepted", accepted},
@@ -376,6 +398,7 @@ Reply World::pair(const std::string& action, const std::string& who, const json:
   add_contact(who, c->creator, c->creator_name, "");
   c->state = "accepted";
   c->acceptor = who;
+  saved(*c);
   r.body = json::Value{{"contacts", contacts_json(who)}, {"name", c->creator_name}, {"peer", c->creator}};
   return r;
 }

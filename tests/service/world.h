@@ -12,8 +12,29 @@
 #include "core/json.h"
 
 // The inner working of the calling service for tests: the call relay, the paired contacts of each
-// installation and the pairing codes. Pure state; the server adds transport, signatures and faults.
+// installation and the pairing codes. Pure state; the server adds transport, signatures, faults and the store.
 namespace test_service {
+
+struct Contact {
+  std::string peer, name;
+  std::vector<std::string> invitation_ids;
+};
+
+struct Code {
+  std::string code, invitation_id, creator, creator_name, acceptor;
+  std::string state = "pending";  // "pending", "accepted", "replaced"
+  bool revoked = false;
+  std::int64_t created = 0, expires = 0;
+};
+
+// Told of every change to the lasting part of the world (contacts and codes; calls are not kept), as it is made.
+class Journal {
+ public:
+  virtual ~Journal() = default;
+  virtual void contact_saved(const std::string& owner, const Contact& contact) = 0;
+  virtual void code_saved(const Code& code) = 0;
+  virtual void cleared() = 0;
+};
 
 struct Reply {
   int status = 200;
@@ -44,6 +65,11 @@ class World {
   // `known` says whether an installation exists (a served data folder, or one that has signed a request).
   explicit World(std::function<bool(const std::string&)> known) : known_(std::move(known)) {}
 
+  // Every later change of contacts and codes goes to `journal` too (nullptr: none).
+  void attach(Journal* journal) { journal_ = journal; }
+  // Replaces contacts and codes by kept ones (oldest first); calls stay as they are.
+  void restore(std::map<std::string, std::vector<Contact>> contacts, const std::vector<Code>& codes);
+
   Settings settings;
 
   // A verified signed request of `who` to `route` at service time `now`.
@@ -64,17 +90,6 @@ class World {
     std::int64_t created = 0, changed = 0;
     bool caller_connected = false, recipient_connected = false;
   };
-  struct Contact {
-    std::string peer, name;
-    std::vector<std::string> invitation_ids;
-  };
-  struct Code {
-    std::string code, invitation_id, creator, creator_name, acceptor;
-    std::string state = "pending";  // "pending", "accepted", "replaced"
-    bool revoked = false;
-    std::int64_t created = 0, expires = 0;
-  };
-
   void sweep(std::int64_t now);
   static json::Value entry(const Call& call);
   json::Value contacts_json(const std::string& who) const;
@@ -83,6 +98,9 @@ class World {
                    const std::string& invitation_id);
   Call* find_call(const json::Value& body, Reply& error);
   Code* find_code(const std::string& text);
+  void saved(const Code& c) {
+    if (journal_ != nullptr) journal_->code_saved(c);
+  }
   bool code_expired(const Code& c, std::int64_t now) const;
 
   Reply poll(const std::string& who);
@@ -94,10 +112,11 @@ class World {
   Reply pair(const std::string& action, const std::string& who, const json::Value& body, std::int64_t now);
 
   std::function<bool(const std::string&)> known_;
+  Journal* journal_ = nullptr;
   std::vector<Call> calls_;  // oldest first
   std::map<std::string, std::vector<Contact>> contacts_;
   std::map<std::string, Code> codes_;
-  std::map<std::string, std::deque<std::int64_t>> code_times_;
+  std::map<std::string, std::deque<std::int64_t>> code_times_;  // when each creator's codes were made
 };
 
 Reply error_reply(int status, const std::string& code);

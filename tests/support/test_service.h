@@ -31,12 +31,23 @@ namespace test_support {
 class TestService {
  public:
   // Serves the signed requests of the installations whose data folders (the LOCALAPPDATA values, or the
-  // "SecureTollvane" folders themselves) are given; more can be added later with `serve`.
-  explicit TestService(const std::vector<std::filesystem::path>& data_folders = {}) {
+  // "SecureTollvane" folders themselves) are given; more can be added later with `serve`. With a state folder
+  // the service keeps its world there (a later service on that folder finds it), else in a temporary one; with
+  // a port it listens there, else on a free one.
+  explicit TestService(const std::vector<std::filesystem::path>& data_folders = {},
+                       const std::filesystem::path& state_dir = {}, int port = 0) {
     std::vector<std::string> args = {TOLLVANE_TEST_SERVICE_EXE};
     for (const auto& f : data_folders) {
       args.push_back("--data-folder");
       args.push_back(f.string());
+    }
+    if (!state_dir.empty()) {
+      args.push_back("--state-dir");
+      args.push_back(state_dir.string());
+    }
+    if (port != 0) {
+      args.push_back("--port");
+      args.push_back(std::to_string(port));
     }
     process_ = std::make_unique<Process>(args, std::map<std::string, std::optional<std::string>>{},
                                          std::filesystem::path(), Process::Output::Pipe);

@@ -29,6 +29,9 @@ class XDisplay {
  public:
   // Starts the display (DISPLAY names it while this lives) and connects.
   XDisplay() {
+    // A window listed a moment ago may be gone when it is asked about (a closed drop-down list, an ended
+    // program): the call then fails and the window is skipped, instead of Xlib's default handler ending the test.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     if (display_.ok()) d_ = XOpenDisplay(nullptr);
   }
   ~XDisplay() {

@@ -86,13 +86,13 @@ class CallingWindow : public test_support::PulseTest {
     boxes.clear();
   }
   vd::State& s() { return window->state(); }
-  Handle h(int control_id) { return s().h(control_id); }
+  Handle h(int control_id) { return s().at(control_id); }
   void set_view(const ViewFields& f) {
     {
       std::lock_guard lock(s().view->mutex);
       static_cast<ViewFields&>(*s().view) = f;
     }
-    s().update();
+    s().apply_view();
   }
   static ViewFields ready_online() {
     ViewFields f;
@@ -386,8 +386,7 @@ TEST_F(CallingWindow, ListChoicesSaveAtOnce) {
   ws::testing::choose_row(h(vd::id::ring_volume), 3);
   EXPECT_EQ(ringtone::load()->volume, 30);
 
-  // A save that fails keeps the file as it was and says so.
-  std::string before = *platform::fs::read_file(voice("ring.json"));
+  // A save that fails says so, and the ringer keeps the last saved settings.
   std::filesystem::remove(voice("ring.json"));
   std::filesystem::create_directory(voice("ring.json"));
   ws::testing::choose_row(h(vd::id::ring_volume), 5);
@@ -395,7 +394,6 @@ TEST_F(CallingWindow, ListChoicesSaveAtOnce) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(s().ring.volume, 30) << "the ringer keeps the last saved settings";
   std::filesystem::remove(voice("ring.json"));
-  (void)before;
 
   // While a call holds the devices, a choice saves nothing.
   ViewFields busy = ready_online();
@@ -445,7 +443,7 @@ TEST_F(CallingWindow, CallSendsOnlyWithAContactAndDevices) {
   EXPECT_EQ(s().view->copy().status, ready_online().status);
 
   ws::list_select(h(vd::id::headphones), row_of(vd::id::headphones, "Test Headset"));
-  s().update();
+  s().apply_view();
   ASSERT_TRUE(ws::enabled(h(vd::id::call)));
   click(vd::id::call);
   auto commands = sent();
@@ -607,11 +605,11 @@ TEST_F(CallingWindow, UpdateRowOutcomes) {
     s().notice.manual = c.manual;
     auto [tx, rx] = platform::channel<update_release::CheckResult>();
     s().update_results = std::move(rx);
-    s().update();
+    s().apply_view();
     EXPECT_FALSE(ws::enabled(h(vd::id::check_updates))) << c.what << ": a running check";
     if (c.result) tx.try_send(*c.result);
     tx.reset();
-    s().update();
+    s().apply_view();
     EXPECT_FALSE(s().notice.running) << c.what;
     EXPECT_EQ(brand::value(h(vd::id::notice)), c.text) << c.what;
     EXPECT_EQ(ws::visible(h(vd::id::notice)), !c.text.empty()) << c.what;
@@ -651,7 +649,7 @@ TEST_F(CallingWindow, SavedHeadsetPluggedInIsSelected) {
   EXPECT_EQ(s().selection()->output.id, "sink:usb_headset");
   EXPECT_EQ(s().selection()->input.id, "source:usb_mic");
   EXPECT_EQ(brand::narrow(ws::list_row(h(vd::id::ringer), *ws::list_selection(h(vd::id::ringer)))), "USB Headset");
-  s().update();
+  s().apply_view();
   EXPECT_EQ(status_text(), "Choose a contact to start a call.");
   ASSERT_TRUE(server().remove_sink("usb_headset"));
 }

@@ -36,9 +36,7 @@ namespace {
 
 using json::Value;
 using namespace std::chrono_literals;
-using pairing_desktop::kAdd, pairing_desktop::kCodeInput, pairing_desktop::kCopy, pairing_desktop::kDelete,
-    pairing_desktop::kList, pairing_desktop::kNewName, pairing_desktop::kOwnName, pairing_desktop::kReturn,
-    pairing_desktop::kReview;
+namespace id = pairing_desktop::id;
 using test_support::AppWindow;
 using test_support::XDisplay;
 
@@ -75,7 +73,7 @@ class Installation {
 
   // Real input: the window is raised, then the pointer clicks the control where the window report places it.
   void click(int id) const { EXPECT_TRUE(window_->click(id)) << "control " << id << " is not shown"; }
-  void click_row(int row) const { EXPECT_TRUE(window_->click_row(kList, row)) << "row " << row << " is not shown"; }
+  void click_row(int row) const { EXPECT_TRUE(window_->click_row(id::list, row)) << "row " << row << " is not shown"; }
   void key(const std::string& keys) const { window_->keys(keys); }
   void type_into(int field, const std::string& text) const {
     EXPECT_TRUE(window_->type_into(field, text)) << "field " << field << " is not shown";
@@ -153,9 +151,9 @@ TEST_F(ContactsWindowOnScreen, TwoInstallationsPairByCodeThenOneDeletesTheInvita
   a_.open();
   b_.open();
   // A creates a code for Bo and copies it.
-  a_.type_into(kOwnName, "Ann");
-  a_.type_into(kNewName, "Bo");
-  a_.click(kAdd);
+  a_.type_into(id::own_name, "Ann");
+  a_.type_into(id::new_name, "Bo");
+  a_.click(id::add);
   ASSERT_TRUE(eventually([&] { return a_.rows().size() == 1; })) << "no pending row for Bo";
   const Value created = a_.rows()[0];
   EXPECT_EQ(created["label"], "Bo");
@@ -163,17 +161,17 @@ TEST_F(ContactsWindowOnScreen, TwoInstallationsPairByCodeThenOneDeletesTheInvita
   const std::string code = created["code"];
   EXPECT_EQ(platform::fs::read_file(a_.voice("pairing-name.txt")).value(), "Ann");
   // The window has taken the reply once Copy is the blue default button.
-  ASSERT_TRUE(a_.shows(kCopy, kBlue));
-  a_.click(kCopy);
+  ASSERT_TRUE(a_.shows(id::copy, kBlue));
+  a_.click(id::copy);
   ASSERT_TRUE(eventually([&] {
     auto text = invitation_clipboard::read_text();
     return text && *text == code;
   })) << "the code did not reach the clipboard";
 
   // B pastes it, reviews it and accepts in the box (Yes is the default answer).
-  b_.type_into(kOwnName, "Bo");
-  b_.paste_into(kCodeInput);
-  b_.click(kReview);
+  b_.type_into(id::own_name, "Bo");
+  b_.paste_into(id::code_input);
+  b_.click(id::review);
   ASSERT_TRUE(b_.answer_box("Add this person\\?", "Return")) << "no confirmation box on B\n" << b_.log();
   const std::string a_id = a_.installation_id(), b_id = b_.installation_id();
   ASSERT_FALSE(a_id.empty());
@@ -188,19 +186,19 @@ TEST_F(ContactsWindowOnScreen, TwoInstallationsPairByCodeThenOneDeletesTheInvita
 
   // A deletes the entry through its box, whose default is No: the first Return keeps it.
   a_.click_row(0);
-  ASSERT_TRUE(a_.shows(kDelete, kGrey)) << "Delete is not enabled for the selected row";
-  a_.click(kDelete);
+  ASSERT_TRUE(a_.shows(id::delete_invitation, kGrey)) << "Delete is not enabled for the selected row";
+  a_.click(id::delete_invitation);
   ASSERT_TRUE(a_.answer_box("Delete invitation\\?", "Return"));
   EXPECT_EQ(a_.rows().size(), 1u) << "Return answers No";
-  ASSERT_TRUE(a_.shows(kDelete, kGrey));
-  a_.click(kDelete);
+  ASSERT_TRUE(a_.shows(id::delete_invitation, kGrey));
+  a_.click(id::delete_invitation);
   ASSERT_TRUE(a_.answer_box("Delete invitation\\?", "alt+y"));
   ASSERT_TRUE(eventually([&] { return a_.rows().empty(); })) << "the invitation entry stayed";
   EXPECT_TRUE(contains(a_.callable(), b_id)) << "the contact stays";
 
   // Once the window has the reply (Add turns green), Return to calling ends the process with status 0.
-  ASSERT_TRUE(a_.shows(kAdd, kGreen));
-  a_.click(kReturn);
+  ASSERT_TRUE(a_.shows(id::add, kGreen));
+  a_.click(id::return_to_calling);
   EXPECT_EQ(a_.wait_exit(30s), 0);
 }
 
@@ -217,23 +215,23 @@ TEST_F(ContactsWindowOnScreen, ASecondWindowShowsItsBoxAndEndsWithZero) {
 
 TEST_F(ContactsWindowOnScreen, ReturnWhileACheckRunsClosesAtOnceAndWritesNothing) {
   a_.open();
-  a_.type_into(kOwnName, "Ann");
-  a_.type_into(kNewName, "Bo");
-  a_.click(kAdd);
+  a_.type_into(id::own_name, "Ann");
+  a_.type_into(id::new_name, "Bo");
+  a_.click(id::add);
   ASSERT_TRUE(eventually([&] { return a_.rows().size() == 1; }));
-  ASSERT_TRUE(a_.shows(kCopy, kBlue));
+  ASSERT_TRUE(a_.shows(id::copy, kBlue));
   const auto before = platform::fs::read_file(a_.voice("pending-invitations.json")).value();
   // Select the row while checks still answer at once: a check that began before the click would otherwise hold
   // Delete disabled for the whole delay below.
   a_.click_row(0);
-  ASSERT_TRUE(a_.shows(kDelete, kGrey));
+  ASSERT_TRUE(a_.shows(id::delete_invitation, kGrey));
   // From now on every status check is answered only after 30 s; the window closes long before.
   ASSERT_TRUE(service_->fault(
       Value{{"route", "/v2/pair/status"}, {"action", "handle"}, {"delay_ms", 30000}, {"count", -1}}));
   // Delete turns disabled while the background check (10 s after the create) runs.
-  ASSERT_TRUE(a_.shows(kDelete, kDisabled)) << "no background check started";
+  ASSERT_TRUE(a_.shows(id::delete_invitation, kDisabled)) << "no background check started";
   const auto pressed = std::chrono::steady_clock::now();
-  a_.click(kReturn);
+  a_.click(id::return_to_calling);
   EXPECT_EQ(a_.wait_exit(20s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - pressed, 20s);
   EXPECT_EQ(platform::fs::read_file(a_.voice("pending-invitations.json")).value(), before);
@@ -245,17 +243,17 @@ TEST_F(ContactsWindowOnScreen, ReturnWhileACheckRunsClosesAtOnceAndWritesNothing
 // unanswered, a check that the service holds is abandoned, and each time the process ends with 0.
 TEST_F(ContactsWindowOnScreen, TheSessionsSignalsCloseItWhateverIsOpen) {
   a_.open();
-  a_.type_into(kOwnName, "Ann");
-  a_.type_into(kNewName, "Bo");
-  a_.click(kAdd);
+  a_.type_into(id::own_name, "Ann");
+  a_.type_into(id::new_name, "Bo");
+  a_.click(id::add);
   ASSERT_TRUE(eventually([&] { return a_.rows().size() == 1; }));
-  ASSERT_TRUE(a_.shows(kCopy, kBlue));
+  ASSERT_TRUE(a_.shows(id::copy, kBlue));
   const auto saved = platform::fs::read_file(a_.voice("pending-invitations.json")).value();
 
   // SIGTERM while the Delete box asks: nothing is deleted.
   a_.click_row(0);
-  ASSERT_TRUE(a_.shows(kDelete, kGrey));
-  a_.click(kDelete);
+  ASSERT_TRUE(a_.shows(id::delete_invitation, kGrey));
+  a_.click(id::delete_invitation);
   ASSERT_TRUE(x_.wait_window("Delete invitation\\?", a_.pid(), 60s));
   ASSERT_EQ(::kill(a_.pid(), SIGTERM), 0);
   EXPECT_EQ(a_.wait_exit(20s), 0) << a_.log();
@@ -269,10 +267,10 @@ TEST_F(ContactsWindowOnScreen, TheSessionsSignalsCloseItWhateverIsOpen) {
   // SIGHUP while the service holds a status check for 30 s: the window does not wait for it.
   ASSERT_NO_FATAL_FAILURE(a_.open());
   a_.click_row(0);
-  ASSERT_TRUE(a_.shows(kDelete, kGrey));
+  ASSERT_TRUE(a_.shows(id::delete_invitation, kGrey));
   ASSERT_TRUE(service_->fault(
       Value{{"route", "/v2/pair/status"}, {"action", "handle"}, {"delay_ms", 30000}, {"count", -1}}));
-  ASSERT_TRUE(a_.shows(kDelete, kDisabled)) << "no background check started";
+  ASSERT_TRUE(a_.shows(id::delete_invitation, kDisabled)) << "no background check started";
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(a_.pid(), SIGHUP), 0);
   EXPECT_EQ(a_.wait_exit(20s), 0) << a_.log();
@@ -283,25 +281,25 @@ TEST_F(ContactsWindowOnScreen, TheSessionsSignalsCloseItWhateverIsOpen) {
 TEST_F(ContactsWindowOnScreen, TheClickedRowsCodeIsCopiedAndTheRightNameSaved) {
   a_.open();
   b_.open();
-  a_.type_into(kOwnName, "Ann");
+  a_.type_into(id::own_name, "Ann");
   for (const char* name : {"Bo", "Cy"}) {
     const std::size_t before = a_.rows().size();
-    a_.type_into(kNewName, name);
-    a_.click(kAdd);
+    a_.type_into(id::new_name, name);
+    a_.click(id::add);
     ASSERT_TRUE(eventually([&] { return a_.rows().size() == before + 1; })) << "no pending row for " << name;
     // The window has taken the reply once its buttons are enabled again (Copy the blue default).
-    ASSERT_TRUE(a_.shows(kCopy, kBlue));
-    ASSERT_TRUE(a_.shows(kAdd, kGrey));
+    ASSERT_TRUE(a_.shows(id::copy, kBlue));
+    ASSERT_TRUE(a_.shows(id::add, kGrey));
   }
   ASSERT_EQ(a_.rows()[0]["label"], "Bo");
   const std::string bo_code = a_.rows()[0]["code"], cy_code = a_.rows()[1]["code"];
   ASSERT_NE(bo_code, cy_code);
 
   // Adding Bo again is refused with "Select it below to copy its code": the person does so with the mouse.
-  a_.type_into(kNewName, "bo");
-  a_.click(kAdd);
+  a_.type_into(id::new_name, "bo");
+  a_.click(id::add);
   a_.click_row(0);
-  a_.click(kCopy);
+  a_.click(id::copy);
   std::string copied;
   ASSERT_TRUE(eventually([&] {
     auto text = invitation_clipboard::read_text();
@@ -310,9 +308,9 @@ TEST_F(ContactsWindowOnScreen, TheClickedRowsCodeIsCopiedAndTheRightNameSaved) {
   })) << "the clipboard holds " << copied << (copied == cy_code ? " (Cy's code)" : "");
   EXPECT_EQ(a_.rows().size(), 2u);
 
-  b_.type_into(kOwnName, "Bea");
-  b_.paste_into(kCodeInput);
-  b_.click(kReview);
+  b_.type_into(id::own_name, "Bea");
+  b_.paste_into(id::code_input);
+  b_.click(id::review);
   ASSERT_TRUE(b_.answer_box("Add this person\\?", "Return")) << "no confirmation box on B\n" << b_.log();
   const std::string b_id = b_.installation_id();
   ASSERT_TRUE(eventually([&] { return contains(b_.callable(), a_.installation_id()); })) << "B does not list A";
@@ -331,21 +329,21 @@ TEST_F(ContactsWindowOnScreen, TheClickedRowsCodeIsCopiedAndTheRightNameSaved) {
   // Cy's row, clicked, can be deleted; then Bo's Paired row is the only one, and a click enables Delete for it
   // (no background check runs any more to enable it).
   a_.click_row(1);
-  ASSERT_TRUE(a_.shows(kDelete, kGrey)) << "Delete is not enabled for Cy's row";
-  a_.click(kDelete);
+  ASSERT_TRUE(a_.shows(id::delete_invitation, kGrey)) << "Delete is not enabled for Cy's row";
+  a_.click(id::delete_invitation);
   ASSERT_TRUE(a_.answer_box("Delete invitation\\?", "alt+y"));
   ASSERT_TRUE(eventually([&] { return a_.rows().size() == 1; }));
-  ASSERT_TRUE(a_.shows(kAdd, kGreen));
-  ASSERT_TRUE(a_.shows(kDelete, kDisabled)) << "the deleted row stayed selected";
+  ASSERT_TRUE(a_.shows(id::add, kGreen));
+  ASSERT_TRUE(a_.shows(id::delete_invitation, kDisabled)) << "the deleted row stayed selected";
   a_.click_row(0);
-  EXPECT_TRUE(a_.shows(kDelete, kGrey)) << "Delete is not enabled for the Paired row";
-  EXPECT_TRUE(a_.shows(kCopy, kDisabled)) << "a Paired row has no code to copy";
+  EXPECT_TRUE(a_.shows(id::delete_invitation, kGrey)) << "Delete is not enabled for the Paired row";
+  EXPECT_TRUE(a_.shows(id::copy, kDisabled)) << "a Paired row has no code to copy";
 }
 
 TEST_F(ContactsWindowOnScreen, ReturnPressesTheFocusedButtonButNotFromAField) {
   a_.open();
-  a_.type_into(kOwnName, "Ann");
-  a_.type_into(kNewName, "Bo");
+  a_.type_into(id::own_name, "Ann");
+  a_.type_into(id::new_name, "Bo");
   // Return in the name field is the window's command 1, which does nothing here.
   a_.key("Return");
   std::this_thread::sleep_for(1500ms);

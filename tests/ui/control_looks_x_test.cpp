@@ -273,7 +273,7 @@ TEST_F(ControlLooks, ALongContactLabelIsCutWithoutAHorizontalScrollBar) {
   EXPECT_NE(win->title.find("Contacts & invitations"), std::string::npos) << win->title;
 
   // The saved invitations list where the report places it, inside its frame of one pixel.
-  const json::Value place = AppWindow::control(r, pairing_desktop::kList)["rect"];
+  const json::Value place = AppWindow::control(r, pairing_desktop::id::list)["rect"];
   ASSERT_TRUE(place.is_array()) << r.dump();
   const int left = win->x + place[0].get<int>() + 1, top = win->y + place[1].get<int>() + 1,
             width = place[2].get<int>() - place[0].get<int>() - 2, height = place[3].get<int>() - place[1].get<int>() - 2;

@@ -87,11 +87,11 @@ class LegacyWindow : public contacts_test::ContactsEnv {
   }
   void load(const std::string& text) {
     s().load_text(text);
-    s().update();
+    s().enable_controls();
   }
 
   using Handle = ws::Handle;
-  desktop::WindowProc proc_;
+  desktop::Procedure proc_;
   std::unique_ptr<desktop::State> state_;
   test_support::TempDir scratch_;
   int scripts_ = 0;

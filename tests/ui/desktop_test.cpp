@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "contacts/contact_names.h"
 #include "contacts/inbound_introduction_relationship.h"
 #include "desktop_fixture.h"
+#include "ui/invitation_clipboard_flows.h"
 
 namespace {
 
@@ -34,6 +36,60 @@ constexpr std::string_view kStopped = "Action stopped. Any contact already accep
 
 using desktop_test::invitation;
 using desktop_test::LegacyWindow;
+
+// ---------------------------------------------------------------- rules without a window
+
+TEST(LegacyWindowRules, EnablingTable) {
+  namespace i = desktop::id;
+  const std::vector<int> actions = {i::show_qr, i::scan_qr, i::create, i::paste, i::editor, i::open, i::clear, i::copy};
+  const std::vector<int> always = {i::contacts, i::refresh, i::help, i::voice, i::status};
+  struct Case {
+    const char* what;
+    desktop::EnablingInputs in;
+    bool actions, cancel, save_review;
+  };
+  const Case cases[] = {
+      {"idle, no invitation", {false, false}, true, false, false},
+      {"idle with a valid invitation", {false, true}, true, false, true},
+      {"running", {true, false}, false, true, false},
+      {"running with a valid invitation", {true, true}, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int id : actions) EXPECT_EQ(desktop::enabled(id, c.in), c.actions) << id;
+    for (int id : always) EXPECT_TRUE(desktop::enabled(id, c.in)) << id;
+    EXPECT_EQ(desktop::enabled(i::cancel, c.in), c.cancel);
+    EXPECT_EQ(desktop::enabled(i::save, c.in), c.save_review);
+    EXPECT_EQ(desktop::enabled(i::review, c.in), c.save_review);
+  }
+}
+
+TEST(LegacyWindowRules, EveryExitCodeOfTheFlowsHasAMessageOfItsOwn) {
+  namespace ic = invitation_clipboard;
+  std::set<std::string_view> seen;
+  for (int code : {ic::kExitEmpty, ic::kExitNotAnInvitation, ic::kExitEncoding, ic::kExitSize, ic::kExitExpired,
+                   ic::kExitSelfContact, ic::kExitVerifyFailed, ic::kExitNoText, ic::kExitBusy, ic::kExitDropOne,
+                   ic::kExitAlreadyExists, ic::kExitPermissionDenied}) {
+    const std::string_view message = desktop::code_message(code);
+    EXPECT_NE(message, kGeneric) << code;
+    EXPECT_TRUE(seen.insert(message).second) << code << " shares its message";
+  }
+  // Any other failure, and codes the flows never give, read as the generic message.
+  for (int code : {ic::kExitOther, 0, 1, 19, 33, 255}) EXPECT_EQ(desktop::code_message(code), kGeneric) << code;
+}
+
+TEST(LegacyWindowRules, RunningTexts) {
+  struct Case {
+    std::string_view role, text;
+  };
+  const Case cases[] = {
+      {desktop::kShowQr, "Close the QR window or use Cancel action before starting another action."},
+      {desktop::kScanQr, "Scanning with the first camera. Cancel stops scanning."},
+      {desktop::kCreate, "Creating your invitation..."},
+      {desktop::kReview, "Verifying invitation. If valid, an Accept/Decline prompt will appear."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::running_text(c.role), c.text) << c.role;
+}
 
 TEST_F(LegacyWindow, EachWayAChildEndsShowsItsMessageAndLeavesNoJobFile) {
   struct Case {

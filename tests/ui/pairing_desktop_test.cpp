@@ -46,6 +46,65 @@ Value row(const std::string& label, const std::string& code, const std::string& 
                {"known_peers", Value::array()}, {"label", label}, {"state", state}};
 }
 
+// ---------------------------------------------------------------- rules without a window
+
+TEST(ContactsWindowRules, EnablingTable) {
+  using E = pd::EnablingInputs;
+  struct Case {
+    const char* what;
+    E in;
+    std::vector<bool> expected;  // Add, Copy, Review, Return, Delete
+  };
+  const Case cases[] = {
+      {"idle, nothing shown or selected", E{false, false, false, false}, {true, false, true, true, false}},
+      {"idle with a code shown", E{false, false, true, false}, {true, true, true, true, false}},
+      {"idle with a selected code", E{false, false, false, true}, {true, false, true, true, true}},
+      {"a check runs: no Delete", E{false, true, true, true}, {true, true, true, true, false}},
+      {"busy: nothing", E{true, false, true, true}, {false, false, false, false, false}},
+      {"busy while a check runs", E{true, true, true, true}, {false, false, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    std::vector<bool> got;
+    for (int id : {pd::id::add, pd::id::copy, pd::id::review, pd::id::return_to_calling, pd::id::delete_invitation})
+      got.push_back(pd::enabled(id, c.in));
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+}
+
+TEST(ContactsWindowRules, DefaultButtonAndTexts) {
+  EXPECT_EQ(pd::default_button(true, true), pd::id::review) << "a received code comes first";
+  EXPECT_EQ(pd::default_button(true, false), pd::id::review);
+  EXPECT_EQ(pd::default_button(false, true), pd::id::copy);
+  EXPECT_EQ(pd::default_button(false, false), pd::id::add);
+
+  struct Busy {
+    pd::Action action;
+    std::string_view route, text;
+  };
+  for (const Busy& b : {Busy{pd::Action::Create, "create", "Checking securely..."},
+                        Busy{pd::Action::Preview, "preview", "Checking securely..."},
+                        Busy{pd::Action::Accept, "accept", "Connecting both contacts..."},
+                        Busy{pd::Action::Status, "status", "Checking securely..."},
+                        Busy{pd::Action::Revoke, "revoke", "Deleting invitation securely..."}}) {
+    EXPECT_EQ(pd::route(b.action), b.route);
+    EXPECT_EQ(pd::busy_text(b.action), b.text) << b.route;
+  }
+
+  struct Row {
+    Value row;
+    std::string text;
+  };
+  const Row rows[] = {
+      {Value{{"label", "Ann"}, {"state", "pending"}}, "Ann — Invitation pending"},
+      {Value{{"label", "Ann"}, {"state", "expired"}}, "Ann — Invitation expired"},
+      {Value{{"label", "Ann"}, {"state", "accepted"}}, "Ann — Paired"},
+      {Value{{"label", "Ann"}, {"state", "odd"}}, "Ann — Invitation pending"},
+      {Value{{"label", 7}, {"state", "accepted"}}, "Contact — Paired"},
+      {Value::object(), "Contact — Invitation pending"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(pd::row_text(r.row), r.text) << r.row.dump();
+}
+
 class ContactsWindow : public test_support::ServiceFixture {
  protected:
   void SetUp() override {
@@ -74,7 +133,7 @@ class ContactsWindow : public test_support::ServiceFixture {
   }
 
   void open_window() {
-    auto w = pd::open(state_);
+    auto w = pd::open(proc_, state_);
     ASSERT_TRUE(w) << w.error().text();
     window_ = *w;
     no_checks();
@@ -93,18 +152,19 @@ class ContactsWindow : public test_support::ServiceFixture {
   }
 
   ws::Handle control(int id) const { return ws::control_by_id(window_, id); }
-  void type(int id, const std::string& text) { pd::set(control(id), text); }
+  void type(int id, const std::string& text) { pd::set_field_text(control(id), text); }
   void click(int id) { ws::testing::click(control(id)); }
-  std::string status() const { return unicode::utf16_to_utf8_lenient(ws::text(state_.status)); }
+  std::string status() const { return unicode::utf16_to_utf8_lenient(ws::text(state_.at(pd::id::status))); }
   std::string field(int id) const { return unicode::utf16_to_utf8_lenient(ws::text(control(id))); }
   std::vector<bool> enabled() const {
     std::vector<bool> out;
-    for (int id : {pd::kAdd, pd::kCopy, pd::kReview, pd::kReturn, pd::kDelete}) out.push_back(ws::enabled(control(id)));
+    for (int id : {pd::id::add, pd::id::copy, pd::id::review, pd::id::return_to_calling, pd::id::delete_invitation}) out.push_back(ws::enabled(control(id)));
     return out;
   }
   std::vector<std::string> list() const {
     std::vector<std::string> out;
-    for (int i = 0; i < ws::list_count(state_.list); ++i) out.push_back(unicode::utf16_to_utf8_lenient(ws::list_row(state_.list, i)));
+    const ws::Handle list = state_.at(pd::id::list);
+    for (int i = 0; i < ws::list_count(list); ++i) out.push_back(unicode::utf16_to_utf8_lenient(ws::list_row(list, i)));
     return out;
   }
 
@@ -149,6 +209,7 @@ class ContactsWindow : public test_support::ServiceFixture {
   test_support::TempDir locks_;
   std::unique_ptr<test_support::EnvGuard> runtime_;
   std::string own_id_;
+  pd::Procedure proc_;
   pd::State state_;
   ws::Handle window_;
   bool allow_checks_ = false;
@@ -164,20 +225,20 @@ TEST_F(ContactsWindow, StartsWithTheTableAndTheSavedName) {
   EXPECT_EQ(unicode::utf16_to_utf8_lenient(ws::text(window_)),
             "Secure Tollvane - Contacts & invitations - 0.6.8 beta / Renewal candidate 2");
   EXPECT_EQ(ws::client_size(window_), (ws::Size{700, 700}));
-  EXPECT_EQ(field(pd::kOwnName), "Ann\r\n") << "the file's text, line end included";
-  EXPECT_EQ(pd::get(control(pd::kOwnName)), "Ann");
+  EXPECT_EQ(field(pd::id::own_name), "Ann\r\n") << "the file's text, line end included";
+  EXPECT_EQ(pd::field_text(control(pd::id::own_name)), "Ann");
   EXPECT_EQ(status(), kSavedText);
   EXPECT_EQ(list(), (std::vector<std::string>{"Ann — Invitation pending", "Bob — Invitation expired", "Cy — Paired",
                                               "Contact — Invitation pending"}));
-  EXPECT_EQ(ws::control_rect(control(pd::kList)), (ws::Rect{24, 302, 664, 414}));
-  EXPECT_EQ(ws::control_rect(control(pd::kReturn)), (ws::Rect{24, 618, 219, 654}));
-  EXPECT_EQ(ws::font(control(pd::kAdd)), ws::FontSpec{}) << "the stock GUI font";
+  EXPECT_EQ(ws::control_rect(control(pd::id::list)), (ws::Rect{24, 302, 664, 414}));
+  EXPECT_EQ(ws::control_rect(control(pd::id::return_to_calling)), (ws::Rect{24, 618, 219, 654}));
+  EXPECT_EQ(ws::font(control(pd::id::add)), ws::FontSpec{}) << "the stock GUI font";
   // Idle with no code and no selection.
   EXPECT_EQ(enabled(), (std::vector<bool>{true, false, true, true, false}));
-  EXPECT_EQ(state_.default_button, pd::kAdd);
+  EXPECT_EQ(state_.default_button, pd::id::add);
 
   // The first attempt writes the name back without its line end.
-  click(pd::kReview);
+  click(pd::id::review);
   EXPECT_EQ(status(), "Paste the code you received, then choose Review and accept.");
   EXPECT_EQ(file("pairing-name.txt"), "Ann");
 }
@@ -185,20 +246,20 @@ TEST_F(ContactsWindow, StartsWithTheTableAndTheSavedName) {
 TEST_F(ContactsWindow, TabGoesThroughTheControlsInTableOrder) {
   seed({row("Ann", "AAAA", "pending")});
   open_window();
-  ws::testing::choose_row(state_.list, 0);  // Copy and Delete enabled
-  ws::set_focus(control(pd::kOwnName));
+  ws::testing::choose_row(state_.at(pd::id::list), 0);  // Copy and Delete enabled
+  ws::set_focus(control(pd::id::own_name));
   std::vector<int> order;
   for (int i = 0; i < 10; ++i) {
     ws::Handle focused;
-    for (int id : {pd::kOwnName, pd::kCodeField, pd::kCodeInput, pd::kNewName, pd::kList, pd::kAdd, pd::kReview,
-                   pd::kCopy, pd::kReturn, pd::kDelete})
+    for (int id : {pd::id::own_name, pd::id::code_field, pd::id::code_input, pd::id::new_name, pd::id::list, pd::id::add, pd::id::review,
+                   pd::id::copy, pd::id::return_to_calling, pd::id::delete_invitation})
       if (ws::has_focus(control(id))) focused = control(id);
     order.push_back(ws::control_id(focused));
     ws::testing::key(focused, Qt::Key_Tab);
   }
   // The read-only code field has no tab stop.
-  EXPECT_EQ(order, (std::vector<int>{pd::kOwnName, pd::kNewName, pd::kAdd, pd::kCopy, pd::kDelete, pd::kList,
-                                     pd::kCodeInput, pd::kReview, pd::kReturn, pd::kOwnName}));
+  EXPECT_EQ(order, (std::vector<int>{pd::id::own_name, pd::id::new_name, pd::id::add, pd::id::copy, pd::id::delete_invitation, pd::id::list,
+                                     pd::id::code_input, pd::id::review, pd::id::return_to_calling, pd::id::own_name}));
 }
 
 TEST_F(ContactsWindow, AddWhileACheckRunsStartsAtOnceAndBothRepliesCount) {
@@ -210,24 +271,25 @@ TEST_F(ContactsWindow, AddWhileACheckRunsStartsAtOnceAndBothRepliesCount) {
   state_.next_check = pd::Clock::now();
   pd::tick(state_);
   ASSERT_TRUE(state_.checking);
-  type(pd::kOwnName, "Zoe");
-  type(pd::kNewName, "Bo");
-  click(pd::kAdd);
+  type(pd::id::own_name, "Zoe");
+  type(pd::id::new_name, "Bo");
+  click(pd::id::add);
   EXPECT_TRUE(state_.busy) << "started while the check runs";
   allow_checks_ = false;
   ASSERT_TRUE(settle());
   EXPECT_EQ(list(), (std::vector<std::string>{"Ann — Invitation expired", "Bo — Invitation pending"}));
-  EXPECT_EQ(state_.default_button, pd::kCopy);
+  EXPECT_EQ(state_.default_button, pd::id::copy);
 }
 
 TEST_F(ContactsWindow, UnreadableNameFilesLeaveTheFieldEmpty) {
   for (const std::string& bytes : {std::string("\xFF\xFE"), std::string()}) {
     ASSERT_TRUE(local_settings::write(voice("pairing-name.txt"), bytes));
+    pd::Procedure proc;
     pd::State state;
-    auto w = pd::open(state);
+    auto w = pd::open(proc, state);
     ASSERT_TRUE(w);
-    EXPECT_EQ(unicode::utf16_to_utf8_lenient(ws::text(ws::control_by_id(*w, pd::kOwnName))), "");
-    pd::detach(*w);
+    EXPECT_EQ(unicode::utf16_to_utf8_lenient(ws::text(ws::control_by_id(*w, pd::id::own_name))), "");
+    proc.state = nullptr;
     ws::destroy(*w);
   }
 }
@@ -258,9 +320,9 @@ TEST_F(ContactsWindow, NameRulesOfBothFields) {
     // The own name: Review stops at the empty code box only after it saved a valid name.
     std::error_code ec;
     std::filesystem::remove(voice("pairing-name.txt"), ec);
-    type(pd::kOwnName, c.name);
-    type(pd::kCodeInput, "");
-    click(pd::kReview);
+    type(pd::id::own_name, c.name);
+    type(pd::id::code_input, "");
+    click(pd::id::review);
     if (c.valid) {
       EXPECT_EQ(status(), "Paste the code you received, then choose Review and accept.");
       EXPECT_EQ(file("pairing-name.txt"), std::string(unicode::trim(c.name)));
@@ -269,9 +331,9 @@ TEST_F(ContactsWindow, NameRulesOfBothFields) {
       EXPECT_EQ(file("pairing-name.txt"), "<none>");
     }
     // The new contact's name, with an invalid own name so a valid one stops at the next rule.
-    type(pd::kOwnName, "");
-    type(pd::kNewName, c.name);
-    click(pd::kAdd);
+    type(pd::id::own_name, "");
+    type(pd::id::new_name, c.name);
+    click(pd::id::add);
     EXPECT_EQ(status(), c.valid ? "Enter your name above first (1–80 characters)."
                                 : "Enter the NEW CONTACT'S name above (1–80 characters).");
   }
@@ -280,13 +342,13 @@ TEST_F(ContactsWindow, NameRulesOfBothFields) {
 
 TEST_F(ContactsWindow, FieldReadsStopAt255UnitsAndReplaceLoneSurrogates) {
   open_window();
-  ws::set_text(control(pd::kNewName), std::u16string(300, u'a'));
-  EXPECT_EQ(pd::get(control(pd::kNewName)), std::string(255, 'a'));
+  ws::set_text(control(pd::id::new_name), std::u16string(300, u'a'));
+  EXPECT_EQ(pd::field_text(control(pd::id::new_name)), std::string(255, 'a'));
   // A pair cut at the limit leaves a lone high surrogate.
   std::u16string cut(254, u'b');
   cut += u"\U0001F600";
-  ws::set_text(control(pd::kNewName), cut);
-  EXPECT_EQ(pd::get(control(pd::kNewName)), std::string(254, 'b') + "\xEF\xBF\xBD");
+  ws::set_text(control(pd::id::new_name), cut);
+  EXPECT_EQ(pd::field_text(control(pd::id::new_name)), std::string(254, 'b') + "\xEF\xBF\xBD");
 }
 
 TEST_F(ContactsWindow, DuplicateLabelsCompareAsciiCaseOnly) {
@@ -310,9 +372,9 @@ TEST_F(ContactsWindow, DuplicateLabelsCompareAsciiCaseOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     seed({c.existing});
-    type(pd::kOwnName, "");  // a name that passes goes on to the own-name rule
-    type(pd::kNewName, c.typed);
-    click(pd::kAdd);
+    type(pd::id::own_name, "");  // a name that passes goes on to the own-name rule
+    type(pd::id::new_name, c.typed);
+    click(pd::id::add);
     EXPECT_EQ(status(), c.refused ? "That name already has a pending invitation. Select it below to copy its code."
                                   : "Enter your name above first (1–80 characters).");
   }
@@ -336,24 +398,24 @@ TEST_F(ContactsWindow, SelectionRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
-    ws::testing::choose_row(state_.list, c.index);
-    EXPECT_EQ(field(pd::kCodeField), c.code_field);
-    EXPECT_EQ(ws::enabled(control(pd::kCopy)), c.copy);
-    EXPECT_EQ(ws::enabled(control(pd::kDelete)), c.remove);
+    ws::testing::choose_row(state_.at(pd::id::list), c.index);
+    EXPECT_EQ(field(pd::id::code_field), c.code_field);
+    EXPECT_EQ(ws::enabled(control(pd::id::copy)), c.copy);
+    EXPECT_EQ(ws::enabled(control(pd::id::delete_invitation)), c.remove);
   }
   // A reload keeps the selection on the same code wherever its row went.
   seed({row("Cy", "CCCC", "expired"), row("Ann", "AAAA", "pending")});
   state_.refresh();
-  EXPECT_EQ(ws::list_selection(state_.list), 1);
+  EXPECT_EQ(ws::list_selection(state_.at(pd::id::list)), 1);
   // A selected row that has gone leaves nothing selected.
   seed({row("Cy", "CCCC", "expired")});
   state_.refresh();
-  EXPECT_EQ(ws::list_selection(state_.list), std::nullopt);
+  EXPECT_EQ(ws::list_selection(state_.at(pd::id::list)), std::nullopt);
   EXPECT_FALSE(state_.selected_code());
-  click(pd::kCopy);  // still enabled with the code on display
+  click(pd::id::copy);  // still enabled with the code on display
   state_.code.clear();
-  state_.enable();
-  EXPECT_FALSE(ws::enabled(control(pd::kDelete)));
+  state_.enable_buttons();
+  EXPECT_FALSE(ws::enabled(control(pd::id::delete_invitation)));
 }
 
 TEST_F(ContactsWindow, EnablingInBusyCheckingAndIdle) {
@@ -373,11 +435,11 @@ TEST_F(ContactsWindow, EnablingInBusyCheckingAndIdle) {
       {false, false, true, false, {true, true, true, true, false}},
   };
   for (const auto& c : cases) {
-    ws::list_select(state_.list, c.selected ? std::optional<int>(0) : std::nullopt);
+    ws::list_select(state_.at(pd::id::list), c.selected ? std::optional<int>(0) : std::nullopt);
     state_.busy = c.busy;
     state_.checking = c.checking;
     state_.code = c.code ? "AAAA" : "";
-    state_.enable();
+    state_.enable_buttons();
     EXPECT_EQ(enabled(), c.expected) << c.busy << c.checking << c.code << c.selected;
   }
   state_.busy = state_.checking = false;
@@ -387,34 +449,34 @@ TEST_F(ContactsWindow, BusyIgnoresEverythingButTheListAndReturn) {
   seed({row("Ann", "AAAA", "pending")});
   open_window();
   state_.busy = true;
-  ws::testing::choose_row(state_.list, 0);
-  EXPECT_EQ(field(pd::kCodeField), "AAAA") << "the list answers while busy";
-  ws::testing::type_text(control(pd::kCodeInput), u"X");
-  EXPECT_EQ(state_.default_button, pd::kAdd) << "the code box does not";
-  pd::proc().command(window_, pd::kDelete, ws::notify::clicked);
-  pd::proc().command(window_, pd::kAdd, ws::notify::clicked);
+  ws::testing::choose_row(state_.at(pd::id::list), 0);
+  EXPECT_EQ(field(pd::id::code_field), "AAAA") << "the list answers while busy";
+  ws::testing::type_text(control(pd::id::code_input), u"X");
+  EXPECT_EQ(state_.default_button, pd::id::add) << "the code box does not";
+  proc_.command(window_, pd::id::delete_invitation, ws::notify::clicked);
+  proc_.command(window_, pd::id::add, ws::notify::clicked);
   EXPECT_EQ(status(), kSavedText);
   state_.busy = false;
-  ws::testing::type_text(control(pd::kCodeInput), u"Y");
-  EXPECT_EQ(state_.default_button, pd::kReview);
-  ws::set_text(control(pd::kCodeInput), u"");
-  EXPECT_EQ(state_.default_button, pd::kCopy) << "a code is on display";
+  ws::testing::type_text(control(pd::id::code_input), u"Y");
+  EXPECT_EQ(state_.default_button, pd::id::review);
+  ws::set_text(control(pd::id::code_input), u"");
+  EXPECT_EQ(state_.default_button, pd::id::copy) << "a code is on display";
   state_.checking = true;
-  pd::proc().command(window_, pd::kDelete, ws::notify::clicked);
+  proc_.command(window_, pd::id::delete_invitation, ws::notify::clicked);
   EXPECT_TRUE(boxes_.empty()) << "no delete while a check runs";
   state_.checking = false;
   state_.busy = true;  // an action is running: Return still closes at once
-  pd::proc().command(window_, pd::kReturn, ws::notify::clicked);
+  proc_.command(window_, pd::id::return_to_calling, ws::notify::clicked);
   EXPECT_FALSE(ws::exists(window_));
-  EXPECT_EQ(pd::state_of(window_), nullptr);
+  EXPECT_EQ(proc_.state, nullptr);
   window_ = {};
 }
 
 TEST_F(ContactsWindow, CreateSendsItsBodyAndShowsTheNewCode) {
   open_window();
-  type(pd::kOwnName, "Zoe");
-  type(pd::kNewName, "Ann");
-  click(pd::kAdd);
+  type(pd::id::own_name, "Zoe");
+  type(pd::id::new_name, "Ann");
+  click(pd::id::add);
   EXPECT_TRUE(state_.busy);
   EXPECT_EQ(status(), "Checking securely...");
   EXPECT_EQ(enabled(), (std::vector<bool>(5, false)));
@@ -428,12 +490,12 @@ TEST_F(ContactsWindow, CreateSendsItsBodyAndShowsTheNewCode) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0]["label"], "Ann");
-  EXPECT_EQ(field(pd::kCodeField), (*rows)[0]["code"].get<std::string>());
+  EXPECT_EQ(field(pd::id::code_field), (*rows)[0]["code"].get<std::string>());
   EXPECT_EQ(status(), "Ann saved as Invitation pending. Copy this code and send it privately. Valid for 24 hours.");
-  EXPECT_EQ(state_.default_button, pd::kCopy);
+  EXPECT_EQ(state_.default_button, pd::id::copy);
   EXPECT_FALSE(state_.success) << "blue, not green";
   EXPECT_EQ(list(), (std::vector<std::string>{"Ann — Invitation pending"}));
-  EXPECT_EQ(field(pd::kNewName), "Ann");
+  EXPECT_EQ(field(pd::id::new_name), "Ann");
   EXPECT_GT(state_.next_check, pd::Clock::now());
 
   // The row's code turns up in the status turn; the service says it is still open.
@@ -478,10 +540,10 @@ TEST_F(ContactsWindow, ServiceFailuresShowTheirSentenceAndKeepEverything) {
     Value f = c.fault;
     f["route"] = "/v2/pair/create";
     fault(f);
-    type(pd::kOwnName, "Zoe");
-    type(pd::kNewName, "Ann");
-    type(pd::kCodeInput, "");
-    click(pd::kAdd);
+    type(pd::id::own_name, "Zoe");
+    type(pd::id::new_name, "Ann");
+    type(pd::id::code_input, "");
+    click(pd::id::add);
     ASSERT_TRUE(settle());
     if (c.text.ends_with("Details: ")) {
       EXPECT_TRUE(status().starts_with(c.text)) << status();
@@ -490,8 +552,8 @@ TEST_F(ContactsWindow, ServiceFailuresShowTheirSentenceAndKeepEverything) {
       EXPECT_EQ(status(), c.text);
     }
     EXPECT_EQ(file("pending-invitations.json"), pending_before);
-    EXPECT_EQ(field(pd::kOwnName), "Zoe");
-    EXPECT_EQ(field(pd::kNewName), "Ann");
+    EXPECT_EQ(field(pd::id::own_name), "Zoe");
+    EXPECT_EQ(field(pd::id::new_name), "Ann");
     EXPECT_EQ(enabled(), (std::vector<bool>{true, false, true, true, false})) << "usable again";
     EXPECT_EQ(list(), (std::vector<std::string>{"Old — Invitation pending"}));
   }
@@ -501,10 +563,10 @@ TEST_F(ContactsWindow, PreviewAsksAndNoAddsNobody) {
   open_window();
   fault({{"route", "/v2/pair/preview"}, {"action", "respond"}, {"status", 200}, {"body", {{"peer", 3}}}});
   answer_ = ws::Answer::No;
-  type(pd::kOwnName, "Zoe");
-  type(pd::kCodeInput, " abcd-efgh-jklm ");
-  EXPECT_EQ(state_.default_button, pd::kReview);
-  click(pd::kReview);
+  type(pd::id::own_name, "Zoe");
+  type(pd::id::code_input, " abcd-efgh-jklm ");
+  EXPECT_EQ(state_.default_button, pd::id::review);
+  click(pd::id::review);
   ASSERT_TRUE(pump_until([this] { return !boxes_.empty() && !state_.busy; }));
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_EQ(boxes_[0].caption, u"Add this person?");
@@ -526,27 +588,27 @@ TEST_F(ContactsWindow, AcceptAfterYesShowsTheContactAndTurnsReturnGreen) {
   fault({{"route", "/v2/pair/preview"}, {"action", "respond"}, {"status", 200},
          {"body", {{"name", "Bo"}, {"peer", "seat-bo"}}}});
   fault({{"route", "/v2/pair/accept"}, {"action", "respond"}, {"status", 200}, {"body", {{"name", "Bo"}}}});
-  type(pd::kOwnName, "Zoe");
-  type(pd::kCodeInput, "ABCD-EFGH-JKLM");
-  click(pd::kReview);
+  type(pd::id::own_name, "Zoe");
+  type(pd::id::code_input, "ABCD-EFGH-JKLM");
+  click(pd::id::review);
   ASSERT_TRUE(pump_until([this] { return signed_requests().size() == 2 && !state_.busy; }));
   auto requests = signed_requests();
   EXPECT_EQ(requests[1].first, "/v2/pair/accept");
   EXPECT_EQ(requests[1].second,
             (Value{{"code", "ABCD-EFGH-JKLM"}, {"name", "Zoe"}, {"peer", "seat-bo"}, {"preserve_pending", true}}));
   EXPECT_EQ(status(), "Connected with Bo. Both contacts are saved. Next: Return to calling and choose your contact.");
-  EXPECT_EQ(state_.default_button, pd::kReturn);
+  EXPECT_EQ(state_.default_button, pd::id::return_to_calling);
   EXPECT_TRUE(state_.success);
   // The green default button, as drawn.
-  const ws::Image shot = ws::testing::render(control(pd::kReturn));
+  const ws::Image shot = ws::testing::render(control(pd::id::return_to_calling));
   EXPECT_EQ(shot.at(3, 3), ws::Color::hex(0x207535));
 }
 
 TEST_F(ContactsWindow, StatusRepliesOfOtherCodesOnlyRefreshTheList) {
   seed({row("Ann", "AAAA", "pending"), row("Bob", "BBBB", "pending")});
   open_window();
-  ws::testing::choose_row(state_.list, 0);
-  state_.progress(pd::kCopy, false, "shown");
+  ws::testing::choose_row(state_.at(pd::id::list), 0);
+  state_.progress(pd::id::copy, false, "shown");
   fault({{"route", "/v2/pair/status"}, {"action", "respond"}, {"status", 200},
          {"body", {{"accepted", true}, {"expired", false}, {"peer", "seat-bob"}}}});
   state_.check_index = 1;  // Bob's turn
@@ -556,7 +618,7 @@ TEST_F(ContactsWindow, StatusRepliesOfOtherCodesOnlyRefreshTheList) {
   EXPECT_EQ(status_codes(), (std::vector<std::string>{"BBBB"}));
   EXPECT_EQ(list(), (std::vector<std::string>{"Ann — Invitation pending", "Bob — Paired"}));
   EXPECT_EQ(status(), "shown");
-  EXPECT_EQ(field(pd::kCodeField), "AAAA");
+  EXPECT_EQ(field(pd::id::code_field), "AAAA");
   auto requests = signed_requests();
   EXPECT_EQ(requests.back().first, "/v2/poll") << "an accepted code fetches the contacts";
 }
@@ -571,16 +633,16 @@ TEST_F(ContactsWindow, StatusOfTheShownCodeClearsIt) {
   };
   const Case cases[] = {
       {{{"accepted", true}, {"peer", "seat-x"}}, "Invitation accepted. Contact saved; existing contacts preserved.",
-       pd::kReturn, true, "Ann — Paired"},
-      {{{"accepted", false}, {"expired", true}}, "Invitation expired. Its name remains in the list.", pd::kAdd,
+       pd::id::return_to_calling, true, "Ann — Paired"},
+      {{{"accepted", false}, {"expired", true}}, "Invitation expired. Its name remains in the list.", pd::id::add,
        false, "Ann — Invitation expired"},
   };
   open_window();
   for (const auto& c : cases) {
     seed({row("Ann", "AAAA", "pending")});
     state_.refresh();
-    ws::list_select(state_.list, std::nullopt);
-    ws::testing::choose_row(state_.list, 0);
+    ws::list_select(state_.at(pd::id::list), std::nullopt);
+    ws::testing::choose_row(state_.at(pd::id::list), 0);
     ASSERT_EQ(state_.code, "AAAA");
     fault({{"route", "/v2/pair/status"}, {"action", "respond"}, {"status", 200}, {"body", c.reply}});
     allow_checks_ = true;
@@ -588,7 +650,7 @@ TEST_F(ContactsWindow, StatusOfTheShownCodeClearsIt) {
     ASSERT_TRUE(pump_until([this] { return state_.code.empty() && !state_.checking; }));
     allow_checks_ = false;
     EXPECT_EQ(status(), c.text);
-    EXPECT_EQ(field(pd::kCodeField), "");
+    EXPECT_EQ(field(pd::id::code_field), "");
     EXPECT_EQ(state_.default_button, c.default_button);
     EXPECT_EQ(state_.success, c.success);
     EXPECT_EQ(list(), (std::vector<std::string>{c.listed}));
@@ -635,14 +697,14 @@ TEST_F(ContactsWindow, BackgroundChecksTakeThePendingCodesInTurn) {
 TEST_F(ContactsWindow, DeleteAsksWithNoAsDefault) {
   seed({row("Ann", "AAAA", "pending")});
   open_window();
-  click(pd::kDelete);
+  click(pd::id::delete_invitation);
   EXPECT_TRUE(boxes_.empty()) << "disabled without a selection";
-  pd::proc().command(window_, pd::kDelete, ws::notify::clicked);
+  proc_.command(window_, pd::id::delete_invitation, ws::notify::clicked);
   EXPECT_EQ(status(), "Select a saved invitation first.");
 
-  ws::testing::choose_row(state_.list, 0);
+  ws::testing::choose_row(state_.at(pd::id::list), 0);
   answer_ = ws::Answer::No;
-  click(pd::kDelete);
+  click(pd::id::delete_invitation);
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_EQ(boxes_[0].caption, u"Delete invitation?");
   EXPECT_TRUE(boxes_[0].no_is_default);
@@ -677,15 +739,15 @@ TEST_F(ContactsWindow, RevokeRepliesThatDoNotConfirmKeepTheRow) {
     SCOPED_TRACE(c.what);
     seed({row("Ann", "AAAA", "pending")});
     state_.refresh();
-    ws::testing::choose_row(state_.list, 0);
+    ws::testing::choose_row(state_.at(pd::id::list), 0);
     fault({{"route", "/v2/pair/revoke"}, {"action", "respond"}, {"status", 200}, {"body", c.reply}});
-    click(pd::kDelete);
+    click(pd::id::delete_invitation);
     ASSERT_TRUE(settle());
     EXPECT_EQ(status(), c.text);
     state_.refresh();
     EXPECT_EQ(list(), c.listed);
   }
-  EXPECT_EQ(field(pd::kCodeField), "") << "the deleted code left the code field";
+  EXPECT_EQ(field(pd::id::code_field), "") << "the deleted code left the code field";
 }
 
 }  // namespace

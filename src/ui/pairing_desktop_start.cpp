@@ -1,9 +1,7 @@
 // Start-up of the contacts window: the single-instance lock, the window, its controls and the loop.
 #include "ui/pairing_desktop.h"
 
-#include <unistd.h>
-
-#include <cstdio>
+#include <array>
 
 #include "core/build_settings.h"
 #include "core/local_settings.h"
@@ -11,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/named_mutex.h"
 #include "ui/control_table.h"
+#include "ui/message_box.h"
 
 namespace pairing_desktop {
 
@@ -22,9 +21,7 @@ namespace {
 
 constexpr std::string_view kTitle = "Secure Tollvane - Contacts & invitations - " SECURE_TOLLVANE_BUILD_LABEL;
 constexpr std::string_view kAlreadyOpen = "The Contacts window is already open. Switch to it to add a person.";
-constexpr std::string_view kUserData = "pairing_desktop.state";
 constexpr ws::Size kClient{700, 700};
-constexpr int kStatusLine = -1;  // the status STATIC has no id of its own; the table names it by this one
 
 constexpr std::uint32_t kEdit = st::border | st::tabstop | st::es_autohscroll;
 constexpr std::uint32_t kButton = st::tabstop | st::bs_ownerdraw;
@@ -38,23 +35,23 @@ constexpr Row row(int id, std::string_view cls, std::string_view text, std::uint
 constexpr std::array kControls = {
     row(0, "STATIC", "ADD A NEW CONTACT", 0, 24, 16, 640, 26),
     row(0, "STATIC", "Your name — shown to the person you invite", 0, 24, 50, 640, 22),
-    row(kOwnName, "EDIT", "", kEdit, 24, 74, 640, 28),
+    row(id::own_name, "EDIT", "", kEdit, 24, 74, 640, 28),
     row(0, "STATIC", "New contact's name — how YOU will see them", 0, 24, 112, 640, 22),
-    row(kNewName, "EDIT", "", kEdit, 24, 136, 640, 30),
-    row(kAdd, "BUTTON", "Add contact & create invitation", kButton, 24, 180, 300, 36),
-    row(kCodeField, "EDIT", "", st::border | st::es_readonly | st::es_autohscroll, 24, 228, 410, 32),
-    row(kCopy, "BUTTON", "Copy invitation code", kButton, 448, 228, 216, 32),
+    row(id::new_name, "EDIT", "", kEdit, 24, 136, 640, 30),
+    row(id::add, "BUTTON", "Add contact & create invitation", kButton, 24, 180, 300, 36),
+    row(id::code_field, "EDIT", "", st::border | st::es_readonly | st::es_autohscroll, 24, 228, 410, 32),
+    row(id::copy, "BUTTON", "Copy invitation code", kButton, 448, 228, 216, 32),
     row(0, "STATIC", "Saved invitations — select an entry", 0, 24, 276, 420, 22),
-    row(kDelete, "BUTTON", "Delete invitation", kButton, 448, 270, 216, 28),
-    row(kList, "LISTBOX", "", st::border | st::vscroll | st::tabstop | st::lbs_notify, 24, 302, 640, 112),
+    row(id::delete_invitation, "BUTTON", "Delete invitation", kButton, 448, 270, 216, 28),
+    row(id::list, "LISTBOX", "", st::border | st::vscroll | st::tabstop | st::lbs_notify, 24, 302, 640, 112),
     row(0, "STATIC", "RECEIVED AN INVITATION? Paste their CODE below, not a name.", 0, 24, 432, 640, 22),
-    row(kCodeInput, "EDIT", "", kEdit, 24, 460, 410, 32),
-    row(kReview, "BUTTON", "Review invitation", kButton, 448, 460, 216, 32),
-    row(kStatusLine, "STATIC",
+    row(id::code_input, "EDIT", "", kEdit, 24, 460, 410, 32),
+    row(id::review, "BUTTON", "Review invitation", kButton, 448, 460, 216, 32),
+    row(id::status, "STATIC",
         "Enter the new contact's name, then Add contact. Their pending entry is saved until acceptance or expiry. "
         "Existing contacts are preserved.",
         0, 24, 510, 640, 90),
-    row(kReturn, "BUTTON", "Return to calling", kButton, 24, 618, 195, 36),
+    row(id::return_to_calling, "BUTTON", "Return to calling", kButton, 24, 618, 195, 36),
     row(0, "STATIC", SECURE_TOLLVANE_BUILD_LABEL, 0, 230, 616, 434, 40),
 };
 
@@ -69,65 +66,47 @@ std::string saved_own_name() {
 
 }  // namespace
 
-Handle control(Handle parent, std::string_view class_name, std::string_view text, int id, int x, int y, int width,
-               int height, std::uint32_t extra_style) {
-  Row r = row(id, class_name, text, extra_style, x, y, width, height);
-  auto h = control_table::plain_control(parent, r);
-  return h ? *h : Handle{};
-}
-
-std::string get(Handle c) {
+std::string field_text(Handle c) {
   std::u16string t = ws::text(c);
   if (t.size() > kMaxFieldUnits) t.resize(kMaxFieldUnits);
   return std::string(unicode::trim(unicode::utf16_to_utf8_lenient(t)));
 }
 
-void set(Handle c, std::string_view text) { ws::set_text(c, unicode::to_utf16(text)); }
+void set_field_text(Handle c, std::string_view text) { ws::set_text(c, unicode::to_utf16(text)); }
 
-State* state_of(Handle window) {
-  auto p = ws::property(window, kUserData);
-  return p ? reinterpret_cast<State*>(*p) : nullptr;
-}
-
-void detach(Handle window) { ws::remove_property(window, kUserData); }
-
-platform::Result<Handle> open(State& state) {
+platform::Result<Handle> open(Procedure& proc, State& state) {
   ws::WindowSpec spec;
   spec.class_name = std::string(kClassName);
   spec.title = unicode::to_utf16(kTitle);
   spec.client = kClient;
   spec.resizable = false;
-  auto window = ws::create_window(spec, &proc());
+  // Messages reach the procedure from the start; it handles nothing until the State is attached.
+  auto window = ws::create_window(spec, &proc);
   if (!window) return window.error();
   const Handle w = *window;
-  auto controls = control_table::create(w, kControls, [](Handle parent, const Row& r) -> platform::Result<Handle> {
-    Handle h = control(parent, r.class_name, r.text, r.id == kStatusLine ? 0 : r.id, r.rect.left, r.rect.top,
-                       r.rect.width(), r.rect.height(), r.style);
+  auto made = control_table::create(w, kControls, [](Handle parent, const Row& r) {
+    auto h = control_table::plain_control(parent, r);
     // Right after the own-name field exists it gets the saved name, unchanged.
-    if (r.id == kOwnName) set(h, saved_own_name());
+    if (h && r.id == id::own_name) set_field_text(*h, saved_own_name());
     return h;
   });
-  if (!controls) return controls.error();  // never: a control failure is not checked
+  if (!made) {
+    ws::destroy(w);
+    return made.error();
+  }
   auto [in, out] = platform::channel<Reply>();
   state.replies_in = std::move(in);
   state.replies = std::move(out);
   state.window = w;
-  state.own_name = controls->at(kOwnName);
-  state.new_name = controls->at(kNewName);
-  state.code_field = controls->at(kCodeField);
-  state.code_input = controls->at(kCodeInput);
-  state.list = controls->at(kList);
-  state.status = controls->at(kStatusLine);
-  state.buttons = {controls->at(kAdd), controls->at(kCopy), controls->at(kReview), controls->at(kReturn),
-                   controls->at(kDelete)};
+  state.controls = std::move(*made);
   state.code.clear();
   state.next_check = Clock::now();
   state.check_index = 0;
-  state.default_button = kAdd;
+  state.default_button = id::add;
   state.busy = state.checking = state.success = false;
-  ws::set_property(w, kUserData, reinterpret_cast<std::intptr_t>(&state));
+  proc.state = &state;
   state.refresh();
-  state.enable();
+  state.enable_buttons();
   return w;
 }
 
@@ -135,25 +114,21 @@ platform::Status run() {
   auto mutex = platform::NamedMutex::try_acquire(kMutexName);
   if (!mutex) return mutex.error();
   if (!*mutex) {
-    ws::BoxRequest box;
-    box.text = unicode::to_utf16(kAlreadyOpen);
-    box.caption = u"Contacts";
-    (void)ws::message_box(box);
+    (void)message_box::show({}, "Contacts", kAlreadyOpen, ws::BoxIcon::None);
     return {};
   }
   if (auto s = ws::register_class(kClassName); !s) return s.error();
+  Procedure proc;
   State state;
-  auto window = open(state);
+  auto window = open(proc, state);
   if (!window) return window.error();
   if (auto timer = ws::set_timer(*window, kTimerId, kTickMs); !timer) {
     ws::destroy(*window);
     return timer.error();
   }
   (void)ws::run_loop();
-  // Workers are never joined: one still running would meet the process's teardown, so the process ends here,
-  // with them, as soon as the window is gone. Their files are written by atomic replacement, never torn.
-  std::fflush(nullptr);
-  ::_exit(0);
+  state.stop_workers();
+  return {};
 }
 
 }  // namespace pairing_desktop

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The calling service for tests (tests/service) as scripts/run.sh shares it between the windows it starts: one
+# service for the user on 127.0.0.1:8443, keeping its world in
+# ${XDG_STATE_HOME:-~/.local/state}/secure-tollvane-dev-service, for as long as any of those windows runs.
+#
+#   dev-service.sh join PID DATA_FOLDER  registers the window run by process PID, serves DATA_FOLDER (starting
+#                                        the service when none answers) and prints the CA file to trust; ends
+#                                        with status 3 when something else listens on the port
+#   dev-service.sh leave PID             the window of PID has closed; once no registered window runs, the
+#                                        service stops (a window whose process died without leaving counts
+#                                        as closed)
+#
+# One lock (the file "lock" in the state folder) orders every join, and the check that stops the service, so
+# two runs started together share one service and none joins a service that is stopping.
+# TOLLVANE_DEV_SERVICE_PORT replaces the port (for tests); BUILD_DIR names the build folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+port=${TOLLVANE_DEV_SERVICE_PORT:-8443}
+service="${BUILD_DIR:-build}/tests/service/tollvane-test-service"
+state=${XDG_STATE_HOME:-$HOME/.local/state}/secure-tollvane-dev-service
+windows="$state/windows"
+ca="$state/service-ca.pem"
+log="$state/service.log"
+
+# The start time of a process (a field of /proc/PID/stat), so a new process that got an old PID is no window.
+started_at() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  set -- ${stat##*) }
+  echo "${20}"
+}
+
+# How many registered windows still run; the files of the others are removed.
+running_windows() {
+  local count=0 entry pid
+  for entry in "$windows"/*; do
+    [ -e "$entry" ] || continue
+    pid=${entry##*/}
+    if [ "$(started_at "$pid" || true)" = "$(cat "$entry")" ]; then
+      count=$((count + 1))
+    else
+      rm -f "$entry"
+    fi
+  done
+  echo "$count"
+}
+
+answers() {
+  [ -f "$ca" ] && curl -s -o /dev/null --max-time 5 --cacert "$ca" "https://127.0.0.1:$port/control/health"
+}
+
+lock() {
+  exec 9>"$state/lock"
+  flock 9
+}
+
+join() {
+  local pid=$1 data
+  data=$(realpath -m "$2")
+  if ! started_at "$pid" >/dev/null; then
+    echo "dev-service: no process $pid runs" >&2
+    return 2
+  fi
+  mkdir -p "$windows"
+  chmod 700 "$state"
+  lock
+  if answers; then
+    local folder
+    folder=$(printf '%s' "$data" | sed 's/\\/\\\\/g; s/"/\\"/g')
+    if ! curl -sf -o /dev/null --max-time 5 --cacert "$ca" -X POST -H 'Content-Type: application/json' \
+      --data "{\"folder\":\"$folder\"}" "https://127.0.0.1:$port/control/serve"; then
+      echo "dev-service: the calling service on 127.0.0.1:$port did not take $data" >&2
+      return 1
+    fi
+  elif (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "dev-service: something else listens on 127.0.0.1:$port" >&2
+    return 3
+  else
+    if [ ! -x "$service" ]; then
+      echo "dev-service: $service is not built" >&2
+      return 1
+    fi
+    : >"$log"
+    # The keeper is the service's parent (the service ends with its parent); in a session of its own, so that
+    # closing this run's terminal leaves it to the other windows.
+    setsid "$PWD/scripts/dev-service.sh" keep "$data" 9>&- </dev/null >/dev/null 2>&1 &
+    local keeper=$! started=
+    for _ in $(seq 1 200); do
+      if grep -q '^TOLLVANE_TEST_SERVICE ' "$log" 2>/dev/null; then
+        started=1
+        break
+      fi
+      kill -0 "$keeper" 2>/dev/null || break
+      sleep 0.05
+    done
+    if [ -z "$started" ]; then
+      echo "dev-service: the calling service did not start:" >&2
+      cat "$log" >&2
+      return 1
+    fi
+  fi
+  started_at "$pid" >"$windows/$pid"
+  echo "$ca"
+}
+
+# Runs the service until no registered window runs any more (checked every second, under the lock).
+keep() {
+  "$service" --port "$port" --state-dir "$state" --data-folder "$1" >>"$log" 2>&1 &
+  local service_pid=$!
+  while kill -0 "$service_pid" 2>/dev/null; do
+    sleep 1
+    lock
+    if [ "$(running_windows)" -eq 0 ]; then
+      # Stopped while the lock is held: a run that joins next finds the port free and starts a new service.
+      kill -TERM "$service_pid" 2>/dev/null || true
+      # A client that still holds a kept-alive connection would delay the stop by up to a minute.
+      for _ in $(seq 1 50); do
+        kill -0 "$service_pid" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill -KILL "$service_pid" 2>/dev/null || true
+      wait "$service_pid" || true
+      return 0
+    fi
+    flock -u 9
+  done
+}
+
+usage() {
+  echo "usage: dev-service.sh join PID DATA_FOLDER | leave PID" >&2
+  exit 2
+}
+[ $# -ge 2 ] && [[ $2 =~ ^[1-9][0-9]*$ || $1 == keep ]] || usage
+case "$1:$#" in
+  join:3) join "$2" "$3" ;;
+  leave:2) rm -f "$windows/$2" ;;
+  keep:2) keep "$2" ;;
+  *) usage ;;
+esac

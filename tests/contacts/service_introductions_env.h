@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "contacts/contacts_env.h"
+#include "core/json.h"
+#include "support/temp_dir.h"
+#include "support/test_service.h"
+
+namespace contacts_test {
+
+inline const std::string kPeer = "install-7b2e9d40-1c3a-4f5e-8d6b-0a1b2c3d4e5f";
+
+// An installation's data folder beside the calling service for tests, which signs introductions as the issuer,
+// and a folder for the files someone sent.
+class ServiceIntroductionsEnv : public ContactsEnv {
+ protected:
+  // An introduction the service signed for `seat`, saved as a received file.
+  std::filesystem::path received(const std::string& seat, const std::string& name) {
+    auto text = service_.introduction_text(seat);
+    EXPECT_TRUE(text) << text.error().message();
+    if (!text) return {};
+    auto path = inbox_.path() / name;
+    put(path, *text);
+    return path;
+  }
+  // Introductions the service signs from now on expired an hour ago.
+  void expire_new_introductions() {
+    ASSERT_TRUE(service_.control("/control/settings", json::Value{{"introduction_ttl_s", 60},
+                                                                  {"introduction_issued_offset_s", -3600}}));
+  }
+
+  test_support::TestService service_;
+  test_support::TempDir inbox_;
+};
+
+}  // namespace contacts_test
