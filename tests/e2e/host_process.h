@@ -2,10 +2,7 @@
 
 // One call-host process (tests/e2e/call_host.cpp) driven by a test: commands in, View changes out.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,8 +18,8 @@
 #include <vector>
 
 #include "core/json.h"
+#include "support/subprocess.h"
 
-extern char** environ;
 
 namespace e2e {
 
@@ -57,41 +55,11 @@ class HostProcess {
               const std::map<std::string, std::optional<std::string>>& env_changes) {
     // A command to a process that has gone must not end the test with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env_changes) {
-      if (v) env[k] = *v;
-      else env.erase(k);
-    }
-    std::vector<std::string> env_strings, args = argv;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp, argp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    for (auto& s : args) argp.push_back(s.data());
-    argp.push_back(nullptr);
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const int rc = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(in[1]);
-      ::close(out[0]);
-      return;
-    }
-    stdin_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
+    process_ = std::make_unique<test_support::Process>(argv, env_changes, std::filesystem::path(),
+                                                       test_support::Process::Output::Pipe,
+                                                       test_support::Process::Input::Pipe);
+    if (!process_->started()) return;
+    reader_ = std::thread([this, fd = process_->take_pipe()] {
       std::string pending;
       char buf[4096];
       for (;;) {
@@ -109,43 +77,27 @@ class HostProcess {
 
   ~HostProcess() {
     close_input();
-    if (pid_ > 0 && !wait_exit(std::chrono::seconds(20))) kill();
+    if (!wait_exit(std::chrono::seconds(20))) kill();
     if (reader_.joinable()) reader_.join();
   }
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
 
-  bool running() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool running() { return process_ && process_->running(); }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
   void send(const std::string& line) {
-    if (stdin_ < 0) return;
-    const std::string text = line + "\n";
-    ssize_t ignored = ::write(stdin_, text.data(), text.size());
-    (void)ignored;
+    if (process_) (void)process_->write_input(line + "\n");
   }
   void close_input() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
+    if (process_) process_->close_input();
   }
   void kill() {
     close_input();
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (process_) process_->kill();
   }
-  bool wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  // Whether it has ended within the limit (or never started).
+  bool wait_exit(std::chrono::milliseconds limit) { return !process_ || process_->wait_exit(limit).has_value(); }
 
   // The first output line after word and a space, waiting up to `limit`.
   std::optional<std::string> wait_word(const std::string& word, std::chrono::milliseconds limit,
@@ -225,8 +177,7 @@ class HostProcess {
     changed_.wait_for(lock, limit, [&] { return condition() || closed_; });
   }
 
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::unique_ptr<test_support::Process> process_;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;

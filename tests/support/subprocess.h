@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -146,12 +147,15 @@ class Process {
   // Where its standard output goes: the file (stderr too), or a pipe this object reads from (stderr stays the
   // test's own, so what the program reports shows in the test's log).
   enum class Output { File, Pipe };
+  // Where its standard input comes from: /dev/null, or a pipe this object writes to.
+  enum class Input { Null, Pipe };
 
   Process(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env_changes = {},
-          const std::filesystem::path& output = {}, Output to = Output::File)
+          const std::filesystem::path& output = {}, Output to = Output::File, Input from = Input::Null)
       : output_(output) {
-    int pipe_fds[2] = {-1, -1};
+    int pipe_fds[2] = {-1, -1}, input_fds[2] = {-1, -1};
     if (to == Output::Pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    if (from == Input::Pipe && ::pipe2(input_fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> env_strings = environment_with(env_changes), argv_copy = argv;
     std::vector<char*> envp, args;
     for (auto& s : env_strings) envp.push_back(s.data());
@@ -160,7 +164,8 @@ class Process {
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (from == Input::Pipe) posix_spawn_file_actions_adddup2(&actions, input_fds[0], 0);
+    else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (to == Output::Pipe) {
       posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     } else {
@@ -175,8 +180,14 @@ class Process {
       if (started()) pipe_ = pipe_fds[0];
       else ::close(pipe_fds[0]);
     }
+    if (from == Input::Pipe) {
+      ::close(input_fds[0]);
+      if (started()) input_ = input_fds[1];
+      else ::close(input_fds[1]);
+    }
   }
   ~Process() {
+    close_input();
     stop();
     close_pipe();
   }
@@ -226,6 +237,22 @@ class Process {
     if (pipe_ >= 0) ::close(pipe_);
     pipe_ = -1;
   }
+  // The reading end of its output pipe, which the caller then owns (-1 without one).
+  int take_pipe() { return std::exchange(pipe_, -1); }
+  // Writes to its standard input (Input::Pipe); false when it cannot take it.
+  bool write_input(const std::string& text) {
+    return input_ >= 0 && ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  void close_input() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+  // Ends it at once (SIGKILL).
+  void kill() {
+    if (!running()) return;
+    ::kill(pid_, SIGKILL);
+    wait_exit(std::chrono::seconds(10));
+  }
   // What it wrote so far into its output file.
   std::string output() const {
     std::string text;
@@ -241,7 +268,7 @@ class Process {
  private:
   std::filesystem::path output_;
   pid_t pid_ = -1;
-  int pipe_ = -1;
+  int pipe_ = -1, input_ = -1;
   std::optional<int> exit_;
 };
 
