@@ -18,6 +18,7 @@
 #include "platform/winsys_testing.h"
 #include "support/closed_port.h"
 #include "support/pulse_server.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "ui/header_bitmap.h"
 #include "ui/voice_desktop.h"
@@ -640,11 +641,10 @@ TEST_F(CallingWindow, SavedHeadsetPluggedInIsSelected) {
                            "devices in Audio settings.");
   ASSERT_TRUE(server().add_sink("usb_headset", "USB Headset", 48000, 2, "float32le"));
   ASSERT_TRUE(server().add_microphone("usb_mic", "USB Mic"));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!s().selection() && std::chrono::steady_clock::now() < deadline) {
+  test_support::wait_until([&] {
     s().tick();
-    std::this_thread::sleep_for(50ms);
-  }
+    return s().selection().has_value();
+  }, 20s);
   ASSERT_TRUE(s().selection()) << "the probe found the saved headset";
   EXPECT_EQ(s().selection()->output.id, "sink:usb_headset");
   EXPECT_EQ(s().selection()->input.id, "source:usb_mic");

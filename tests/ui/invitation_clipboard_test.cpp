@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -29,6 +30,7 @@
 #include "contacts/invitation_support.h"
 #include "platform/clipboard.h"
 #include "support/private_display.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -44,15 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPatience = 15s;
 
-template <class Pred>
-bool eventually(Pred pred) {
-  auto deadline = Clock::now() + kPatience;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+bool eventually(const std::function<bool()>& pred) { return test_support::wait_until(pred, kPatience, 20ms); }
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -23,6 +23,7 @@
 #include "platform/winsys.h"
 #include "platform/winsys_testing.h"
 #include "support/private_display.h"
+#include "support/subprocess.h"
 #include "support/service_fixture.h"
 #include "support/temp_dir.h"
 
@@ -170,15 +171,12 @@ class ContactsWindow : public test_support::ServiceFixture {
 
   // Timer ticks until the condition holds (background checks only when the test allows them).
   bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return test_support::wait_until([&] {
       ws::process_events();
       pd::tick(state_);
       if (!allow_checks_) no_checks();
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return done();
+    }, limit, 10ms);
   }
   bool settle() {
     if (!window_) return true;
