@@ -7,12 +7,10 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QComboBox>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QListWidget>
 #include <QPushButton>
 #include <QTimer>
 #include <cstdio>
