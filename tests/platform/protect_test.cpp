@@ -173,8 +173,14 @@ class ProtectWithoutService : public testing::TestWithParam<Unreachable> {};
 TEST_P(ProtectWithoutService, FailsClearlyWithinAFewSecondsAndWritesNoBlob) {
   TempDir dir;
   ASSERT_TRUE(platform::fs::write_new_file(dir / "plain", "device key"));
+  // A runtime folder of its own: a keyring daemon started here must not meet the run's own daemon's control
+  // socket, or another case's, in a shared one.
+  const auto runtime = dir / "run";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
   auto r = run_process({"/bin/sh", "-c", GetParam().script, "sh", dir.path().string(), probe(), SILENT_SERVICE_EXE},
-                       {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+                       {{"DISPLAY", std::nullopt},
+                        {"WAYLAND_DISPLAY", std::nullopt},
+                        {"XDG_RUNTIME_DIR", runtime.string()}});
   EXPECT_NE(r.out.find("ERROR " + GetParam().error), std::string::npos) << r.out << r.err;
   auto ms_at = r.out.find("MS ");
   ASSERT_NE(ms_at, std::string::npos) << r.out << r.err;

@@ -142,6 +142,16 @@ class ContactsWindowOnScreen : public ::testing::Test {
     ASSERT_TRUE(service_->serve(b_.data()));
   }
   void TearDown() override { roles_test::take_and_drop_clipboard(); }
+  // A's window open with Ann's invitation for Bo created (Copy ready); `saved` gets the pending file it wrote.
+  void open_with_bo_invited(std::string& saved) {
+    a_.open();
+    a_.type_into(id::own_name, "Ann");
+    a_.type_into(id::new_name, "Bo");
+    a_.click(id::add);
+    ASSERT_TRUE(eventually([&] { return a_.rows().size() == 1; }));
+    ASSERT_TRUE(a_.shows(id::copy, kBlue));
+    saved = platform::fs::read_file(a_.voice("pending-invitations.json")).value();
+  }
   XDisplay x_;  // first: everything below meets this display
   std::unique_ptr<test_support::TestService> service_ = std::make_unique<test_support::TestService>();
   Installation a_{x_, *service_}, b_{x_, *service_};
@@ -214,13 +224,8 @@ TEST_F(ContactsWindowOnScreen, ASecondWindowShowsItsBoxAndEndsWithZero) {
 }
 
 TEST_F(ContactsWindowOnScreen, ReturnWhileACheckRunsClosesAtOnceAndWritesNothing) {
-  a_.open();
-  a_.type_into(id::own_name, "Ann");
-  a_.type_into(id::new_name, "Bo");
-  a_.click(id::add);
-  ASSERT_TRUE(eventually([&] { return a_.rows().size() == 1; }));
-  ASSERT_TRUE(a_.shows(id::copy, kBlue));
-  const auto before = platform::fs::read_file(a_.voice("pending-invitations.json")).value();
+  std::string before;
+  ASSERT_NO_FATAL_FAILURE(open_with_bo_invited(before));
   // Select the row while checks still answer at once: a check that began before the click would otherwise hold
   // Delete disabled for the whole delay below.
   a_.click_row(0);
@@ -242,13 +247,8 @@ TEST_F(ContactsWindowOnScreen, ReturnWhileACheckRunsClosesAtOnceAndWritesNothing
 // The session's signals close the window as Return to calling does, whatever is open: the Delete box ends
 // unanswered, a check that the service holds is abandoned, and each time the process ends with 0.
 TEST_F(ContactsWindowOnScreen, TheSessionsSignalsCloseItWhateverIsOpen) {
-  a_.open();
-  a_.type_into(id::own_name, "Ann");
-  a_.type_into(id::new_name, "Bo");
-  a_.click(id::add);
-  ASSERT_TRUE(eventually([&] { return a_.rows().size() == 1; }));
-  ASSERT_TRUE(a_.shows(id::copy, kBlue));
-  const auto saved = platform::fs::read_file(a_.voice("pending-invitations.json")).value();
+  std::string saved;
+  ASSERT_NO_FATAL_FAILURE(open_with_bo_invited(saved));
 
   // SIGTERM while the Delete box asks: nothing is deleted.
   a_.click_row(0);
