@@ -21,6 +21,7 @@
 
 #include "contacts/introduction_client.h"
 #include "contacts_env.h"
+#include "support/closed_port.h"
 #include "support/test_service.h"
 
 namespace {
@@ -201,15 +202,10 @@ TEST_F(IntroductionRequest, FollowsRedirectsUpToTen) {
 class PlainListener {
  public:
   PlainListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    int port = 0;
+    fd_ = test_support::bind_loopback_tcp(port);
+    if (fd_ < 0 || ::listen(fd_, 8) != 0) return;
+    port_ = port;
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
