@@ -23,13 +23,9 @@ std::vector<std::string> payloads_in(const Frame& frame) {
   if (!image) return {};
   EXPECT_EQ(image->width, frame.width);
   EXPECT_EQ(image->height, frame.height);
-  auto codes = platform::qr::Detector().detect(*image);
-  EXPECT_TRUE(codes) << codes.error().message();
-  std::vector<std::string> out;
-  if (codes)
-    for (const auto& c : *codes)
-      if (c.payload) out.push_back(*c.payload);
-  return out;
+  auto found = qr_frames::payloads(*image);
+  EXPECT_TRUE(found) << found.error().message();
+  return found ? *found : std::vector<std::string>();
 }
 
 // ---- Frames to greyscale ------------------------------------------------------------------------------------

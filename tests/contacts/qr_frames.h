@@ -13,6 +13,7 @@
 
 #include "contacts/qr_code.h"
 #include "platform/camera.h"
+#include "platform/qr_reader.h"
 
 // Camera frames carrying a QR code, in each pixel format a camera may deliver.
 namespace qr_frames {
@@ -150,6 +151,16 @@ inline std::vector<Frame> frames_carrying(std::string_view payload) {
                       PixelFormat::Bgr24})
     out.push_back(frame_of(format, mask, 8));
   out.push_back(mjpeg_frame(jpeg_of(rgb_pixels(mask), kWidth, kHeight)));
+  return out;
+}
+
+// The payloads of the QR codes the detector finds in a grey image.
+inline platform::Result<std::vector<std::string>> payloads(const GreyImage& image) {
+  auto codes = platform::qr::Detector().detect(image);
+  if (!codes) return codes.error();
+  std::vector<std::string> out;
+  for (const auto& c : *codes)
+    if (c.payload) out.push_back(*c.payload);
   return out;
 }
 

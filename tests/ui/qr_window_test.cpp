@@ -14,6 +14,7 @@
 
 #include "contacts/operator_introduction_qr_bitmap.h"
 #include "contacts/qr_code.h"
+#include "contacts/qr_frames.h"
 #include "platform/camera.h"
 #include "platform/fs.h"
 #include "platform/qr_reader.h"
@@ -55,13 +56,9 @@ std::vector<std::string> decoded(const ws::Image& image) {
   platform::camera::GreyImage grey{image.width, image.height, {}};
   grey.pixels.reserve(image.pixels.size());
   for (std::uint32_t p : image.pixels) grey.pixels.push_back(static_cast<std::uint8_t>(p >> 16));
-  auto codes = platform::qr::Detector().detect(grey);
-  EXPECT_TRUE(codes) << codes.error().message();
-  std::vector<std::string> out;
-  if (codes)
-    for (const auto& c : *codes)
-      if (c.payload) out.push_back(*c.payload);
-  return out;
+  auto found = qr_frames::payloads(grey);
+  EXPECT_TRUE(found) << found.error().message();
+  return found ? *found : std::vector<std::string>();
 }
 
 int visible_windows() {
