@@ -278,6 +278,27 @@ TEST_F(ServiceTest, TheReleaseFeedNamesItsInstaller) {
   EXPECT_EQ(entry["sha256"], std::string(hex));
 }
 
+// Each answer leaves as soon as it is ready. A service whose accepted sockets hold back small writes (Nagle)
+// makes every request on a kept-alive connection wait for the client's delayed acknowledgement, about 40 ms:
+// 50 requests would take 2 s, where a few milliseconds each is all they need.
+TEST_F(ServiceTest, AnswersOnAKeptAliveConnectionDoNotWaitForTheAcknowledgement) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kRequests = 50;
+  // The first request of each client opens its connection; the timed ones reuse it.
+  ok(*ann, "/v2/poll", V::object());
+  ASSERT_TRUE(service->control("/control/health", V::object(), "GET"));
+  auto start = Clock::now();
+  for (int i = 0; i < kRequests; ++i) ok(*ann, "/v2/poll", V::object());
+  const auto signed_polls = Clock::now() - start;
+  start = Clock::now();
+  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(service->control("/control/health", V::object(), "GET"));
+  const auto plain_requests = Clock::now() - start;
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(signed_polls, std::chrono::seconds(1)) << kRequests << " signed polls took " << ms(signed_polls) << " ms";
+  EXPECT_LT(plain_requests, std::chrono::seconds(1))
+      << kRequests << " plain requests took " << ms(plain_requests) << " ms";
+}
+
 // A service started on the state folder of an earlier one finds its world there: a person who closes the
 // application and starts it again keeps contacts, codes and the installations it serves.
 class KeptWorldTest : public ServiceTest {
