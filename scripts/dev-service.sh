@@ -6,8 +6,9 @@
 #   dev-service.sh join PID DATA_FOLDER  registers the window run by process PID, serves DATA_FOLDER (starting
 #                                        the service when none answers) and prints what the window needs as
 #                                        NAME=VALUE lines (the CA file to trust, the origin and the release
-#                                        host); ends with status 3 when something else listens on the port
-#                                        (another user's calling service, or one with another state folder)
+#                                        host); ends with status 3, printing the origin and the release host
+#                                        only, when something else listens on the port (another user's calling
+#                                        service, or one with another state folder)
 #   dev-service.sh leave PID             the window of PID has closed; once no registered window runs, the
 #                                        service stops (a window whose process died without leaving counts
 #                                        as closed)
@@ -109,6 +110,7 @@ join() {
     fi
   elif (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
     say_who_listens "$data"
+    service_address
     return 3
   else
     if [ ! -x "$service" ]; then
@@ -136,6 +138,11 @@ join() {
   fi
   started_at "$pid" >"$windows/$pid"
   echo "SECURE_TOLLVANE_CA_FILE=$ca"
+  service_address
+}
+
+# Where the window finds the service (also its release feed).
+service_address() {
   echo "SECURE_TOLLVANE_SERVICE_ORIGIN_OVERRIDE=https://127.0.0.1:$port"
   echo "SECURE_TOLLVANE_RELEASE_HOST_OVERRIDE=127.0.0.1:$port"
 }

@@ -32,14 +32,15 @@ data=${LOCALAPPDATA:-${XDG_DATA_HOME:-$HOME/.local/share}}
 mkdir -p "$data"
 status=0
 window_env=$(scripts/dev-service.sh join $$ "$data") || status=$?
+[ "$status" -eq 0 ] || [ "$status" -eq 3 ] || exit "$status"
+# What the window needs to reach the service (with status 3 only where it is, without a certificate).
+while IFS= read -r setting; do
+  if [ -n "$setting" ]; then export "${setting?}"; fi
+done <<<"$window_env"
 if [ "$status" -eq 3 ]; then
   echo "run.sh: starting without the calling service for tests" >&2
   exec "$exe" "$@"
 fi
-[ "$status" -eq 0 ] || exit "$status"
 trap 'scripts/dev-service.sh leave $$' EXIT
-while IFS= read -r setting; do
-  export "${setting?}"
-done <<<"$window_env"
 "$exe" "$@" || status=$?
 exit $status

@@ -117,12 +117,14 @@ status=0
 as_home "$home_a" "$dev" join "$e" "$home_a/data" >"$tmp/join-home-a" || status=$?
 check "the first HOME's run starts its service" test "$status" = 0
 status=0
-as_home "$home_b" "$dev" join "$f" "$home_b/data" >"$tmp/join-home-b" 2>&1 || status=$?
+as_home "$home_b" "$dev" join "$f" "$home_b/data" >"$tmp/join-home-b" 2>"$tmp/join-home-b.err" || status=$?
 check "the second HOME's run on the same port ends with status 3" test "$status" = 3
+check "its window is still pointed at the port it asked for (without a certificate)" \
+  test "$(cat "$tmp/join-home-b")" = "$(window_env "$port" "$state_b" | tail -n +2)"
 check "and is told whose service holds the port and that it cannot serve its data folder" grep -qF \
   "127.0.0.1:$port is held by a calling service for tests of yours whose state folder is not $state_b (started with another HOME or XDG_STATE_HOME); this run cannot serve its data folder ($home_b/data) from it." \
-  "$tmp/join-home-b"
-check "and what to do" grep -qF "TOLLVANE_DEV_SERVICE_PORT=$((port + 1)) scripts/run.sh" "$tmp/join-home-b"
+  "$tmp/join-home-b.err"
+check "and what to do" grep -qF "TOLLVANE_DEV_SERVICE_PORT=$((port + 1)) scripts/run.sh" "$tmp/join-home-b.err"
 status=0
 TOLLVANE_DEV_SERVICE_PORT=$port_b as_home "$home_b" "$dev" join "$f" "$home_b/data" >"$tmp/join-home-b" || status=$?
 check "with a port of its own the second HOME starts its own service" test "$status" = 0
