@@ -15,6 +15,7 @@ state="$XDG_STATE_HOME/secure-tollvane-dev-service"
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 port=$(free_port)
 port_b=$(free_port)
+while [ "$port_b" = "$port" ]; do port_b=$(free_port); done
 export TOLLVANE_DEV_SERVICE_PORT=$port
 failures=0
 stand_ins=()
@@ -111,8 +112,8 @@ mkdir -p "$state_b"
 chmod 755 "$state_b"
 echo old >"$state_b/service.log"
 chmod 644 "$state_b/service.log"
-window; e=${stand_ins[3]}
-window; f=${stand_ins[4]}
+window; e=${stand_ins[-1]}
+window; f=${stand_ins[-1]}
 status=0
 as_home "$home_a" "$dev" join "$e" "$home_a/data" >"$tmp/join-home-a" || status=$?
 check "the first HOME's run starts its service" test "$status" = 0
@@ -147,17 +148,18 @@ check "neither trusts the other's certificate" fails curl -s -o /dev/null --max-
 check "the older state folder is made private" test -z "$(loose_modes "$home_b/.local/state")"
 check "and the new one is private from the start" test -z "$(loose_modes "$home_a/.local/state")"
 kill "$e" "$f"
-check "both stop after their windows" within 10 port_free
-check "both stop after their windows" within 10 port_free "$port_b"
+check "the first HOME's service stops after its window" within 10 port_free
+check "and the second HOME's after its own" within 10 port_free "$port_b"
 
 # Another user's service on the port (shown where this test may start a process as another user).
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   exe=$(cd "$root" && realpath "${BUILD_DIR:-build}/tests/service/tollvane-test-service")
   TMPDIR=/tmp setpriv --reuid=nobody --regid=nogroup --clear-groups "$exe" --port "$port_b" </dev/null \
     >"$tmp/nobody-service" 2>&1 &
-  stand_ins+=($!)
+  nobody_service=$!
+  stand_ins+=("$nobody_service")
   check "a service of user nobody starts" within 10 grep -q '^TOLLVANE_TEST_SERVICE ' "$tmp/nobody-service"
-  window; g=${stand_ins[6]}
+  window; g=${stand_ins[-1]}
   status=0
   TOLLVANE_DEV_SERVICE_PORT=$port_b as_home "$home_a" "$dev" join "$g" "$home_a/data" >"$tmp/join-nobody" 2>&1 ||
     status=$?
@@ -165,7 +167,7 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   check "and names that user" grep -qF \
     "127.0.0.1:$port_b is held by the calling service for tests of another user (nobody); this run cannot serve its data folder ($home_a/data) from it." \
     "$tmp/join-nobody"
-  kill "${stand_ins[5]}"
+  kill "$nobody_service"
   check "that service stops" within 10 port_free "$port_b"
 else
   echo "skipped: another user's service (needs root and setpriv)"
