@@ -152,10 +152,10 @@ check "the first HOME's service stops after its window" within 10 port_free
 check "and the second HOME's after its own" within 10 port_free "$port_b"
 
 # Another user's service on the port (shown where this test may start a process as another user).
-if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
-  exe=$(cd "$root" && realpath "${BUILD_DIR:-build}/tests/service/tollvane-test-service")
-  TMPDIR=/tmp setpriv --reuid=nobody --regid=nogroup --clear-groups "$exe" --port "$port_b" </dev/null \
-    >"$tmp/nobody-service" 2>&1 &
+exe=$(cd "$root" && realpath "${BUILD_DIR:-build}/tests/service/tollvane-test-service")
+as_nobody() { TMPDIR=/tmp setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && as_nobody test -x "$exe"; then
+  as_nobody "$exe" --port "$port_b" </dev/null >"$tmp/nobody-service" 2>&1 &
   nobody_service=$!
   stand_ins+=("$nobody_service")
   check "a service of user nobody starts" within 10 grep -q '^TOLLVANE_TEST_SERVICE ' "$tmp/nobody-service"
@@ -170,7 +170,7 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   kill "$nobody_service"
   check "that service stops" within 10 port_free "$port_b"
 else
-  echo "skipped: another user's service (needs root and setpriv)"
+  echo "skipped: another user's service (needs root, setpriv and a build folder user nobody can reach)"
 fi
 
 # Another program holds the port.
