@@ -74,7 +74,8 @@ say_who_listens() {
     if [ -n "$uid" ] && [ "$uid" != "$(id -u)" ]; then
       what="the calling service for tests of another user ($(id -nu "$uid" 2>/dev/null || echo "uid $uid"))"
     else
-      what="a calling service for tests of yours whose state folder is not $state (started with another HOME or XDG_STATE_HOME)"
+      what="a calling service for tests of yours whose state folder is not $state"
+      what+=" (started with another HOME or XDG_STATE_HOME)"
     fi
     echo "dev-service: 127.0.0.1:$port is held by $what; this run cannot serve its data folder ($data) from it." >&2
   else

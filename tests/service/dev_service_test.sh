@@ -73,10 +73,12 @@ join_b=$!
 check "the first join succeeds" wait "$join_a"
 check "the second join succeeds" wait "$join_b"
 check "both windows get the same CA file, origin and release host" \
-  test "$(cat "$tmp/join-a")" = "$(window_env "$port" "$state")" -a "$(cat "$tmp/join-b")" = "$(window_env "$port" "$state")"
+  test "$(cat "$tmp/join-a")" = "$(window_env "$port" "$state")" -a \
+  "$(cat "$tmp/join-b")" = "$(window_env "$port" "$state")"
 check "one service started" test "$(grep -c '^TOLLVANE_TEST_SERVICE ' "$state/service.log")" = 1
 check "it serves both data folders" test "$(served_folders)" = "$tmp/a $tmp/b"
-check "its folders are 0700 and its files 0600, the state folder's parent too" test -z "$(loose_modes "$XDG_STATE_HOME")"
+check "its folders are 0700 and its files 0600, the state folder's parent too" \
+  test -z "$(loose_modes "$XDG_STATE_HOME")"
 
 # The window that started the service closes; the other one still uses it.
 kill "$a"
@@ -122,9 +124,10 @@ as_home "$home_b" "$dev" join "$f" "$home_b/data" >"$tmp/join-home-b" 2>"$tmp/jo
 check "the second HOME's run on the same port ends with status 3" test "$status" = 3
 check "its window is still pointed at the port it asked for (without a certificate)" \
   test "$(cat "$tmp/join-home-b")" = "$(window_env "$port" "$state_b" | tail -n +2)"
-check "and is told whose service holds the port and that it cannot serve its data folder" grep -qF \
-  "127.0.0.1:$port is held by a calling service for tests of yours whose state folder is not $state_b (started with another HOME or XDG_STATE_HOME); this run cannot serve its data folder ($home_b/data) from it." \
-  "$tmp/join-home-b.err"
+told="127.0.0.1:$port is held by a calling service for tests of yours whose state folder is not $state_b"
+told+=" (started with another HOME or XDG_STATE_HOME); this run cannot serve its data folder ($home_b/data) from it."
+check "and is told whose service holds the port and that it cannot serve its data folder" \
+  grep -qF "$told" "$tmp/join-home-b.err"
 check "and what to do" grep -qF "TOLLVANE_DEV_SERVICE_PORT=$((port + 1)) scripts/run.sh" "$tmp/join-home-b.err"
 status=0
 TOLLVANE_DEV_SERVICE_PORT=$port_b as_home "$home_b" "$dev" join "$f" "$home_b/data" >"$tmp/join-home-b" || status=$?
@@ -139,12 +142,13 @@ service_of() {  # JOIN_OUTPUT route: the route's reply through the window's sett
   )
 }
 folders_of() {
-  service_of "$1" /control/state | python3 -c 'import json, sys; print(" ".join(json.load(sys.stdin)["folders"]))' 2>/dev/null
+  service_of "$1" /control/state |
+    python3 -c 'import json, sys; print(" ".join(json.load(sys.stdin)["folders"]))' 2>/dev/null
 }
 check "each service serves its HOME's data folder only" \
   test "$(folders_of "$tmp/join-home-a")" = "$home_a/data" -a "$(folders_of "$tmp/join-home-b")" = "$home_b/data"
-check "neither trusts the other's certificate" fails curl -s -o /dev/null --max-time 5 --cacert "$state_b/service-ca.pem" \
-  "https://127.0.0.1:$port/control/health"
+check "neither trusts the other's certificate" \
+  fails curl -s -o /dev/null --max-time 5 --cacert "$state_b/service-ca.pem" "https://127.0.0.1:$port/control/health"
 check "the older state folder is made private" test -z "$(loose_modes "$home_b/.local/state")"
 check "and the new one is private from the start" test -z "$(loose_modes "$home_a/.local/state")"
 kill "$e" "$f"
@@ -164,9 +168,9 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && as_nobody test -x "$ex
   TOLLVANE_DEV_SERVICE_PORT=$port_b as_home "$home_a" "$dev" join "$g" "$home_a/data" >"$tmp/join-nobody" 2>&1 ||
     status=$?
   check "a port held by another user's service ends the join with status 3" test "$status" = 3
-  check "and names that user" grep -qF \
-    "127.0.0.1:$port_b is held by the calling service for tests of another user (nobody); this run cannot serve its data folder ($home_a/data) from it." \
-    "$tmp/join-nobody"
+  told="127.0.0.1:$port_b is held by the calling service for tests of another user (nobody);"
+  told+=" this run cannot serve its data folder ($home_a/data) from it."
+  check "and names that user" grep -qF "$told" "$tmp/join-nobody"
   kill "$nobody_service"
   check "that service stops" within 10 port_free "$port_b"
 else
