@@ -4,18 +4,27 @@
 # ${XDG_STATE_HOME:-~/.local/state}/secure-tollvane-dev-service, for as long as any of those windows runs.
 #
 #   dev-service.sh join PID DATA_FOLDER  registers the window run by process PID, serves DATA_FOLDER (starting
-#                                        the service when none answers) and prints the CA file to trust; ends
-#                                        with status 3 when something else listens on the port
+#                                        the service when none answers) and prints what the window needs as
+#                                        NAME=VALUE lines (the CA file to trust, the origin and the release
+#                                        host); ends with status 3, printing the origin and the release host
+#                                        only, when something else listens on the port (another user's calling
+#                                        service, or one with another state folder)
 #   dev-service.sh leave PID             the window of PID has closed; once no registered window runs, the
 #                                        service stops (a window whose process died without leaving counts
 #                                        as closed)
 #
 # One lock (the file "lock" in the state folder) orders every join, and the check that stops the service, so
 # two runs started together share one service and none joins a service that is stopping.
-# TOLLVANE_DEV_SERVICE_PORT replaces the port (for tests); BUILD_DIR names the build folder.
+# TOLLVANE_DEV_SERVICE_PORT replaces the port (a second person on this machine, or a test); BUILD_DIR names the
+# build folder. The world holds pairing codes and names: everything here is made readable by this user only.
 set -euo pipefail
+umask 077
 cd "$(dirname "$0")/.."
 port=${TOLLVANE_DEV_SERVICE_PORT:-8443}
+if ! [[ $port =~ ^[1-9][0-9]{0,4}$ ]] || [ "$port" -gt 65535 ]; then
+  echo "dev-service: TOLLVANE_DEV_SERVICE_PORT must be a port number from 1 to 65535, not \"$port\"" >&2
+  exit 2
+fi
 service="${BUILD_DIR:-build}/tests/service/tollvane-test-service"
 state=${XDG_STATE_HOME:-$HOME/.local/state}/secure-tollvane-dev-service
 windows="$state/windows"
@@ -49,6 +58,33 @@ answers() {
   [ -f "$ca" ] && curl -s -o /dev/null --max-time 5 --cacert "$ca" "https://127.0.0.1:$port/control/health"
 }
 
+# The user id of the socket listening on 127.0.0.1:$port (or on every address), from the kernel's table.
+listener_uid() {
+  local hex
+  hex=$(printf '%04X' "$port")
+  awk -v a="0100007F:$hex" -v any="00000000:$hex" \
+    '($2 == a || $2 == any) && $4 == "0A" { print $8; exit }' /proc/net/tcp
+}
+
+# Says what holds the port when it is not the service of this state folder, and what to do.
+say_who_listens() {
+  local data=$1 uid what
+  if curl -sk -o - --max-time 5 "https://127.0.0.1:$port/control/health" 2>/dev/null | grep -q '"ok":true'; then
+    uid=$(listener_uid)
+    if [ -n "$uid" ] && [ "$uid" != "$(id -u)" ]; then
+      what="the calling service for tests of another user ($(id -nu "$uid" 2>/dev/null || echo "uid $uid"))"
+    else
+      what="a calling service for tests of yours whose state folder is not $state"
+      what+=" (started with another HOME or XDG_STATE_HOME)"
+    fi
+    echo "dev-service: 127.0.0.1:$port is held by $what; this run cannot serve its data folder ($data) from it." >&2
+  else
+    echo "dev-service: something else listens on 127.0.0.1:$port" >&2
+  fi
+  echo "dev-service: to run a calling service of your own on another port, joined by every window you start" \
+    "with the same setting: TOLLVANE_DEV_SERVICE_PORT=$((port + 1)) scripts/run.sh (any free port)" >&2
+}
+
 lock() {
   exec 9>"$state/lock"
   flock 9
@@ -62,7 +98,8 @@ join() {
     return 2
   fi
   mkdir -p "$windows"
-  chmod 700 "$state"
+  # Folders and files left readable to others by an older version of this script.
+  chmod -R go= "$state"
   lock
   if answers; then
     local folder
@@ -73,7 +110,8 @@ join() {
       return 1
     fi
   elif (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    echo "dev-service: something else listens on 127.0.0.1:$port" >&2
+    say_who_listens "$data"
+    service_address
     return 3
   else
     if [ ! -x "$service" ]; then
@@ -100,7 +138,14 @@ join() {
     fi
   fi
   started_at "$pid" >"$windows/$pid"
-  echo "$ca"
+  echo "SECURE_TOLLVANE_CA_FILE=$ca"
+  service_address
+}
+
+# Where the window finds the service (also its release feed).
+service_address() {
+  echo "SECURE_TOLLVANE_SERVICE_ORIGIN_OVERRIDE=https://127.0.0.1:$port"
+  echo "SECURE_TOLLVANE_RELEASE_HOST_OVERRIDE=127.0.0.1:$port"
 }
 
 # Runs the service until no registered window runs any more (checked every second, under the lock).

@@ -4,6 +4,8 @@
 # (https://127.0.0.1:8443). When that is the built-in origin and nothing overrides it, this run joins the service
 # that scripts/dev-service.sh shares between the windows started this way (starting it when none runs) and
 # gives the window its certificate; the service stops when the last of those windows closes.
+# TOLLVANE_DEV_SERVICE_PORT=N moves that service to 127.0.0.1:N and points the window at it (a second person on
+# this machine, whose service cannot share 8443 with the first one's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -21,16 +23,24 @@ if [ "$origin" != "https://127.0.0.1:8443" ] || [ -n "${SECURE_TOLLVANE_SERVICE_
   exec "$exe" "$@"
 fi
 
+if [ -n "${TOLLVANE_DEV_SERVICE_PORT:-}" ] &&
+  ! grep -qx 'SECURE_TOLLVANE_DEV_OVERRIDES:BOOL=ON' "$build_dir/CMakeCache.txt"; then
+  echo "run.sh: TOLLVANE_DEV_SERVICE_PORT needs a build with SECURE_TOLLVANE_DEV_OVERRIDES=ON" >&2
+  exit 2
+fi
 data=${LOCALAPPDATA:-${XDG_DATA_HOME:-$HOME/.local/share}}
 mkdir -p "$data"
 status=0
-ca=$(scripts/dev-service.sh join $$ "$data") || status=$?
+window_env=$(scripts/dev-service.sh join $$ "$data") || status=$?
+[ "$status" -eq 0 ] || [ "$status" -eq 3 ] || exit "$status"
+# What the window needs to reach the service (with status 3 only where it is, without a certificate).
+while IFS= read -r setting; do
+  if [ -n "$setting" ]; then export "${setting?}"; fi
+done <<<"$window_env"
 if [ "$status" -eq 3 ]; then
   echo "run.sh: starting without the calling service for tests" >&2
   exec "$exe" "$@"
 fi
-[ "$status" -eq 0 ] || exit "$status"
 trap 'scripts/dev-service.sh leave $$' EXIT
-export SECURE_TOLLVANE_CA_FILE="$ca"
 "$exe" "$@" || status=$?
 exit $status

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdio>
-#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "core/build_settings.h"
 #include "introduction_signing.h"
 #include "support/temp_dir.h"
+#include "support/unix_clock.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ using zel_introduction::ZelAuthorizedIntroduction;
 
 const std::string kPeer = "install-7b2e9d40-1c3a-4f5e-8d6b-0a1b2c3d4e5f";
 
-std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+std::uint64_t now() { return test_support::unix_seconds(); }
 
 const introduction_signing::Issuer& issuer() {
   static const introduction_signing::Issuer i(0x42);

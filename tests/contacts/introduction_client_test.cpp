@@ -8,7 +8,6 @@
 #include <qrcodegen.hpp>
 
 #include <atomic>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "contacts_env.h"
 #include "support/closed_port.h"
 #include "support/test_service.h"
+#include "support/unix_clock.h"
 
 namespace {
 
@@ -525,11 +525,12 @@ TEST(ReplyText, InvalidUtf8BecomesReplacementCharacters) {
 }
 
 TEST(UnixNow, IsTheSystemClockInWholeSeconds) {
-  auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  const auto before = test_support::unix_seconds();
   auto now = ic::unix_now();
+  const auto after = test_support::unix_seconds();
   ASSERT_TRUE(now);
   EXPECT_GE(*now, before);
-  EXPECT_LE(*now, before + 60);
+  EXPECT_LE(*now, after);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <string>
 
 #include "contacts/introduction_client_public_key.h"
 #include "contacts/zel_introduction.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
+#include "support/unix_clock.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ class IntroductionFromService : public ::testing::Test {
     return doc ? *doc : zel_introduction::ZelAuthorizedIntroduction{};
   }
 
-  static std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+  static std::uint64_t now() { return test_support::unix_seconds(); }
 
   static std::optional<std::string> verify(const zel_introduction::ZelAuthorizedIntroduction& doc,
                                            const std::string& seat, std::uint64_t at) {

@@ -5,12 +5,12 @@
 
 #include <array>
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <string_view>
 
 #include "contacts/zel_introduction.h"
 #include "platform/base64.h"
+#include "support/unix_clock.h"
 
 // Signs introduction documents in tests the way the issuer does, with a key made from a fixed seed.
 namespace introduction_signing {
@@ -47,7 +47,7 @@ struct Issuer {
 // A document valid for an hour around the real clock, signed by `by`.
 inline zel_introduction::ZelAuthorizedIntroduction current_introduction(const std::string& seat, const std::string& id,
                                                                        const Issuer& by) {
-  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  const auto now = test_support::unix_seconds();
   zel_introduction::ZelAuthorizedIntroduction doc;
   doc.introduction.schema = "secure-tollvane-introduction-v1";
   doc.introduction.introduction_id = id;

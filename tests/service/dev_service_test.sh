@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # scripts/dev-service.sh, the service that scripts/run.sh shares between its windows: two runs started together
-# share one service, it stays while any of their windows runs and stops after the last, and a port held by
-# another program is reported. Runs on a free port with a state folder of its own; `sleep` processes stand in
-# for the windows. BUILD_DIR names the build folder.
+# share one service, it stays while any of their windows runs and stops after the last, its files are the
+# user's alone, a second HOME (or another user) finds the port taken, is told by whom and runs its own service on
+# another port, and a port held by another program is reported. Runs on ports the kernel picks with state
+# folders of its own; `sleep` processes stand in for the windows. BUILD_DIR names the build folder.
 set -euo pipefail
+# What the script makes must be private whatever the caller's umask.
+umask 022
 root=$(cd "$(dirname "$0")/../.." && pwd)
 dev="$root/scripts/dev-service.sh"
 tmp=$(realpath "$(mktemp -d)")
 export XDG_STATE_HOME="$tmp/state"
 state="$XDG_STATE_HOME/secure-tollvane-dev-service"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+port_b=$(free_port)
+while [ "$port_b" = "$port" ]; do port_b=$(free_port); done
 export TOLLVANE_DEV_SERVICE_PORT=$port
 failures=0
 stand_ins=()
@@ -29,7 +35,12 @@ served_folders() {
   curl -s --max-time 5 --cacert "$state/service-ca.pem" "https://127.0.0.1:$port/control/state" |
     python3 -c 'import json, sys; print(" ".join(sorted(json.load(sys.stdin)["folders"])))'
 }
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/${1:-$port}") 2>/dev/null; }
+# What a join printed for the window: its settings for the service on PORT whose state folder is STATE.
+window_env() { printf '%s\n' "SECURE_TOLLVANE_CA_FILE=$2/service-ca.pem" \
+  "SECURE_TOLLVANE_SERVICE_ORIGIN_OVERRIDE=https://127.0.0.1:$1" "SECURE_TOLLVANE_RELEASE_HOST_OVERRIDE=127.0.0.1:$1"; }
+# Folders not 0700 and files not 0600 under a folder (none when everything is the user's alone).
+loose_modes() { find "$1" \( -type d ! -perm 700 \) -o \( -type f ! -perm 600 \) -printf '%m %p\n'; }
 within() {  # seconds command...: true once the command succeeds, polled every 0.1 s
   local tries=$(($1 * 10))
   shift
@@ -43,10 +54,12 @@ cleanup() {
   for p in "${stand_ins[@]}"; do kill "$p" 2>/dev/null || true; done
   # The keeper sees no window left and stops the service within a second or two.
   within 10 port_free || echo "the service on $port did not stop" >&2
+  within 10 port_free "$port_b" || echo "the service on $port_b did not stop" >&2
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 window() { sleep 600 & stand_ins+=($!); }
+fails() { ! "$@"; }
 
 window; a=${stand_ins[0]}
 window; b=${stand_ins[1]}
@@ -59,10 +72,13 @@ join_a=$!
 join_b=$!
 check "the first join succeeds" wait "$join_a"
 check "the second join succeeds" wait "$join_b"
-check "both trust the same CA file" test "$(cat "$tmp/join-a")" = "$state/service-ca.pem" -a \
-  "$(cat "$tmp/join-b")" = "$state/service-ca.pem"
+check "both windows get the same CA file, origin and release host" \
+  test "$(cat "$tmp/join-a")" = "$(window_env "$port" "$state")" -a \
+  "$(cat "$tmp/join-b")" = "$(window_env "$port" "$state")"
 check "one service started" test "$(grep -c '^TOLLVANE_TEST_SERVICE ' "$state/service.log")" = 1
 check "it serves both data folders" test "$(served_folders)" = "$tmp/a $tmp/b"
+check "its folders are 0700 and its files 0600, the state folder's parent too" \
+  test -z "$(loose_modes "$XDG_STATE_HOME")"
 
 # The window that started the service closes; the other one still uses it.
 kill "$a"
@@ -82,6 +98,85 @@ check "it still serves both data folders" test "$(served_folders)" = "$tmp/a $tm
 kill "$c"
 check "and stops again" within 10 port_free
 
+# Two people on one machine, each with a HOME (and so a state folder) of their own. The second finds the
+# first one's service on the port, is told whose it is, and runs one of their own on another port, to which
+# their window is pointed; neither serves the other's data folder nor trusts the other's certificate.
+as_home() {  # HOME command...
+  local home=$1
+  shift
+  env -u XDG_STATE_HOME HOME="$home" "$@"
+}
+home_a=$tmp/home-a home_b=$tmp/home-b
+state_a=$home_a/.local/state/secure-tollvane-dev-service state_b=$home_b/.local/state/secure-tollvane-dev-service
+mkdir -p "$home_a/data" "$home_b/data"
+# The second one's state folder as an older version of the script left it.
+mkdir -p "$state_b"
+chmod 755 "$state_b"
+echo old >"$state_b/service.log"
+chmod 644 "$state_b/service.log"
+window; e=${stand_ins[-1]}
+window; f=${stand_ins[-1]}
+status=0
+as_home "$home_a" "$dev" join "$e" "$home_a/data" >"$tmp/join-home-a" || status=$?
+check "the first HOME's run starts its service" test "$status" = 0
+status=0
+as_home "$home_b" "$dev" join "$f" "$home_b/data" >"$tmp/join-home-b" 2>"$tmp/join-home-b.err" || status=$?
+check "the second HOME's run on the same port ends with status 3" test "$status" = 3
+check "its window is still pointed at the port it asked for (without a certificate)" \
+  test "$(cat "$tmp/join-home-b")" = "$(window_env "$port" "$state_b" | tail -n +2)"
+told="127.0.0.1:$port is held by a calling service for tests of yours whose state folder is not $state_b"
+told+=" (started with another HOME or XDG_STATE_HOME); this run cannot serve its data folder ($home_b/data) from it."
+check "and is told whose service holds the port and that it cannot serve its data folder" \
+  grep -qF "$told" "$tmp/join-home-b.err"
+check "and what to do" grep -qF "TOLLVANE_DEV_SERVICE_PORT=$((port + 1)) scripts/run.sh" "$tmp/join-home-b.err"
+status=0
+TOLLVANE_DEV_SERVICE_PORT=$port_b as_home "$home_b" "$dev" join "$f" "$home_b/data" >"$tmp/join-home-b" || status=$?
+check "with a port of its own the second HOME starts its own service" test "$status" = 0
+check "and its window is pointed at it" test "$(cat "$tmp/join-home-b")" = "$(window_env "$port_b" "$state_b")"
+check "the first HOME's window keeps its own" test "$(cat "$tmp/join-home-a")" = "$(window_env "$port" "$state_a")"
+# Each window's settings, as scripts/run.sh exports them, reach its own service only.
+service_of() {  # JOIN_OUTPUT route: the route's reply through the window's settings
+  (
+    while IFS= read -r setting; do export "${setting?}"; done <"$1"
+    curl -sf --max-time 5 --cacert "$SECURE_TOLLVANE_CA_FILE" "$SECURE_TOLLVANE_SERVICE_ORIGIN_OVERRIDE$2"
+  )
+}
+folders_of() {
+  service_of "$1" /control/state |
+    python3 -c 'import json, sys; print(" ".join(json.load(sys.stdin)["folders"]))' 2>/dev/null
+}
+check "each service serves its HOME's data folder only" \
+  test "$(folders_of "$tmp/join-home-a")" = "$home_a/data" -a "$(folders_of "$tmp/join-home-b")" = "$home_b/data"
+check "neither trusts the other's certificate" \
+  fails curl -s -o /dev/null --max-time 5 --cacert "$state_b/service-ca.pem" "https://127.0.0.1:$port/control/health"
+check "the older state folder is made private" test -z "$(loose_modes "$home_b/.local/state")"
+check "and the new one is private from the start" test -z "$(loose_modes "$home_a/.local/state")"
+kill "$e" "$f"
+check "the first HOME's service stops after its window" within 10 port_free
+check "and the second HOME's after its own" within 10 port_free "$port_b"
+
+# Another user's service on the port (shown where this test may start a process as another user).
+exe=$(cd "$root" && realpath "${BUILD_DIR:-build}/tests/service/tollvane-test-service")
+as_nobody() { TMPDIR=/tmp setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && as_nobody test -x "$exe"; then
+  as_nobody "$exe" --port "$port_b" </dev/null >"$tmp/nobody-service" 2>&1 &
+  nobody_service=$!
+  stand_ins+=("$nobody_service")
+  check "a service of user nobody starts" within 10 grep -q '^TOLLVANE_TEST_SERVICE ' "$tmp/nobody-service"
+  window; g=${stand_ins[-1]}
+  status=0
+  TOLLVANE_DEV_SERVICE_PORT=$port_b as_home "$home_a" "$dev" join "$g" "$home_a/data" >"$tmp/join-nobody" 2>&1 ||
+    status=$?
+  check "a port held by another user's service ends the join with status 3" test "$status" = 3
+  told="127.0.0.1:$port_b is held by the calling service for tests of another user (nobody);"
+  told+=" this run cannot serve its data folder ($home_a/data) from it."
+  check "and names that user" grep -qF "$told" "$tmp/join-nobody"
+  kill "$nobody_service"
+  check "that service stops" within 10 port_free "$port_b"
+else
+  echo "skipped: another user's service (needs root, setpriv and a build folder user nobody can reach)"
+fi
+
 # Another program holds the port.
 python3 -c '
 import socket, sys, time
@@ -94,7 +189,7 @@ time.sleep(60)' "$port" >"$tmp/listener" &
 listener=$!
 stand_ins+=("$listener")
 check "another program listens on the port" within 5 grep -q listening "$tmp/listener"
-window; d=${stand_ins[4]}
+window; d=${stand_ins[-1]}
 status=0
 "$dev" join "$d" "$tmp/a" >"$tmp/join-taken" 2>&1 || status=$?
 check "a taken port ends the join with status 3" test "$status" = 3

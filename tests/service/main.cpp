@@ -1,6 +1,8 @@
 // The calling service for tests: a real HTTPS server on loopback with a certificate made for the run.
 // Usage and the control interface: README.md next to this file.
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -523,10 +525,14 @@ Certificate certificate_for(const fs::path& state_dir, bool& written) {
 }
 
 // The default options set SO_REUSEPORT, which lets a second service listen on the same port and take half of
-// its connections; only SO_REUSEADDR here (a port left in TIME_WAIT is free again at once).
+// its connections; only SO_REUSEADDR here (a port left in TIME_WAIT is free again at once). TCP_NODELAY is set
+// on the listening socket, before it listens, because accepted sockets take it from there: without it an answer
+// written in two parts waits for the client's delayed acknowledgement (about 40 ms a request on a kept-alive
+// connection).
 void socket_options(socket_t sock) {
   int yes = 1;
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
 
 }  // namespace
@@ -640,7 +646,6 @@ int main(int argc, char** argv) {
     server.set_keep_alive_timeout(60);
     server.set_read_timeout(30);
     server.set_write_timeout(30);
-    server.set_tcp_nodelay(true);
     server.Get(".*", handler);
     server.Post(".*", handler);
     server.Put(".*", handler);

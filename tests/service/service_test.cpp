@@ -3,6 +3,9 @@
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <map>
 
 #include "core/build_settings.h"
 #include "core/signed_request.h"
@@ -278,6 +281,27 @@ TEST_F(ServiceTest, TheReleaseFeedNamesItsInstaller) {
   EXPECT_EQ(entry["sha256"], std::string(hex));
 }
 
+// Each answer leaves as soon as it is ready. A service whose accepted sockets hold back small writes (Nagle)
+// makes every request on a kept-alive connection wait for the client's delayed acknowledgement, about 40 ms:
+// 50 requests would take 2 s, where a few milliseconds each is all they need.
+TEST_F(ServiceTest, AnswersOnAKeptAliveConnectionDoNotWaitForTheAcknowledgement) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kRequests = 50;
+  // The first request of each client opens its connection; the timed ones reuse it.
+  ok(*ann, "/v2/poll", V::object());
+  ASSERT_TRUE(service->control("/control/health", V::object(), "GET"));
+  auto start = Clock::now();
+  for (int i = 0; i < kRequests; ++i) ok(*ann, "/v2/poll", V::object());
+  const auto signed_polls = Clock::now() - start;
+  start = Clock::now();
+  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(service->control("/control/health", V::object(), "GET"));
+  const auto plain_requests = Clock::now() - start;
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(signed_polls, std::chrono::seconds(1)) << kRequests << " signed polls took " << ms(signed_polls) << " ms";
+  EXPECT_LT(plain_requests, std::chrono::seconds(1))
+      << kRequests << " plain requests took " << ms(plain_requests) << " ms";
+}
+
 // A service started on the state folder of an earlier one finds its world there: a person who closes the
 // application and starts it again keeps contacts, codes and the installations it serves.
 class KeptWorldTest : public ServiceTest {
@@ -328,6 +352,35 @@ TEST_F(KeptWorldTest, AResetIsKeptToo) {
   service = std::make_unique<test_support::TestService>(std::vector<std::filesystem::path>{}, state.path(), port);
   ASSERT_TRUE(service->ready());
   EXPECT_TRUE(ok(*ann, "/v2/poll", V::object())["contacts"].empty());
+}
+
+// The world holds pairing codes and names: whatever the umask, every file the service keeps is its owner's
+// alone, and a world file that an older service left readable to others is tightened.
+TEST(ServiceStateTest, ItsFilesAreReadableByItsOwnerOnly) {
+  struct Umask {
+    Umask() : kept(::umask(022)) {}
+    ~Umask() { ::umask(kept); }
+    mode_t kept;
+  } loose;
+  TempDir state, profile;
+  auto modes = [&] {
+    std::map<std::string, unsigned> found;
+    for (const auto& entry : std::filesystem::directory_iterator(state.path()))
+      found[entry.path().filename().string()] = static_cast<unsigned>(entry.symlink_status().permissions()) & 0777;
+    return found;
+  };
+  {
+    test_support::TestService service({profile.path()}, state.path());
+    ASSERT_TRUE(service.ready());
+    const auto running = modes();
+    for (const char* name : {"world.sqlite", "service-ca.pem", "service-key.pem"})
+      EXPECT_EQ(running.count(name), 1u) << name;
+    for (const auto& [name, mode] : running) EXPECT_EQ(mode, 0600u) << name << std::oct << " is " << mode;
+  }
+  ASSERT_EQ(::chmod((state / "world.sqlite").c_str(), 0644), 0);
+  test_support::TestService again({}, state.path());
+  ASSERT_TRUE(again.ready());
+  for (const auto& [name, mode] : modes()) EXPECT_EQ(mode, 0600u) << name << std::oct << " is " << mode;
 }
 
 // A listener that lets others share its port, as a service that binds with SO_REUSEPORT would.

@@ -1,6 +1,11 @@
 #include "store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "core/json.h"
 
@@ -43,6 +48,15 @@ class Statement {
 }  // namespace
 
 platform::Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& file) {
+  // Pairing codes and names: the owner's alone whatever the umask, and also a world an older service left
+  // readable to others. SQLite gives its journal the mode of this file.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+    platform::Error e = platform::Error::from_errno(errno);
+    if (fd >= 0) ::close(fd);
+    return platform::Error::other("cannot open " + file.string() + ": " + e.text());
+  }
+  ::close(fd);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {

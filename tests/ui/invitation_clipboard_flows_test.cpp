@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "platform/winsys.h"
 #include "platform/winsys_testing.h"
 #include "support/temp_dir.h"
+#include "support/unix_clock.h"
 #include "ui/invitation_clipboard.h"
 
 namespace {
@@ -95,7 +95,7 @@ const introduction_signing::Issuer& issuer() {
 }
 
 std::string introduction_text(const std::string& seat, std::int64_t expires_in) {
-  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  const auto now = test_support::unix_seconds();
   ZelAuthorizedIntroduction doc;
   doc.introduction.schema = "secure-tollvane-introduction-v1";
   doc.introduction.introduction_id = kIntroId;
