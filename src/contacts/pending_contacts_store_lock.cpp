@@ -25,7 +25,11 @@ platform::Result<StoreLock> StoreLock::acquire() {
   // In the data folder it guards, not the session's folder: every process that reaches these files finds the same
   // lock there, however its environment names the folder, and another data folder has its own.
   auto data = local_settings::data_directory();
-  if (!data) return data.error();
+  if (!data) {
+    // No data folder, no files to guard: the operation itself reports the missing folder in its own words.
+    hold.depth = 1;
+    return StoreLock();
+  }
   auto mutex = platform::NamedMutex::acquire_for_in(platform::NamedMutex::data_folder_locks(*data), kName,
                                                     std::chrono::milliseconds(kWaitMs));
   if (!mutex) return mutex.error();
