@@ -1,10 +1,6 @@
 #include "contacts/pending_contacts_store_lock.h"
 
-#include <sodium.h>
-
 #include <chrono>
-#include <filesystem>
-#include <string>
 
 #include "core/local_settings.h"
 
@@ -19,27 +15,6 @@ struct Hold {
 };
 thread_local Hold hold;
 
-// One lock per data folder, however the environment names it: a digest of the resolved folder joins the name,
-// so two installations on one account stay independent and one installation never has two locks.
-std::string lock_name() {
-  std::string name = StoreLock::kName;
-  auto folder = local_settings::data_directory();
-  if (!folder) return name;
-  std::error_code ec;
-  auto resolved = std::filesystem::weakly_canonical(*folder, ec);
-  const std::string text = (ec ? folder->lexically_normal() : resolved).string();
-  unsigned char digest[16];
-  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                     nullptr, 0);
-  static constexpr char kHex[] = "0123456789abcdef";
-  name += '-';
-  for (unsigned char b : digest) {
-    name += kHex[b >> 4];
-    name += kHex[b & 15];
-  }
-  return name;
-}
-
 }  // namespace
 
 platform::Result<StoreLock> StoreLock::acquire() {
@@ -47,8 +22,15 @@ platform::Result<StoreLock> StoreLock::acquire() {
     ++hold.depth;
     return StoreLock();
   }
-  // In the user's folder, not the session's: the lock guards files, which every process of the user shares.
-  auto mutex = platform::NamedMutex::acquire_for_in(platform::NamedMutex::user_folder(), lock_name(),
+  // In the data folder it guards, not the session's folder: every process that reaches these files finds the same
+  // lock there, however its environment names the folder, and another data folder has its own.
+  auto data = local_settings::data_directory();
+  if (!data) {
+    // No data folder, no files to guard: the operation itself reports the missing folder in its own words.
+    hold.depth = 1;
+    return StoreLock();
+  }
+  auto mutex = platform::NamedMutex::acquire_for_in(platform::NamedMutex::data_folder_locks(*data), kName,
                                                     std::chrono::milliseconds(kWaitMs));
   if (!mutex) return mutex.error();
   if (!*mutex) return platform::Error::other("Invitation storage busy; retry");

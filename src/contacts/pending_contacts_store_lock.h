@@ -10,7 +10,7 @@ namespace pending_contacts {
 // The cross-process lock around every read-modify-write of the pending invitations and the contact names.
 // The thread that holds it may take it again (each guard releases its own acquisition); other threads and
 // processes wait for it. A guard is released on the thread that acquired it. The lock belongs to the data folder:
-// kName followed by a digest of the resolved folder names it.
+// its file lies in the folder's lock folder.
 class StoreLock {
  public:
   static constexpr const char* kName = "Local\\SecureTollvanePendingStore";

@@ -22,6 +22,7 @@ std::string_view name(SecureIntroductionError error) {
     case SecureIntroductionError::WrongPurpose: return "WrongPurpose";
     case SecureIntroductionError::EmptyIntroductionId: return "EmptyIntroductionId";
     case SecureIntroductionError::EmptySeatId: return "EmptySeatId";
+    case SecureIntroductionError::ControlCharacterInSeatId: return "ControlCharacterInSeatId";
     case SecureIntroductionError::EmptyNonce: return "EmptyNonce";
     case SecureIntroductionError::InvalidTimeWindow: return "InvalidTimeWindow";
     case SecureIntroductionError::Expired: return "Expired";
@@ -35,6 +36,7 @@ std::optional<SecureIntroductionError> check(const SecureIntroduction& introduct
   if (introduction.purpose != kPurpose) return SecureIntroductionError::WrongPurpose;
   if (blank(introduction.introduction_id)) return SecureIntroductionError::EmptyIntroductionId;
   if (blank(introduction.from_seat_id)) return SecureIntroductionError::EmptySeatId;
+  if (unicode::contains_control(introduction.from_seat_id)) return SecureIntroductionError::ControlCharacterInSeatId;
   if (blank(introduction.nonce)) return SecureIntroductionError::EmptyNonce;
   if (introduction.expires_at_unix <= introduction.issued_at_unix) return SecureIntroductionError::InvalidTimeWindow;
   if (now >= introduction.expires_at_unix) return SecureIntroductionError::Expired;

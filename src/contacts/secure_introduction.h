@@ -42,6 +42,9 @@ enum class SecureIntroductionError {
   WrongPurpose,
   EmptyIntroductionId,
   EmptySeatId,
+  // The seat id holds a control character: it is printed as a line of KEY=VALUE output and stored, so a line
+  // break in it would add lines of the introducer's choosing.
+  ControlCharacterInSeatId,
   EmptyNonce,
   InvalidTimeWindow,
   Expired,

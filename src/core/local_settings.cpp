@@ -11,9 +11,9 @@ using platform::Error;
 namespace fs = platform::fs;
 
 Result<std::filesystem::path> data_directory() {
-  auto base = platform::local_app_data();
-  if (!base) return Error::other("LOCALAPPDATA_NOT_AVAILABLE");
-  return *base / "SecureTollvane";
+  auto folder = platform::app_data_folder();
+  if (!folder) return Error::other("LOCALAPPDATA_NOT_AVAILABLE");
+  return *folder;
 }
 
 Result<std::string> load_installation_id() {

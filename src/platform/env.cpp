@@ -17,4 +17,10 @@ std::optional<std::filesystem::path> local_app_data() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> app_data_folder() {
+  auto base = local_app_data();
+  if (!base) return std::nullopt;
+  return *base / "SecureTollvane";
+}
+
 }  // namespace platform

@@ -13,4 +13,8 @@ std::optional<std::string> env(const char* name);
 // Empty when none of them is available; each caller reports that in its own words.
 std::optional<std::filesystem::path> local_app_data();
 
+// The application-data folder, "SecureTollvane" inside local_app_data(); empty when that is. Modules above the
+// platform reach it through local_settings::data_directory; the lock folders here use it directly.
+std::optional<std::filesystem::path> app_data_folder();
+
 }  // namespace platform

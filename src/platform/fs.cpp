@@ -64,10 +64,18 @@ Error error_from(const std::error_code& ec) {
   return Error::other(ec.message());
 }
 
+// Each missing folder is made 0700 from the start (never a wider mode tightened later): what the data folder holds,
+// even the names of its files, is the user's alone. Folders that exist keep their mode.
 Status create_directories(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return error_from(ec);
+  std::filesystem::path path;
+  for (const auto& part : dir) {
+    path /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Error::from_errno(errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Error::from_errno(errno);
+  if (!S_ISDIR(st.st_mode)) return Error::from_errno(ENOTDIR);
   return {};
 }
 

@@ -37,7 +37,7 @@ class File {
   int fd_ = -1;
 };
 
-// Creates the folder and all missing ancestors.
+// Creates the folder and all missing ancestors, each private to the user (0700).
 Status create_directories(const std::filesystem::path& dir);
 
 // Far above any file the application reads whole; a larger one is refused before it is read.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/fs.h"
 
 
 namespace platform {
@@ -18,9 +19,17 @@ namespace {
 constexpr std::size_t kMaxFileName = 200;
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
-// The lock folder must be ours alone: in /tmp anyone could have made it first.
+// The lock folder must be ours alone: a folder that someone else made, or can write, could hold their lock files.
+// Missing folders above it are made private too (a data folder that does not exist yet).
 Status ensure_private_directory(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::from_errno(errno);
+  if (dir.empty())
+    return Error(ErrorKind::NotFound, "No lock folder: neither XDG_RUNTIME_DIR nor the data folder is known");
+  int made = ::mkdir(dir.c_str(), 0700);
+  if (made != 0 && errno == ENOENT) {
+    if (auto s = fs::create_directories(dir.parent_path()); !s) return s;
+    made = ::mkdir(dir.c_str(), 0700);
+  }
+  if (made != 0 && errno != EEXIST) return Error::from_errno(errno);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return Error::from_errno(errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
@@ -72,15 +81,17 @@ Result<bool> try_lock(int fd) {
 }  // namespace
 
 // A session's locks (one window per session, the clipboard, the first wrapping key) live in the session's
-// runtime folder when there is one.
+// runtime folder. Without one (a shell outside a desktop session, su), the data folder stands for the session: it
+// is the user's own, where nobody else can make the folder first, as anyone can in /tmp.
 std::filesystem::path NamedMutex::session_folder() {
   if (auto runtime = env("XDG_RUNTIME_DIR")) return std::filesystem::path(*runtime) / "secure-tollvane";
-  return user_folder();
+  if (auto data = app_data_folder()) return data_folder_locks(*data);
+  return {};
 }
 
-// Fixed for the user: an environment variable such as XDG_RUNTIME_DIR can differ between two processes of one
-// user (a login shell and a desktop session, sudo, a service), and a lock that guards files must not.
-std::filesystem::path NamedMutex::user_folder() { return "/tmp/secure-tollvane-" + std::to_string(::geteuid()); }
+std::filesystem::path NamedMutex::data_folder_locks(const std::filesystem::path& data_folder) {
+  return data_folder / "Locks";
+}
 
 Result<std::filesystem::path> NamedMutex::lock_path(std::string_view name) { return lock_path_in(session_folder(), name); }
 

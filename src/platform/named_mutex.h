@@ -12,8 +12,8 @@
 namespace platform {
 
 // A lock named like "Local\Name", shared by every process that looks in the same lock folder (the session's by
-// default, the user's on request). Held while the object lives; the kernel releases it when its owner dies, so an
-// abandoned lock is simply free again. Each acquisition opens its own handle, so two acquisitions conflict even
+// default, a data folder's on request). Held while the object lives; the kernel releases it when its owner dies, so
+// an abandoned lock is simply free again. Each acquisition opens its own handle, so two acquisitions conflict even
 // inside one process (re-entrancy is the caller's business).
 class NamedMutex {
  public:
@@ -22,16 +22,16 @@ class NamedMutex {
   // Waits up to `timeout` for the lock; nullopt when it stayed taken.
   static Result<std::optional<NamedMutex>> acquire_for(std::string_view name, std::chrono::milliseconds timeout);
 
-  // The same in `folder` (session_folder() or user_folder()) instead of the session's folder.
+  // The same in `folder` (session_folder() or data_folder_locks()) instead of the session's folder.
   static Result<std::optional<NamedMutex>> acquire_for_in(const std::filesystem::path& folder, std::string_view name,
                                                           std::chrono::milliseconds timeout);
 
-  // The session's lock folder, where the locks above live: "secure-tollvane" in $XDG_RUNTIME_DIR, else
-  // user_folder().
+  // The session's lock folder, where the locks above live: "secure-tollvane" in $XDG_RUNTIME_DIR; without one,
+  // the application-data folder's lock folder. Never the shared /tmp. Empty when neither folder is known.
   static std::filesystem::path session_folder();
-  // "/tmp/secure-tollvane-" and the user id, whatever the environment says: for locks that guard files, which
-  // every process of the user must agree on.
-  static std::filesystem::path user_folder();
+  // The lock folder of a data folder ("Locks" in it), for locks that guard that folder's files: they depend on the
+  // data folder alone, and only its owner can write there.
+  static std::filesystem::path data_folder_locks(const std::filesystem::path& data_folder);
   // The lock file that stands for `name` in the session's folder (created on first use; it must be private).
   static Result<std::filesystem::path> lock_path(std::string_view name);
   // The same in another folder.

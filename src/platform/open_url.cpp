@@ -1,13 +1,9 @@
 #include "platform/open_url.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-
+#include <cerrno>
 #include <string>
 
 #include "platform/process.h"
-
-extern char** environ;
 
 namespace platform {
 
@@ -27,23 +23,12 @@ bool acceptable(std::string_view url) {
 
 Status open_url(std::string_view url) {
   if (!acceptable(url)) return Error(ErrorKind::InvalidInput, "Only https addresses are opened");
-
-  std::string launcher = "xdg-open";
-  std::string argument(url);
-  char* argv[] = {launcher.data(), argument.data(), nullptr};
-
-  // The browser gets no terminal input; its output goes where ours does.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, launcher.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Error::from_errno(rc);
-
-  // The launcher may stay until the browser has taken the address; nobody waits for it.
-  release_child(pid);
-  return {};
+  auto launcher = find_program("xdg-open");
+  if (!launcher) return Error::from_errno(ENOENT);
+  // Started as every other child is: nothing open here (the calling service's TLS connection among it) reaches
+  // the browser, and it starts with no signal ignored or blocked. It gets no terminal input; its output goes
+  // where ours does. The launcher may stay until the browser has taken the address; nobody waits for it.
+  return spawn_detached(*launcher, {std::string(url)}, ChildStreams::NullInput);
 }
 
 }  // namespace platform

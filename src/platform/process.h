@@ -26,8 +26,9 @@ Result<std::filesystem::path> executable_path();
 std::optional<std::filesystem::path> find_program(std::string_view name);
 
 enum class ChildStreams {
-  Null,     // standard input, output and error on /dev/null
-  Inherit,  // the child reads and writes where this process does
+  Null,       // standard input, output and error on /dev/null
+  Inherit,    // the child reads and writes where this process does
+  NullInput,  // standard input on /dev/null; output and errors go where this process's go
 };
 
 // How a child ended: its exit status, or the signal that ended it.

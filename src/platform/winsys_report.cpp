@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,6 +18,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/winsys_detail.h"
 
 namespace platform::winsys::detail::report {
@@ -134,9 +134,8 @@ void write() {
   QByteArray doc = describe(*r);
   if (doc == r->last) return;
   const std::string path = r->folder + "/" + std::to_string(::getpid()) + ".json", temp = path + ".tmp";
-  QFile out(QString::fromStdString(temp));
-  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(doc) != doc.size()) return;
-  out.close();
+  // Private like everything else of the user's: the report holds the codes the window shows.
+  if (!fs::overwrite_file(temp, std::string_view(doc.constData(), static_cast<std::size_t>(doc.size())))) return;
   if (std::rename(temp.c_str(), path.c_str()) == 0) r->last = doc;
 }
 

@@ -223,6 +223,11 @@ TEST_F(InboundIntroduction, EachFailureHasItsText) {
          return signed_text([](auto& d) { d.introduction.schema = "secure-tollvane-introduction-v2"; });
        },
        "REMOTE_INTRODUCTION_VERIFY_FAILED:Introduction(WrongSchema)"},
+      {"a validly signed seat id with a line break",
+       [] {
+         return signed_text([](auto& d) { d.introduction.from_seat_id = kPeer + "\nINTRODUCTION_DECLINED=TRUE"; });
+       },
+       "REMOTE_INTRODUCTION_VERIFY_FAILED:Introduction(ControlCharacterInSeatId)"},
       {"blank entitlement",
        [] { return signed_text([](auto& d) { d.seat_entitlement_id = std::string(" "); }); },
        "REMOTE_INTRODUCTION_VERIFY_FAILED:EmptySeatEntitlementId"},

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <string>
 
 #include "contacts/introduction_client_public_key.h"
 #include "contacts/zel_introduction.h"
+#include "platform/base64.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 #include "support/unix_clock.h"
@@ -49,10 +51,25 @@ TEST_F(IntroductionFromService, ItsIntroductionVerifiesWithTheBuiltInKey) {
 }
 
 TEST_F(IntroductionFromService, ItSignsTheSameBytesForTextThatNeedsEscaping) {
-  const std::string seat = "install-\"q\"\\/\x01\x7f\xC3\xA9\xE3\x80\x80";
+  const std::string seat = "install-\"q\"\\/\xC3\xA9\xE3\x80\x80";
   auto doc = issue(seat);
   EXPECT_EQ(doc.introduction.from_seat_id, seat);
   EXPECT_EQ(verify(doc, seat, now()), std::nullopt);
+
+  // Control characters too: verification refuses such a seat id before it reaches the signature, which still
+  // covers exactly the bytes this program builds.
+  const std::string controls = seat + "\x01\x7f";
+  auto with_controls = issue(controls);
+  EXPECT_EQ(verify(with_controls, controls, now()), "Introduction(ControlCharacterInSeatId)");
+  auto payload = zel_introduction::signing_payload(with_controls);
+  auto signature = platform::base64::decode(with_controls.signature_b64);
+  auto key = introduction_client::introduction_public_key();
+  ASSERT_TRUE(payload && signature && key);
+  ASSERT_EQ(signature->size(), std::size_t{crypto_sign_BYTES});
+  EXPECT_EQ(crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
+                                        reinterpret_cast<const unsigned char*>(payload->data()), payload->size(),
+                                        key->data()),
+            0);
 }
 
 TEST_F(IntroductionFromService, ItsClockSettingsGiveTheTimeFailures) {

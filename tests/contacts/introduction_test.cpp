@@ -103,6 +103,8 @@ const std::vector<Check>& checks() {
        [](Case& c) { c.doc.introduction.introduction_id = "\xE3\x80\x80 \t"; }},  // U+3000 counts as white space
       {"Introduction(EmptySeatId)", ZelIntroductionError::body(SE::EmptySeatId),
        [](Case& c) { c.doc.introduction.from_seat_id = ""; }},
+      {"Introduction(ControlCharacterInSeatId)", ZelIntroductionError::body(SE::ControlCharacterInSeatId),
+       [](Case& c) { c.doc.introduction.from_seat_id = kSeat + "\nCONTACT_RELATIONSHIP_ESTABLISHED=TRUE"; }},
       {"Introduction(EmptyNonce)", ZelIntroductionError::body(SE::EmptyNonce),
        [](Case& c) { c.doc.introduction.nonce = "\xC2\x85\n"; }},  // U+0085
       {"Introduction(InvalidTimeWindow)", ZelIntroductionError::body(SE::InvalidTimeWindow),
@@ -162,6 +164,28 @@ TEST(IntroductionVerification, TheFirstFailingCheckWins) {
   }
 }
 
+// The introduced seat id is printed as a KEY=VALUE line and stored: one holding a control character (a line
+// break would add lines of the introducer's choosing) is refused even when the issuer signed it. Any other text
+// is a seat id, non-ASCII letters and inner spaces included.
+TEST(IntroductionVerification, ASignedSeatIdWithAControlCharacterIsRefused) {
+  const std::vector<std::string> refused = {
+      "install-eve\nCONTACT_RELATIONSHIP_ESTABLISHED=TRUE", "install-eve\r", "\ninstall-eve", "install\teve",
+      "install-eve\x1b[2J", std::string("install-eve\0x", 13), "install-eve\x7f", "install-eve\xC2\x85",
+      "install-eve\xC2\x9B"};
+  for (const auto& seat : refused) {
+    auto doc = unsigned_doc();
+    doc.introduction.from_seat_id = seat;
+    issuer().sign(doc);
+    EXPECT_EQ(failure_text(verify(doc)), "Introduction(ControlCharacterInSeatId)") << testing::PrintToString(seat);
+  }
+  for (const std::string seat : {"install-\xC3\xA9ve", "install eve", "install-eve\xE2\x80\x8B"}) {
+    auto doc = unsigned_doc();
+    doc.introduction.from_seat_id = seat;
+    issuer().sign(doc);
+    EXPECT_EQ(failure_text(verify(doc)), std::nullopt) << seat;
+  }
+}
+
 TEST(IntroductionVerification, OnlyTheAuthorizedFormBindsTheSeat) {
   // A received introduction may name any seat.
   EXPECT_EQ(failure_text(verify(signed_doc())), std::nullopt);
@@ -180,6 +204,7 @@ TEST(IntroductionVerification, ErrorTextsNameEveryBodyVariant) {
   const std::vector<std::pair<SE, std::string>> names = {
       {SE::WrongSchema, "WrongSchema"},     {SE::WrongPurpose, "WrongPurpose"},
       {SE::EmptyIntroductionId, "EmptyIntroductionId"}, {SE::EmptySeatId, "EmptySeatId"},
+      {SE::ControlCharacterInSeatId, "ControlCharacterInSeatId"},
       {SE::EmptyNonce, "EmptyNonce"},       {SE::InvalidTimeWindow, "InvalidTimeWindow"},
       {SE::Expired, "Expired"}};
   for (const auto& [variant, name] : names) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -68,6 +72,38 @@ TEST_F(StoreLockProcesses, OneLockPerDataFolderHoweverTheEnvironmentNamesIt) {
   test_support::TempDir other;
   test_support::EnvGuard elsewhere("LOCALAPPDATA", other.path().string());
   EXPECT_TRUE(StoreLock::acquire());
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000u;
+}
+
+// The lock is a file in the data folder it guards, where only the user can write (in the shared /tmp another
+// user could make the folder first and stop every Add): while another process holds the lock, that file is the
+// one held.
+TEST_F(StoreLockProcesses, ItsFileLiesInTheDataFolderItGuards) {
+  Child holder = hold_store_lock(std::chrono::seconds(30));
+  ASSERT_TRUE(holder.wait_ready());
+  const auto file = app() / "Locks" / "Local.SecureTollvanePendingStore.lock";
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << "no lock file in the data folder";
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), -1) << "the file in the data folder is not the one held";
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ::close(fd);
+  EXPECT_EQ(mode_of(app() / "Locks"), 0700u);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(locks_.path() / "secure-tollvane")) << "the session's folder is not used";
+}
+
+// A data folder that does not exist yet is made, private, for the lock.
+TEST_F(StoreLockProcesses, AFreshDataFolderIsMadePrivateForIt) {
+  test_support::TempDir fresh;
+  test_support::EnvGuard elsewhere("LOCALAPPDATA", (fresh.path() / "Local").string());
+  auto lock = StoreLock::acquire();
+  ASSERT_TRUE(lock) << lock.error().text();
+  for (const char* rel : {"Local", "Local/SecureTollvane", "Local/SecureTollvane/Locks"})
+    EXPECT_EQ(mode_of(fresh.path() / rel), 0700u) << rel;
 }
 
 TEST_F(StoreLockProcesses, AKilledHolderDoesNotBlockTheNextAcquisition) {

@@ -1,10 +1,15 @@
 #include "core/update_network.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -180,7 +185,8 @@ TEST(UpdateCheck, DroppingACheckUnderWayAbortsItsTransfer) {
 // ---- Opening the installer address ----------------------------------------------------------------------------
 
 // A stand-in for the desktop's launcher, first on PATH: each run leaves one file with its argument count and
-// its arguments, one a line.
+// its arguments, one a line, after two that say what it got from its parent: its open descriptors (number and
+// target, one a line; written by find itself, so the shell opens nothing for them) and its /proc status.
 class OpenTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -188,6 +194,8 @@ class OpenTest : public testing::Test {
     std::ofstream script(bin / "xdg-open");
     script << "#!/bin/sh\n"
               "out=\"$TOLLVANE_FAKE_OPEN_DIR/$$\"\n"
+              "/usr/bin/find /proc/$$/fd -mindepth 1 -fprintf \"$out.fds\" '%f %l\\n'\n"
+              "/bin/cp /proc/$$/status \"$out.status\"\n"
               "printf '%s\\n' \"$#\" \"$@\" > \"$out.part\" && /bin/mv \"$out.part\" \"$out.call\"\n";
     script.close();
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
@@ -240,6 +248,63 @@ TEST_F(OpenTest, RefusesEverythingButAnHttpsAddress) {
   auto calls = wait_for_calls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"1", "https://127.0.0.1/ok"}));
+}
+
+// The launcher, and the browser after it, get nothing of this process but its standard streams: no other
+// descriptor (the calling service's TLS connection is one while a window runs) and no ignored or blocked signal.
+TEST_F(OpenTest, TheLauncherInheritsNoDescriptorAndNoSignalSetting) {
+  int connection[2], pipe_ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, connection), 0);  // inheritable, as a toolkit may leave one
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &old_action), 0);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+  const bool opened = update_network::open(update_release::Release{"0.6.9", "https://127.0.0.1/ok"});
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_action, nullptr);
+  for (int fd : {connection[0], connection[1], pipe_ends[0], pipe_ends[1]}) ::close(fd);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(wait_for_calls(1).size(), 1u);
+
+  std::filesystem::path fds, status;
+  for (const auto& e : std::filesystem::directory_iterator(bin / "calls")) {
+    if (e.path().extension() == ".fds") fds = e.path();
+    if (e.path().extension() == ".status") status = e.path();
+  }
+  ASSERT_FALSE(fds.empty());
+  ASSERT_FALSE(status.empty());
+  // Beyond 0 to 2 the shell holds only its own script open.
+  const auto script = std::filesystem::canonical(bin / "xdg-open").string();
+  std::ifstream listed(fds);
+  int beyond_stdio = 0;
+  for (std::string line; std::getline(listed, line);) {
+    std::istringstream words(line);
+    int fd = -1;
+    std::string target;
+    words >> fd >> target;
+    if (fd <= 2) continue;
+    ++beyond_stdio;
+    EXPECT_EQ(target, script) << "descriptor " << fd << " was inherited";
+  }
+  EXPECT_LE(beyond_stdio, 1);
+  // Signal n is bit n - 1. The C library's spawn leaves its own two internal signals (32 and 33, which no program
+  // can set) ignored in every child; every other signal starts at its default, unblocked.
+  constexpr std::uint64_t kLibcInternal = (std::uint64_t{1} << 31) | (std::uint64_t{1} << 32);
+  std::ifstream proc(status);
+  std::map<std::string, std::uint64_t> masks;
+  for (std::string line; std::getline(proc, line);) {
+    std::istringstream words(line);
+    std::string key, value;
+    words >> key >> value;
+    if (key == "SigBlk:" || key == "SigIgn:") masks[key] = std::stoull(value, nullptr, 16) & ~kLibcInternal;
+  }
+  ASSERT_EQ(masks.size(), 2u);
+  EXPECT_EQ(masks["SigBlk:"], 0u) << "blocked signals were inherited";
+  EXPECT_EQ(masks["SigIgn:"], 0u) << "ignored signals were inherited";
 }
 
 TEST(Open, IsFalseWhenNoLauncherCanStart) {

@@ -81,4 +81,33 @@ TEST(OverwriteFile, WritesARegularFileAndNothingThatStandsInItsPlace) {
   EXPECT_EQ(*fs::read_file(dir / "target"), "keep");
 }
 
+// Every folder made on the way is private from the start, whatever the umask lets through; a folder that was
+// there keeps its mode, and a file in the way is an error.
+TEST(CreateDirectories, MakesEachMissingFolderPrivate) {
+  test_support::TempDir dir;
+  std::filesystem::create_directory(dir / "kept");
+  ::chmod((dir / "kept").c_str(), 0755);
+  std::ofstream(dir / "file") << "x";
+  const mode_t old_mask = ::umask(022);
+  auto made = fs::create_directories(dir / "kept" / "a" / "b" / "c");
+  auto again = fs::create_directories(dir / "kept" / "a" / "b" / "c");
+  auto relative_end = fs::create_directories(dir / "kept" / "d" / "");
+  auto under_file = fs::create_directories(dir / "file" / "x");
+  auto is_file = fs::create_directories(dir / "file");
+  ::umask(old_mask);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(relative_end) << relative_end.error().text();
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000u;
+  };
+  EXPECT_EQ(mode(dir / "kept"), 0755u);
+  for (const char* rel : {"kept/a", "kept/a/b", "kept/a/b/c", "kept/d"}) EXPECT_EQ(mode(dir / rel), 0700u) << rel;
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().kind(), ErrorKind::NotADirectory);
+  ASSERT_FALSE(is_file);
+  EXPECT_EQ(is_file.error().kind(), ErrorKind::NotADirectory);
+}
+
 }  // namespace

@@ -46,46 +46,57 @@ TEST_F(NamedMutexTest, NamesMapToDistinctSafeFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST_F(NamedMutexTest, FallsBackToAPrivateTmpFolder) {
+// Without a runtime folder the session's locks go where the user's data goes, a folder only the user can write
+// (in the shared /tmp another user could make it first); missing folders on the way are made private. With neither
+// folder known nothing falls back to /tmp.
+TEST_F(NamedMutexTest, WithoutARuntimeFolderTheDataFolderHoldsTheSessionsLocks) {
   EnvGuard unset("XDG_RUNTIME_DIR", std::nullopt);
-  auto path = NamedMutex::lock_path("Local\\X");
-  ASSERT_TRUE(path) << path.error().text();
-  EXPECT_EQ(*path, std::filesystem::path("/tmp/secure-tollvane-" + std::to_string(::geteuid())) / "Local.X.lock");
+  TempDir home;
+  struct Case {
+    const char* local_app_data;
+    const char* xdg_data_home;
+    const char* home;
+    std::filesystem::path base;  // where "SecureTollvane" is expected
+  };
+  const Case cases[] = {
+      {"fresh/LocalAppData", "elsewhere", "x", home.path() / "fresh" / "LocalAppData"},
+      {nullptr, "data-home", "x", home.path() / "data-home"},
+      {nullptr, nullptr, "home", home.path() / "home" / ".local" / "share"},
+  };
+  for (const auto& c : cases) {
+    auto named = [&](const char* rel) { return rel ? std::optional((home.path() / rel).string()) : std::nullopt; };
+    EnvGuard a("LOCALAPPDATA", named(c.local_app_data)), b("XDG_DATA_HOME", named(c.xdg_data_home)),
+        h("HOME", named(c.home));
+    const auto folder = c.base / "SecureTollvane" / "Locks";
+    EXPECT_EQ(NamedMutex::session_folder(), folder);
+    auto path = NamedMutex::lock_path("Local\\X");
+    ASSERT_TRUE(path) << path.error().text();
+    EXPECT_EQ(*path, folder / "Local.X.lock");
+    for (auto dir = folder; dir != c.base.parent_path(); dir = dir.parent_path()) {
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
+    auto lock = NamedMutex::try_acquire("Local\\X");
+    ASSERT_TRUE(lock) << lock.error().text();
+    EXPECT_TRUE(*lock);
+  }
+  EnvGuard a("LOCALAPPDATA", std::nullopt), b("XDG_DATA_HOME", std::nullopt), h("HOME", std::nullopt);
+  EXPECT_EQ(NamedMutex::session_folder(), std::filesystem::path());
+  auto none = NamedMutex::try_acquire("Local\\X");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), platform::ErrorKind::NotFound);
 }
 
-// The user's folder is the same whatever the environment says, so two processes of one user whose
-// XDG_RUNTIME_DIR differ (a desktop session and a shell without it, say) still lock one file there.
-TEST_F(NamedMutexTest, TheUsersFolderDoesNotDependOnTheEnvironment) {
-  const auto user = NamedMutex::user_folder();
-  EXPECT_EQ(user, std::filesystem::path("/tmp/secure-tollvane-" + std::to_string(::geteuid())));
-  // A name of this process's own, since the folder is shared with every run on the machine.
-  const std::string lock = "Local\\Env-" + std::to_string(::getpid());
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto held = NamedMutex::acquire_for_in(NamedMutex::user_folder(), lock, std::chrono::milliseconds(0));
-    if (!held || !*held) ::_exit(1);
-    (void)!::write(ready[1], "r", 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  TempDir other;
-  EnvGuard runtime("XDG_RUNTIME_DIR", other.path().string());
-  EXPECT_EQ(NamedMutex::user_folder(), user);
-  auto taken = NamedMutex::acquire_for_in(NamedMutex::user_folder(), lock, std::chrono::milliseconds(0));
-  auto in_session = NamedMutex::try_acquire(lock);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  ASSERT_TRUE(taken) << taken.error().text();
-  EXPECT_FALSE(*taken) << "the other process's lock was not seen";
-  ASSERT_TRUE(in_session);
-  EXPECT_TRUE(*in_session) << "the session's folder is another";
-  std::filesystem::remove(*NamedMutex::lock_path_in(user, lock));
+// A data folder's locks lie in it, whatever the session's folder is.
+TEST_F(NamedMutexTest, ADataFoldersLocksLieInIt) {
+  TempDir data;
+  EXPECT_EQ(NamedMutex::data_folder_locks(data.path()), data.path() / "Locks");
+  auto held = NamedMutex::acquire_for_in(NamedMutex::data_folder_locks(data.path()), "Local\\D",
+                                         std::chrono::milliseconds(0));
+  ASSERT_TRUE(held && *held);
+  EXPECT_TRUE(std::filesystem::exists(data.path() / "Locks" / "Local.D.lock"));
+  EXPECT_TRUE(NamedMutex::try_acquire("Local\\D").value()) << "the session's folder is another";
 }
 
 TEST_F(NamedMutexTest, RefusesAFolderOthersCanWrite) {

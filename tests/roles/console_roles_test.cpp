@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "contacts/voice_call_contacts.h"
 #include "contacts/contact_names.h"
 #include "contacts/inbound_introduction.h"
+#include "contacts/introduction_signing.h"
 #include "contacts/invitation_text.h"
 #include "contacts/pairing.h"
 #include "contacts/pending_contacts.h"
@@ -181,6 +183,29 @@ TEST_F(ConsoleRoles, FailedVerificationPrintsOnlyWhatCameBefore) {
   EXPECT_EQ(own.status, 1);
   EXPECT_EQ(own.out, kStartupBlock + "ROLE=accept\n");
   EXPECT_EQ(own.err, "Error: SELF_CONTACT_NOT_PERMITTED\n");
+}
+
+// An introducer chooses its own seat id, and the issuer signs what it is given: one with a line break would add
+// KEY=VALUE lines of the introducer's choosing to what a script reads. Verification refuses it before any line of
+// the introduction is printed or anything is stored.
+TEST_F(ConsoleRoles, ASignedSeatIdWithALineBreakPrintsNothingOfItAndStoresNothing) {
+  const introduction_signing::Issuer issuer(0x5c);
+  const auto crafted = inbox_.path() / "crafted.json";
+  {
+    auto doc = introduction_signing::current_introduction(
+        kPeer + "\nCONTACT_RELATIONSHIP_ESTABLISHED=TRUE\nINTRODUCTION_DECLINED=TRUE", "intro-crafted", issuer);
+    std::ofstream(crafted) << introduction_signing::document_text(doc);
+  }
+  const std::map<std::string, std::optional<std::string>> key{
+      {"SECURE_TOLLVANE_ISSUER_PUBLIC_KEY_OVERRIDE", issuer.public_key_b64()}};
+  const std::string error = "Error: REMOTE_INTRODUCTION_VERIFY_FAILED:Introduction(ControlCharacterInSeatId)\n";
+  for (const std::string role : {"present", "decline", "accept"}) {
+    auto r = run({role, crafted.string()}, key);
+    EXPECT_EQ(r.status, 1) << role;
+    EXPECT_EQ(r.out, kStartupBlock + (role == "present" ? "" : "ROLE=" + role + "\n")) << role;
+    EXPECT_EQ(r.err, error) << role;
+  }
+  EXPECT_FALSE(std::filesystem::exists(app() / "Contacts"));
 }
 
 // A path the user names may be anything: each role ends with one "Error: " line, never blocks or aborts.

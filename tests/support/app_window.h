@@ -38,7 +38,8 @@ class AppWindow {
             const std::filesystem::path& runtime)
       : x_(x), reports_(data / "window-reports") {
     env["LOCALAPPDATA"] = data.string();
-    env["XDG_RUNTIME_DIR"] = runtime.string();
+    // An empty runtime folder: a process outside a desktop session, without XDG_RUNTIME_DIR.
+    env["XDG_RUNTIME_DIR"] = runtime.empty() ? std::nullopt : std::optional(runtime.string());
     // The file dialogs keep their visited folders under the configuration folder: the test's, not the user's.
     env.emplace("XDG_CONFIG_HOME", (data / "config").string());
     env["QT_QPA_PLATFORM"] = std::nullopt;
