@@ -186,7 +186,9 @@ TEST(UpdateCheck, DroppingACheckUnderWayAbortsItsTransfer) {
 
 // A stand-in for the desktop's launcher, first on PATH: each run leaves one file with its argument count and
 // its arguments, one a line, after two that say what it got from its parent: its open descriptors (number and
-// target, one a line; written by find itself, so the shell opens nothing for them) and its /proc status.
+// target, one a line; written by find itself, so the shell opens nothing for them) and its /proc status (read by
+// the shell itself: while it starts a command it blocks every signal for a moment, which a child reading it
+// could see).
 class OpenTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -195,7 +197,7 @@ class OpenTest : public testing::Test {
     script << "#!/bin/sh\n"
               "out=\"$TOLLVANE_FAKE_OPEN_DIR/$$\"\n"
               "/usr/bin/find /proc/$$/fd -mindepth 1 -fprintf \"$out.fds\" '%f %l\\n'\n"
-              "/bin/cp /proc/$$/status \"$out.status\"\n"
+              "while IFS= read -r line; do printf '%s\\n' \"$line\"; done < /proc/$$/status > \"$out.status\"\n"
               "printf '%s\\n' \"$#\" \"$@\" > \"$out.part\" && /bin/mv \"$out.part\" \"$out.call\"\n";
     script.close();
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
