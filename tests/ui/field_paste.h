@@ -33,6 +33,8 @@ inline const char* name(Way way) {
 // (empty when nothing arrived within the time).
 inline std::string paste_two_lines(test_support::AppWindow& w, test_support::XDisplay& x, int field, Way way) {
   if (!w.type_into(field, "")) return "<field not shown>";
+  const auto holds = [&] { return test_support::AppWindow::text_of(w.report(), field); };
+  if (!test_support::wait_until([&] { return holds().empty(); }, 10s)) return "<not emptied: " + holds() + ">";
   const auto main = w.window();
   if (!main) return "<no window>";
   clipboard_test::FakeOwner owner({{"UTF8_STRING", kTwoLines}}, false,
@@ -59,10 +61,7 @@ inline std::string paste_two_lines(test_support::AppWindow& w, test_support::XDi
   }
   // The owner answers until the window has read the text.
   std::string text;
-  test_support::wait_until([&] {
-    text = test_support::AppWindow::text_of(w.report(), field);
-    return !text.empty();
-  }, 10s);
+  test_support::wait_until([&] { return !(text = holds()).empty(); }, 10s);
   return text;
 }
 
