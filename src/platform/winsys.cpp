@@ -371,7 +371,9 @@ class LineEdit : public QLineEdit {
       QLineEdit::keyPressEvent(e);
       return;
     }
-    paste_from(QClipboard::Clipboard);
+    // Ctrl+Shift+Insert pastes the selection on this desktop, as the toolkit's own field does.
+    const bool selection = e->key() == Qt::Key_Insert && e->modifiers() == (Qt::ControlModifier | Qt::ShiftModifier);
+    paste_from(selection ? QClipboard::Selection : QClipboard::Clipboard);
     e->accept();
   }
   void mouseReleaseEvent(QMouseEvent* e) override {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Two lines pasted into a field of a window, every way a person pastes on this desktop: the paste keys and the
-// field's context menu take the clipboard, the middle button the primary selection. The text comes from another
+// field's context menu take the clipboard, the middle button and Ctrl+Shift+Insert the primary selection. The text comes from another
 // program owning that selection. Include after support/app_window.h and GoogleTest.
 
 #include <string>
@@ -16,8 +16,10 @@ using namespace std::chrono_literals;
 // A name copied from a mail or a chat, with the next line after it.
 inline constexpr char kTwoLines[] = "Bo\nCy";
 
-enum class Way { CtrlV, ShiftInsert, ContextMenu, MiddleButton };
-inline constexpr Way kWays[] = {Way::CtrlV, Way::ShiftInsert, Way::ContextMenu, Way::MiddleButton};
+enum class Way { CtrlV, ShiftInsert, ContextMenu, MiddleButton, CtrlShiftInsert };
+inline constexpr Way kWays[] = {Way::CtrlV, Way::ShiftInsert, Way::ContextMenu, Way::MiddleButton,
+                                Way::CtrlShiftInsert};
+inline bool takes_selection(Way way) { return way == Way::MiddleButton || way == Way::CtrlShiftInsert; }
 
 inline const char* name(Way way) {
   switch (way) {
@@ -25,6 +27,7 @@ inline const char* name(Way way) {
     case Way::ShiftInsert: return "Shift+Insert";
     case Way::ContextMenu: return "the context menu's Paste";
     case Way::MiddleButton: return "the middle button";
+    case Way::CtrlShiftInsert: return "Ctrl+Shift+Insert";
   }
   return "";
 }
@@ -38,11 +41,12 @@ inline std::string paste_two_lines(test_support::AppWindow& w, test_support::XDi
   const auto main = w.window();
   if (!main) return "<no window>";
   clipboard_test::FakeOwner owner({{"UTF8_STRING", kTwoLines}}, false,
-                                  way == Way::MiddleButton ? "PRIMARY" : "CLIPBOARD");
+                                  takes_selection(way) ? "PRIMARY" : "CLIPBOARD");
   if (!owner.ok()) return "<no selection owner>";
   switch (way) {
     case Way::CtrlV: w.keys("ctrl+v"); break;
     case Way::ShiftInsert: w.keys("shift+Insert"); break;
+    case Way::CtrlShiftInsert: w.keys("ctrl+shift+Insert"); break;
     case Way::MiddleButton:
       if (!w.press(field, 2)) return "<field not shown>";
       break;
