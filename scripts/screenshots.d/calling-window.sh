@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The calling window: the three visual-review pages at 96 and 144 dpi, and a live window during a call, on its
-# main and audio pages (taken by the end-to-end call test between two windows, inside its loopback-only namespace).
+# The calling window: the three visual-review pages at 96 and 144 dpi, a live window during a call, on its
+# main and audio pages (taken by the end-to-end call test between two windows, inside its loopback-only namespace),
+# and its audio page after a notch of the wheel over a drop-down at 96 and 144 dpi (taken by the window test of the
+# wheel).
 set -euo pipefail
 shot() {  # name dpi scenario
   local data pid
@@ -33,3 +35,5 @@ for dpi in 96 144; do
 done
 TOLLVANE_SCREENSHOT_DIR="$OUT" "$(dirname "$0")/../netns-run.sh" "$BUILD_DIR/tests/e2e/calling_window_e2e_tests" \
   --gtest_filter='*AnsweredCall*:*AudioSettingsDuringACall*' >/dev/null
+TOLLVANE_SCREENSHOT_DIR="$OUT" "$BUILD_DIR/tests/ui/calling_window_x_tests" \
+  --gtest_filter='*CallingWindowAudioPage.TheWheelOverADropDown*' >/dev/null

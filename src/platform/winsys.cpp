@@ -4,6 +4,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDragEnterEvent>
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
@@ -328,6 +330,79 @@ class Button : public QPushButton {
   // The control that holds its window's keyboard focus (the window need not be the active one, so an
   // off-screen rendering shows the same look).
   const QWidget* window_focus() const { return window()->focusWidget(); }
+};
+
+// A drop-down takes the wheel only while it holds the focus; otherwise the wheel goes to its window, as on the
+// original system, whose window scrolls: a person scrolling a page never changes a choice on the way.
+class ComboBox : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+
+ protected:
+  void wheelEvent(QWheelEvent* e) override {
+    if (hasFocus()) {
+      QComboBox::wheelEvent(e);
+      return;
+    }
+    Handle window;
+    Owner* o = owner_of_control(handle_of(this), &window);
+    if (o != nullptr) o->wheel(window, e->angleDelta().y());
+    e->accept();
+  }
+};
+
+// What a single-line field takes from a paste: the text up to its first line break, as the original system's
+// single-line field does, so a name copied with the line after it is the name alone.
+QString first_line(const QString& text) {
+  for (qsizetype i = 0; i < text.size(); ++i)
+    if (text[i] == u'\r' || text[i] == u'\n') return text.left(i);
+  return text;
+}
+
+// A single-line field: every paste (the paste keys, the middle button's selection, the context menu) goes
+// through first_line.
+class LineEdit : public QLineEdit {
+ public:
+  using QLineEdit::QLineEdit;
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    if (!e->matches(QKeySequence::Paste) || isReadOnly()) {
+      QLineEdit::keyPressEvent(e);
+      return;
+    }
+    // Ctrl+Shift+Insert pastes the selection on this desktop, as the toolkit's own field does.
+    const bool selection = e->key() == Qt::Key_Insert && e->modifiers() == (Qt::ControlModifier | Qt::ShiftModifier);
+    paste_from(selection ? QClipboard::Selection : QClipboard::Clipboard);
+    e->accept();
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (e->button() != Qt::MiddleButton || isReadOnly() || !QGuiApplication::clipboard()->supportsSelection()) {
+      QLineEdit::mouseReleaseEvent(e);
+      return;
+    }
+    // The press already put the caret where the pointer is.
+    deselect();
+    paste_from(QClipboard::Selection);
+    e->accept();
+  }
+  void contextMenuEvent(QContextMenuEvent* e) override {
+    QMenu* menu = createStandardContextMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    // The menu's Paste is the action tied to the toolkit's own paste (by name in some versions, by address in
+    // others).
+    for (QAction* a : menu->actions())
+      if (QObject::disconnect(a, &QAction::triggered, this, &QLineEdit::paste) ||
+          QObject::disconnect(a, SIGNAL(triggered()), this, SLOT(paste())))
+        QObject::connect(a, &QAction::triggered, this, [this] { paste_from(QClipboard::Clipboard); });
+    menu->popup(e->globalPos());
+  }
+
+ private:
+  void paste_from(QClipboard::Mode mode) {
+    const QString text = first_line(QGuiApplication::clipboard()->text(mode));
+    if (!text.isEmpty() || hasSelectedText()) insert(text);
+  }
 };
 
 // The owner's colours for an enabled control. A disabled one keeps the owner's background and draws its text in
@@ -719,7 +794,7 @@ std::optional<ControlWidget> control_widget(QWidget* host, const ControlSpec& sp
       e->setTabChangesFocus(true);
       made.widget = e;
     } else {
-      auto* e = new QLineEdit(text, host);
+      auto* e = new LineEdit(text, host);
       e->setReadOnly((st & style::es_readonly) != 0);
       e->setFrame((st & style::border) || spec.client_edge);
       made.widget = e;
@@ -735,7 +810,7 @@ std::optional<ControlWidget> control_widget(QWidget* host, const ControlSpec& sp
     made.widget = l;
   } else if (spec.class_name == "COMBOBOX") {
     made.kind = ControlKind::ComboBox;
-    made.widget = new QComboBox(host);
+    made.widget = new ComboBox(host);
   } else if (spec.class_name == "STATIC") {
     made.kind = ControlKind::Static;
     auto* l = new QLabel(text, host);

@@ -134,7 +134,9 @@ class AppWindow {
 
   // Clicks the middle of a control where the window shows it, as a person does with the mouse, once the report
   // shows it; false when the window or a shown control is missing.
-  bool click(int id, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool click(int id, std::chrono::milliseconds limit = std::chrono::seconds(10)) { return press(id, 1, limit); }
+  // The same with another button (2: the middle one, which pastes the selection; 4 and 5: the wheel).
+  bool press(int id, unsigned button, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     json::Value r;
     wait_until([&] {
       const json::Value c = control(report(), id);
@@ -142,8 +144,10 @@ class AppWindow {
       return r.is_array();
     }, limit);
     if (!r.is_array()) return false;
-    return click_at((r[0].get<int>() + r[2].get<int>()) / 2, (r[1].get<int>() + r[3].get<int>()) / 2);
+    return click_at((r[0].get<int>() + r[2].get<int>()) / 2, (r[1].get<int>() + r[3].get<int>()) / 2, button);
   }
+  // One notch of the wheel with the pointer over the middle of a control: positive away from the user (up).
+  bool wheel(int id, int notch) { return press(id, notch > 0 ? 4 : 5); }
   // Clicks the middle of a row of a list where the list shows it, once the report shows it there.
   bool click_row(int id, int row, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     json::Value r;
@@ -158,12 +162,12 @@ class AppWindow {
     return click_at((r[0].get<int>() + r[2].get<int>()) / 2, (r[1].get<int>() + r[3].get<int>()) / 2);
   }
   // A click at a point of the client area.
-  bool click_at(int x, int y) {
+  bool click_at(int x, int y, unsigned button = 1) {
     auto w = window();
     if (!w) return false;
     x_.raise(w->id);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    x_.click(w->x + x, w->y + y);
+    x_.click(w->x + x, w->y + y, button);
     return true;
   }
   // Clicks into a field, selects what it holds and types the text over it (an empty text clears the field).

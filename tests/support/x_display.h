@@ -117,13 +117,19 @@ class XDisplay {
     XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
     XSync(d_, False);
   }
-  void click(int x, int y) {
+  // Button 1 is the left one, 2 the middle one; 4 and 5 are a notch of the wheel away from and towards the user.
+  void click(int x, int y, unsigned button = 1) {
     move(x, y);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d_, button, True, CurrentTime);
     XSync(d_, False);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+    XTestFakeButtonEvent(d_, button, False, CurrentTime);
+    XSync(d_, False);
+  }
+  // Gives the window this outer size, as a person does by dragging its frame.
+  void resize(::Window w, int width, int height) {
+    XResizeWindow(d_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
     XSync(d_, False);
   }
   // Keyboard focus to a window (there is no window manager to give it) and one key press.

@@ -1,21 +1,27 @@
 // The calling window as the real executable on a display of the test's own: the visual-review pages at two dpi
 // values (every control of the page where the layout puts it, the others hidden, the sample texts), the single
-// instance rule, a visual-review window beside a normal one, the session's signals, and its contacts chosen with
-// the mouse and the keyboard and renamed.
+// instance rule, a visual-review window beside a normal one, the session's signals, its contacts chosen with
+// the mouse and the keyboard and renamed, the wheel over its drop-downs and list, and pastes into its field.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+
 #include "audio/endpoints.h"
 #include "audio/ringtone.h"
+#include "audio/sidetone_level.h"
 #include "contacts/contact_names.h"
 #include "core/local_settings.h"
+#include "platform/protect.h"
 #include "support/calling_window_page.h"
+#include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 #include "ui/brand.h"
 #include "ui/voice_desktop.h"
 // Xlib's macros (None, Status, ...) come after every header that uses those words.
 #include "support/app_window.h"
+#include "field_paste.h"
 
 namespace {
 
@@ -216,6 +222,9 @@ class CallingWindowContacts : public ::testing::Test {
     ASSERT_TRUE(x_) << "no display of the test's own (Xvfb)";
     ASSERT_TRUE(service_.ready());
     ASSERT_TRUE(service_.serve(data_.path()));
+    // The windows run with lock folders of their own; the keyring's one wrapping key is created here, under the
+    // lock every process of the user shares, before they need it.
+    ASSERT_TRUE(platform::protect("warm-up"));
     for (auto [peer, name] : {std::pair{kAda, "Ada"}, std::pair{kBen, "Ben"}})
       ASSERT_TRUE(service_.control("/control/pair", {{"a", kOwn}, {"a_name", "Me"}, {"b", peer}, {"b_name", name}}));
     {
@@ -304,5 +313,195 @@ TEST_F(CallingWindowContacts, AClickedContactIsRenamedAndReturnConfirms) {
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (contact_names::Names{{kBen, "Benjamin"}}));
 }
+
+// Neither notch of the wheel over the list changes its selection, whether the list has the focus (the click) or
+// the rename field has it.
+TEST_F(CallingWindowContacts, TheWheelOverTheContactListNeverChangesItsSelection) {
+  click_row(1);
+  ASSERT_TRUE(wait(field_shows("Ben", 1)).is_object()) << window_->report().dump();
+  for (bool list_focused : {true, false}) {
+    if (!list_focused) {
+      ASSERT_TRUE(window_->click(vd::id::rename_field));
+    }
+    for (int notch : {1, -1, -1, 1}) ASSERT_TRUE(window_->wheel(vd::id::contact_list, notch));
+    std::this_thread::sleep_for(500ms);
+    const json::Value r = window_->report();
+    EXPECT_EQ(AppWindow::control(r, vd::id::contact_list)["selected"], 1) << (list_focused ? "focused" : "unfocused");
+    EXPECT_EQ(AppWindow::text_of(r, vd::id::rename_field), "Ben");
+  }
+}
+
+// Pasted two lines leave the first in the rename field, however they are pasted; Rename contact then asks about it.
+TEST_F(CallingWindowContacts, APastedLineBreakEndsTheRenameFieldsText) {
+  int row = 0;
+  for (paste_test::Way way : paste_test::kWays) {
+    // Another contact each time: choosing one disarms the rename that the last press armed.
+    row = 1 - row;
+    const std::string name = row == 0 ? "Ada" : "Ben";
+    click_row(row);
+    ASSERT_TRUE(wait(field_shows(name, row)).is_object()) << window_->report().dump();
+    EXPECT_EQ(paste_test::paste_two_lines(*window_, x_, vd::id::rename_field, way), "Bo") << paste_test::name(way);
+    ASSERT_TRUE(window_->click(vd::id::rename));
+    EXPECT_TRUE(wait(status_starts("Rename " + name + " to Bo? ")).is_object())
+        << paste_test::name(way) << ": " << AppWindow::text_of(window_->report(), vd::id::status);
+  }
+}
+
+// ---------------------------------------------------------------- the wheel over the audio page
+
+// What the screen shows where the window is, when TOLLVANE_SCREENSHOT_DIR names a folder for it.
+void photograph(const XDisplay::Found& win, const std::string& name) {
+  const char* dir = std::getenv("TOLLVANE_SCREENSHOT_DIR");
+  if (dir == nullptr) return;
+  const std::string crop = std::to_string(win.width) + "x" + std::to_string(win.height) + "+" +
+                           std::to_string(win.x) + "+" + std::to_string(win.y);
+  (void)test_support::run_process(
+      {"/usr/bin/import", "-window", "root", "-crop", crop, std::string(dir) + "/" + name});
+}
+
+// An installation known to the service with its audio, ring and sidetone choices saved, two microphones and three
+// outputs to choose from; its window on the audio page (Audio settings clicked), made lower than the page so that
+// the page scrolls.
+class CallingWindowAudioPage : public ::testing::TestWithParam<int> {
+ protected:
+  static constexpr char kOwn[] = "install-0f6e2c1a-5b7d-4e8f-9a01-23456789abcd";
+  static constexpr int kClientHeight = 660;  // logical units: the page's 790 scroll by up to 130
+  static constexpr int kNotch = 48;          // what one notch scrolls, in logical units at every dpi
+
+  void SetUp() override {
+    ASSERT_TRUE(x_) << "no display of the test's own (Xvfb)";
+    std::string why;
+    sound_ = test_support::PulseServer::start(&why);
+    ASSERT_TRUE(sound_) << why;
+    ASSERT_TRUE(sound_->add_microphone("desk", "Desk Microphone"));
+    ASSERT_TRUE(service_.ready());
+    ASSERT_TRUE(service_.serve(data_.path()));
+    ASSERT_TRUE(platform::protect("warm-up"));  // as for CallingWindowContacts
+    {
+      test_support::EnvGuard local("LOCALAPPDATA", data_.path().string());
+      ASSERT_TRUE(local_settings::write(data_.path() / "SecureTollvane" / "Beta" / "installation-id.txt", kOwn));
+      ASSERT_TRUE(voice_audio::save({{"source:microphone", "Test Microphone"}, {"sink:headset", "Test Headset"}}));
+      ASSERT_TRUE(ringtone::save({std::nullopt, 70}));
+      ASSERT_TRUE(voice_audio::save_sidetone(10));
+    }
+    for (const char* file : kFiles) saved_[file] = saved(file);
+    const int dpi = GetParam();
+    AppWindow::Env env = service_.environment();
+    env["QT_FONT_DPI"] = std::to_string(dpi);
+    window_ = std::make_unique<AppWindow>(x_, std::vector<std::string>{}, env, data_.path(), runtime_.path());
+    ASSERT_TRUE(window_->wait_report([](const json::Value& r) { return calling_window_page(r) == "Main"; }, 60s)
+                    .is_object())
+        << window_->log();
+    ASSERT_TRUE(window_->click(vd::id::audio_settings));
+    // The drop-downs are enabled once the worker is ready.
+    ASSERT_TRUE(window_->wait_report([](const json::Value& r) {
+      if (calling_window_page(r) != "Audio") return false;
+      for (const DropDown& d : kDropDowns)
+        if (!AppWindow::control(r, d.id)["enabled"].get<bool>()) return false;
+      return true;
+    }, 60s).is_object()) << window_->log() << window_->report().dump();
+    auto win = window_->window();
+    ASSERT_TRUE(win);
+    x_.resize(win->id, win->width, brand::scale(kClientHeight, dpi));
+    report_ = window_->wait_report(
+        [&](const json::Value& r) { return r["client"][1] == brand::scale(kClientHeight, dpi); }, 20s);
+    ASSERT_TRUE(report_.is_object()) << window_->report().dump();
+    ASSERT_EQ(report_["scroll"], 0);
+  }
+  void TearDown() override {
+    if (!window_ || !window_->running()) return;
+    window_->request_close();
+    EXPECT_EQ(window_->wait_exit(20s), 0) << window_->log();
+  }
+
+  std::string saved(const std::string& file) const {
+    auto bytes = platform::fs::read_file(data_.path() / "SecureTollvane" / "Voice" / file);
+    return bytes ? *bytes : "<missing>";
+  }
+  // The top edge of a drop-down where the layout puts it on the page scrolled so far.
+  int top_at(int id, int scroll) const {
+    const int dpi = GetParam();
+    auto logical = vd::placement(vd::Page::Audio, id, brand::unscale(report_["client"][0].get<int>(), dpi));
+    return logical ? brand::scale(logical->top - scroll, dpi) : -1;
+  }
+
+  struct DropDown {
+    int id;
+    const char* name;
+  };
+  static constexpr DropDown kDropDowns[] = {{vd::id::microphone, "microphone"},
+                                            {vd::id::headphones, "headphones"},
+                                            {vd::id::ringer, "ringer"},
+                                            {vd::id::ring_volume, "ring volume"},
+                                            {vd::id::sidetone, "sidetone"}};
+  static constexpr const char* kFiles[] = {"audio.json", "ring.json", "sidetone.json"};
+
+  XDisplay x_;  // first: everything below meets this display
+  std::unique_ptr<test_support::PulseServer> sound_;
+  test_support::TempDir data_, runtime_;
+  test_support::TestService service_{{data_.path()}};
+  std::map<std::string, std::string> saved_;
+  std::unique_ptr<AppWindow> window_;
+  json::Value report_;
+};
+
+// A notch towards the user over each drop-down that has no focus scrolls the page down by 48 units and one away
+// scrolls it back; no choice changes and nothing is saved.
+TEST_P(CallingWindowAudioPage, TheWheelOverADropDownScrollsThePageAndChangesNoChoice) {
+  const int dpi = GetParam();
+  for (const DropDown& d : kDropDowns)
+    ASSERT_FALSE(AppWindow::control(report_, d.id)["focus"].get<bool>()) << d.name << " has the focus";
+  for (const DropDown& d : kDropDowns) {
+    for (int notch : {-1, 1}) {
+      const int want = notch < 0 ? kNotch : 0;
+      ASSERT_TRUE(window_->wheel(d.id, notch)) << d.name;
+      const json::Value r = window_->wait_report([&](const json::Value& v) { return v["scroll"] == want; }, 5s);
+      const json::Value now = window_->report();
+      EXPECT_TRUE(r.is_object()) << d.name << ", notch " << notch << ": the page is at " << now["scroll"].dump()
+                                 << ", the drop-down on row " << AppWindow::control(now, d.id)["selected"].dump();
+      if (!r.is_object()) continue;
+      EXPECT_EQ(AppWindow::control(r, d.id)["rect"][1], top_at(d.id, want)) << d.name << " moves with the page";
+      if (d.id == vd::id::ringer && notch < 0) {
+        auto win = window_->window();
+        ASSERT_TRUE(win);
+        std::this_thread::sleep_for(300ms);  // the scrolled page painted
+        photograph(*win, "calling-window-audio-wheel-" + std::to_string(dpi) + ".png");
+      }
+    }
+  }
+  const json::Value after = window_->report();
+  for (const DropDown& d : kDropDowns)
+    EXPECT_EQ(AppWindow::control(after, d.id)["selected"], AppWindow::control(report_, d.id)["selected"]) << d.name;
+  for (const char* file : kFiles) EXPECT_EQ(saved(file), saved_[file]) << file;
+}
+
+// A drop-down that has the focus (chosen from, then closed with Escape) takes the wheel as on the platform the
+// window imitates: one notch is the next row, saved as a choice by the keyboard is; the page stays.
+TEST_P(CallingWindowAudioPage, AFocusedDropDownTakesTheWheelAsAChoice) {
+  auto win = window_->window();
+  ASSERT_TRUE(win);
+  ASSERT_TRUE(window_->click(vd::id::ring_volume));
+  std::optional<XDisplay::Found> list;
+  ASSERT_TRUE(test_support::wait_until([&] {
+    for (const auto& f : x_.windows("", window_->pid()))
+      if (f.id != win->id) list = f;
+    return list.has_value();
+  }, 10s)) << "no list opened";
+  x_.focus(list->id);
+  x_.key(XK_Escape);
+  ASSERT_TRUE(window_->wait_report([](const json::Value& r) {
+    return AppWindow::control(r, vd::id::ring_volume)["focus"].get<bool>();
+  }, 10s).is_object()) << window_->report().dump();
+  x_.focus(win->id);
+  ASSERT_TRUE(window_->wheel(vd::id::ring_volume, -1));
+  EXPECT_TRUE(window_->wait_report([](const json::Value& r) {
+    return AppWindow::control(r, vd::id::ring_volume)["selected"] == 8;
+  }, 10s).is_object()) << window_->report().dump();
+  EXPECT_TRUE(test_support::wait_until([&] { return saved("ring.json") != saved_["ring.json"]; }, 10s));
+  EXPECT_NE(saved("ring.json").find("80"), std::string::npos) << saved("ring.json");
+  EXPECT_EQ(window_->report()["scroll"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dpi, CallingWindowAudioPage, ::testing::Values(96, 144));
 
 }  // namespace

@@ -19,17 +19,19 @@
 
 namespace clipboard_test {
 
-// Another program owning the clipboard and serving exactly the given targets (name -> bytes, as type name).
+// Another program owning the clipboard (or another selection: "PRIMARY", what the middle button pastes) and serving
+// exactly the given targets (name -> bytes, as type name).
 class FakeOwner {
  public:
   // With `in_pieces`, text targets go in 4,096-byte pieces (the INCR protocol), as owners send large texts.
-  explicit FakeOwner(std::map<std::string, std::string> targets, bool in_pieces = false) {
+  explicit FakeOwner(std::map<std::string, std::string> targets, bool in_pieces = false,
+                     std::string selection = "CLIPBOARD") {
     int ready[2];
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
-      serve(ready[1], targets, in_pieces);
+      serve(ready[1], targets, in_pieces, selection);
     }
     ::close(ready[1]);
     pollfd p{ready[0], POLLIN, 0};
@@ -46,7 +48,8 @@ class FakeOwner {
   bool ok() const { return ok_; }
 
  private:
-  [[noreturn]] static void serve(int ready, const std::map<std::string, std::string>& targets, bool in_pieces) {
+  [[noreturn]] static void serve(int ready, const std::map<std::string, std::string>& targets, bool in_pieces,
+                                 const std::string& selection) {
     // A busy shared display may turn a connection away for a moment; another program would try again.
     Display* d = nullptr;
     for (int attempt = 0; attempt < 50 && d == nullptr; ++attempt) {
@@ -54,7 +57,7 @@ class FakeOwner {
       if (d == nullptr) ::usleep(100 * 1000);
     }
     if (d == nullptr) ::_exit(1);
-    Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    Atom clipboard = XInternAtom(d, selection.c_str(), False);
     Atom targets_atom = XInternAtom(d, "TARGETS", False);
     Window w = XCreateSimpleWindow(d, XDefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     XSetSelectionOwner(d, clipboard, w, CurrentTime);

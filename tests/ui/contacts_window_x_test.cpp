@@ -26,6 +26,7 @@
 #include "ui/pairing_desktop.h"
 // Xlib's macros come after every header that uses their words.
 #include "support/app_window.h"
+#include "field_paste.h"
 
 namespace roles_test {
 // Takes the clipboard and lets it go, which ends the holder process serving a copied code.
@@ -82,6 +83,11 @@ class Installation {
     click(field);
     key("ctrl+a ctrl+v");
   }
+  std::string paste_two_lines(int field, paste_test::Way way) const {
+    return paste_test::paste_two_lines(*window_, x_, field, way);
+  }
+  void wheel(int id, int notch) const { EXPECT_TRUE(window_->wheel(id, notch)) << "control " << id << " is not shown"; }
+  json::Value report() const { return window_->report(); }
   // Answers the process's box with the given title by a key press.
   bool answer_box(const std::string& title, const std::string& keys) const {
     auto box = x_.wait_window(title, pid(), 60s);
@@ -353,6 +359,37 @@ TEST_F(ContactsWindowOnScreen, ReturnPressesTheFocusedButtonButNotFromAField) {
   a_.key("Return");
   ASSERT_TRUE(eventually([&] { return a_.rows().size() == 1; })) << "Return did not press Add";
   EXPECT_EQ(a_.rows()[0]["label"], "Bo");
+}
+
+// Every single-line field keeps only the first of two pasted lines, however they are pasted; the names so pasted
+// are the ones Add saves.
+TEST_F(ContactsWindowOnScreen, APastedLineBreakEndsEveryFieldsText) {
+  a_.open();
+  for (int field : {id::own_name, id::new_name, id::code_input})
+    for (paste_test::Way way : paste_test::kWays)
+      EXPECT_EQ(a_.paste_two_lines(field, way), "Bo") << "field " << field << ", " << paste_test::name(way);
+  a_.click(id::add);
+  ASSERT_TRUE(eventually([&] { return a_.rows().size() == 1; })) << "no pending row\n" << a_.log();
+  EXPECT_EQ(a_.rows()[0]["label"], "Bo");
+  EXPECT_EQ(platform::fs::read_file(a_.voice("pairing-name.txt")).value(), "Bo");
+}
+
+// The wheel over the saved invitations never changes their selection.
+TEST_F(ContactsWindowOnScreen, TheWheelOverTheListNeverChangesItsSelection) {
+  a_.open();
+  a_.type_into(id::own_name, "Ann");
+  for (const char* name : {"Bo", "Cy"}) {
+    const std::size_t before = a_.rows().size();
+    a_.type_into(id::new_name, name);
+    a_.click(id::add);
+    ASSERT_TRUE(eventually([&] { return a_.rows().size() == before + 1; })) << "no pending row for " << name;
+    ASSERT_TRUE(a_.shows(id::add, kGrey));
+  }
+  a_.click_row(0);
+  ASSERT_TRUE(a_.shows(id::delete_invitation, kGrey)) << "the row is not selected";
+  for (int notch : {-1, -1, 1, 1, 1}) a_.wheel(id::list, notch);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(AppWindow::control(a_.report(), id::list)["selected"], 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "contacts/voice_call_contacts.h"
+#include "contacts/inbound_introduction_relationship.h"
 #include "contacts/invitation_text.h"
 #include "core/build_settings.h"
 #include "core/local_settings.h"
@@ -404,6 +405,38 @@ TEST_F(LegacyWindowOnTheDisplay, TheSaveDialogStaysOpenOnAFolderThatDoesNotExist
   ASSERT_TRUE(choose_in_dialog("Save invitation to send", saved));
   ASSERT_TRUE(program->wait_said("Invitation saved.")) << program->last_status();
   EXPECT_EQ(slurp(saved), slurp(file));
+  EXPECT_TRUE(closes(window, *program));
+}
+
+// More saved contacts than the list shows: the wheel over the list scrolls its rows and never changes the selected
+// one.
+TEST_F(LegacyWindowOnTheDisplay, TheWheelOverTheContactsListScrollsItsRowsButKeepsTheSelection) {
+  Installation b("install-0b1c2d3e-8888-4888-8888-0b1c2d3e4f50");
+  const fs::path contacts = b.data() / "SecureTollvane" / "Contacts";
+  fs::create_directories(contacts);
+  for (int i = 0; i < 12; ++i) {
+    inbound_introduction::ContactRelationship r;
+    r.schema = std::string(inbound_introduction::kRelationshipSchema);
+    r.seat_a_id = b.id();
+    r.seat_b_id = "install-" + std::to_string(10000 + i);
+    std::ofstream(contacts / (std::to_string(i) + ".json")) << inbound_introduction::relationship_file_text(r);
+  }
+  std::string window;
+  auto program = open_window(b, window);
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(program->click_row(id::contacts, 0));
+  ASSERT_TRUE(program->wait_report([](const json::Value& r) {
+    return AppWindow::control(r, id::contacts)["selected"] == 0;
+  }).is_object()) << program->report().dump();
+  for (int notch = 0; notch < 3; ++notch) ASSERT_TRUE(program->wheel(id::contacts, -1));
+  // The first row scrolled out of sight.
+  const json::Value r = program->wait_report([](const json::Value& v) {
+    const json::Value first = AppWindow::control(v, id::contacts)["row_rects"][0];
+    return first[3].get<int>() <= first[1].get<int>();
+  }, 10s);
+  EXPECT_TRUE(r.is_object()) << "the rows did not scroll: " << program->report().dump();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(AppWindow::control(program->report(), id::contacts)["selected"], 0);
   EXPECT_TRUE(closes(window, *program));
 }
 
