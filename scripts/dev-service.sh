@@ -16,7 +16,8 @@
 # One lock (the file "lock" in the state folder) orders every join, and the check that stops the service, so
 # two runs started together share one service and none joins a service that is stopping.
 # TOLLVANE_DEV_SERVICE_PORT replaces the port (a second person on this machine, or a test); BUILD_DIR names the
-# build folder. The world holds pairing codes and names: everything here is made readable by this user only.
+# build folder. The world holds pairing codes and names: everything here is made readable by this user only, and
+# the service answers /control/ requests (but health) only with the token it writes to "control-token" here.
 set -euo pipefail
 umask 077
 cd "$(dirname "$0")/.."
@@ -56,6 +57,14 @@ running_windows() {
 
 answers() {
   [ -f "$ca" ] && curl -s -o /dev/null --max-time 5 --cacert "$ca" "https://127.0.0.1:$port/control/health"
+}
+
+control() {  # route curl-option...: a control request to the service of this state folder
+  local route=$1
+  shift
+  # The token reaches curl on its standard input, never on a command line (which every user can read).
+  printf 'header = "Authorization: Bearer %s"\n' "$(<"$state/control-token")" |
+    curl -K - --cacert "$ca" "$@" "https://127.0.0.1:$port$route"
 }
 
 # The user id of the socket listening on 127.0.0.1:$port (or on every address), from the kernel's table.
@@ -104,8 +113,8 @@ join() {
   if answers; then
     local folder
     folder=$(printf '%s' "$data" | sed 's/\\/\\\\/g; s/"/\\"/g')
-    if ! curl -sf -o /dev/null --max-time 5 --cacert "$ca" -X POST -H 'Content-Type: application/json' \
-      --data "{\"folder\":\"$folder\"}" "https://127.0.0.1:$port/control/serve"; then
+    if ! control /control/serve -sf -o /dev/null --max-time 5 -X POST -H 'Content-Type: application/json' \
+      --data "{\"folder\":\"$folder\"}"; then
       echo "dev-service: the calling service on 127.0.0.1:$port did not take $data" >&2
       return 1
     fi

@@ -26,12 +26,16 @@ for word in $line; do
     port=*) port=${word#port=} ;;
     ca_file=*) ca_file=${word#ca_file=} ;;
     issuer_public_key=*) issuer=${word#issuer_public_key=} ;;
+    control_token_file=*) token_file=${word#control_token_file=} ;;
   esac
 done
 export LOCALAPPDATA=$data XDG_RUNTIME_DIR=$runtime
 export SECURE_TOLLVANE_SERVICE_ORIGIN_OVERRIDE=$origin SECURE_TOLLVANE_RELEASE_HOST_OVERRIDE=127.0.0.1:$port
 export SECURE_TOLLVANE_CA_FILE=$ca_file SECURE_TOLLVANE_ISSUER_PUBLIC_KEY_OVERRIDE=$issuer
-control() { curl -sf --cacert "$ca_file" -H 'Content-Type: application/json' -d "$2" "$origin$1" >/dev/null; }
+control() {  # route body: the token reaches curl on its standard input, never on its command line
+  printf 'header = "Authorization: Bearer %s"\n' "$(<"$token_file")" |
+    curl -K - -sf --cacert "$ca_file" -H 'Content-Type: application/json' -d "$2" "$origin$1" >/dev/null
+}
 
 # The background checks of saved codes stay outstanding, so the status line keeps the create's text.
 control /control/fault '{"route":"/v2/pair/status","action":"handle","delay_ms":60000,"count":-1}'

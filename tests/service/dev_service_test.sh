@@ -31,9 +31,20 @@ check() {  # what command...
   fi
 }
 healthy() { curl -s -o /dev/null --max-time 5 --cacert "$state/service-ca.pem" "https://127.0.0.1:$port/control/health"; }
+# A control request to the service on PORT whose state folder is STATE, with the token from that folder.
+control_of() {  # state port route curl-option...
+  local state_dir=$1 on=$2 route=$3
+  shift 3
+  printf 'header = "Authorization: Bearer %s"\n' "$(<"$state_dir/control-token")" |
+    curl -K - -s --max-time 5 --cacert "$state_dir/service-ca.pem" "$@" "https://127.0.0.1:$on$route"
+}
 served_folders() {
-  curl -s --max-time 5 --cacert "$state/service-ca.pem" "https://127.0.0.1:$port/control/state" |
+  control_of "$state" "$port" /control/state |
     python3 -c 'import json, sys; print(" ".join(sorted(json.load(sys.stdin)["folders"])))'
+}
+# The status and reply of a request that carries no token.
+without_token() {
+  curl -s --max-time 5 --cacert "$state/service-ca.pem" -w ' %{http_code}' "https://127.0.0.1:$port$1"
 }
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/${1:-$port}") 2>/dev/null; }
 # What a join printed for the window: its settings for the service on PORT whose state folder is STATE.
@@ -79,6 +90,9 @@ check "one service started" test "$(grep -c '^TOLLVANE_TEST_SERVICE ' "$state/se
 check "it serves both data folders" test "$(served_folders)" = "$tmp/a $tmp/b"
 check "its folders are 0700 and its files 0600, the state folder's parent too" \
   test -z "$(loose_modes "$XDG_STATE_HOME")"
+check "a control request without the token is refused" \
+  test "$(without_token /control/state)" = '{"error":"unauthorized"} 401'
+check "and health says only that it listens" test "$(without_token /control/health)" = '{"ok":true} 200'
 
 # The window that started the service closes; the other one still uses it.
 kill "$a"
@@ -135,18 +149,19 @@ check "with a port of its own the second HOME starts its own service" test "$sta
 check "and its window is pointed at it" test "$(cat "$tmp/join-home-b")" = "$(window_env "$port_b" "$state_b")"
 check "the first HOME's window keeps its own" test "$(cat "$tmp/join-home-a")" = "$(window_env "$port" "$state_a")"
 # Each window's settings, as scripts/run.sh exports them, reach its own service only.
-service_of() {  # JOIN_OUTPUT route: the route's reply through the window's settings
+folders_of() {  # JOIN_OUTPUT STATE: the folders served where the window's settings point, with STATE's token
   (
     while IFS= read -r setting; do export "${setting?}"; done <"$1"
-    curl -sf --max-time 5 --cacert "$SECURE_TOLLVANE_CA_FILE" "$SECURE_TOLLVANE_SERVICE_ORIGIN_OVERRIDE$2"
-  )
-}
-folders_of() {
-  service_of "$1" /control/state |
-    python3 -c 'import json, sys; print(" ".join(json.load(sys.stdin)["folders"]))' 2>/dev/null
+    printf 'header = "Authorization: Bearer %s"\n' "$(<"$2/control-token")" |
+      curl -K - -sf --max-time 5 --cacert "$SECURE_TOLLVANE_CA_FILE" \
+        "$SECURE_TOLLVANE_SERVICE_ORIGIN_OVERRIDE/control/state"
+  ) | python3 -c 'import json, sys; print(" ".join(json.load(sys.stdin)["folders"]))' 2>/dev/null
 }
 check "each service serves its HOME's data folder only" \
-  test "$(folders_of "$tmp/join-home-a")" = "$home_a/data" -a "$(folders_of "$tmp/join-home-b")" = "$home_b/data"
+  test "$(folders_of "$tmp/join-home-a" "$state_a")" = "$home_a/data" -a \
+  "$(folders_of "$tmp/join-home-b" "$state_b")" = "$home_b/data"
+check "neither takes the other's control token" \
+  test -z "$(folders_of "$tmp/join-home-a" "$state_b")" -a -z "$(folders_of "$tmp/join-home-b" "$state_a")"
 check "neither trusts the other's certificate" \
   fails curl -s -o /dev/null --max-time 5 --cacert "$state_b/service-ca.pem" "https://127.0.0.1:$port/control/health"
 check "the older state folder is made private" test -z "$(loose_modes "$home_b/.local/state")"

@@ -109,9 +109,11 @@ std::optional<Fault> parse_fault(const json::Value& v, std::string& why) {
 
 class Service {
  public:
-  // Serves the world kept in `store` as `kept` holds it.
-  Service(Store& store, Kept kept, const std::array<unsigned char, 32>& issuer_seed)
-      : store_(store), world_([this](const std::string& id) { return known(id); }) {
+  // Serves the world kept in `store` as `kept` holds it; /control/ requests need `control_token`.
+  Service(Store& store, Kept kept, const std::array<unsigned char, 32>& issuer_seed, std::string control_token)
+      : store_(store),
+        world_([this](const std::string& id) { return known(id); }),
+        control_authorization_("Bearer " + std::move(control_token)) {
     adopt(std::move(kept));
     world_.attach(&store_);
     std::array<unsigned char, 32> pk{};
@@ -380,7 +382,27 @@ class Service {
     return world_.settings;
   }
 
+  // Another user on the machine reaches the port too: without the token of the state folder nothing is read
+  // or changed. Health is left open, saying only that a service listens, so a script can tell a service of
+  // another user from another program on the port.
+  bool control_authorized(const httplib::Request& req) const {
+    const std::string given = req.get_header_value("Authorization");
+    return given.size() == control_authorization_.size() &&
+           sodium_memcmp(given.data(), control_authorization_.data(), given.size()) == 0;
+  }
+
   void control(const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/control/health") {
+      res.status = 200;
+      res.set_content(json::compact(json::Value{{"ok", true}}), "application/json");
+      return;
+    }
+    if (!control_authorized(req)) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Bearer");
+      res.set_content(json::compact(json::Value{{"error", "unauthorized"}}), "application/json");
+      return;
+    }
     json::Value body = json::Value::object();
     if (!req.body.empty()) {
       auto v = json::parse(req.body);
@@ -397,9 +419,7 @@ class Service {
     std::int64_t now = unix_now() + world_.settings.clock_offset_s;
     auto fail = [&](const std::string& why) { r = error_reply(400, why); };
     const std::string& p = req.path;
-    if (p == "/control/health") {
-      r.body = json::Value{{"ok", true}, {"issuer_public_key", issuer_pk_b64_}};
-    } else if (p == "/control/reset") {
+    if (p == "/control/reset") {
       world_.clear();
       world_.settings = Settings{};
       faults_.clear();
@@ -469,6 +489,7 @@ class Service {
   std::int64_t seq_ = 0;
   std::array<unsigned char, crypto_sign_SECRETKEYBYTES> issuer_sk_{};
   std::string issuer_pk_b64_;
+  const std::string control_authorization_;
 };
 
 }  // namespace
@@ -639,7 +660,17 @@ int main(int argc, char** argv) {
       if (!s) return fatal("cannot write " + ca_file.string() + ": " + s.error().text());
     }
 
-    Service service(**store, std::move(*kept), seed);
+    // A new control token for every start, written once the state folder is ours (a service refused the folder
+    // leaves the running one's token alone).
+    std::array<unsigned char, 32> token_bytes{};
+    platform::random_bytes(token_bytes.data(), token_bytes.size());
+    std::string control_token = hex(token_bytes.data(), token_bytes.size());
+    sodium_memzero(token_bytes.data(), token_bytes.size());
+    fs::path token_file = state_dir / "control-token";
+    if (auto s = replace_file(token_file, control_token); !s)
+      return fatal("cannot write " + token_file.string() + ": " + s.error().text());
+
+    Service service(**store, std::move(*kept), seed, std::move(control_token));
     auto handler = [&service](const httplib::Request& req, httplib::Response& res) { service.handle(req, res); };
     server.new_task_queue = [] { return new httplib::ThreadPool(128); };
     server.set_keep_alive_max_count(1000000);
@@ -653,7 +684,8 @@ int main(int argc, char** argv) {
 
     std::string shown_host = host == "::1" ? "[::1]" : host;
     std::cout << "TOLLVANE_TEST_SERVICE port=" << bound << " origin=https://" << shown_host << ":" << bound
-              << " ca_file=" << ca_file.string() << " issuer_public_key=" << service.issuer_public_key() << std::endl;
+              << " ca_file=" << ca_file.string() << " issuer_public_key=" << service.issuer_public_key()
+              << " control_token_file=" << token_file.string() << std::endl;
 
     std::thread stopper([&] {
       int sig = 0;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <optional>
+#include <tuple>
 
 #include "core/build_settings.h"
 #include "core/signed_request.h"
@@ -281,6 +283,91 @@ TEST_F(ServiceTest, TheReleaseFeedNamesItsInstaller) {
   EXPECT_EQ(entry["sha256"], std::string(hex));
 }
 
+// Any local user reaches the port: a control request without the token of the service's state folder is
+// refused before it reads or changes anything, whatever the route; health says only that a service listens.
+TEST_F(ServiceTest, ControlRequestsWithoutTheTokenAreRefusedAndChangeNothing) {
+  ok(*ann, "/v2/pair/accept", pair_body(ok(*bo, "/v2/pair/create", pair_body("", "Bo"))["code"], "Ann"));
+  std::string code = ok(*cy, "/v2/pair/create", pair_body("", "Cy"))["code"];
+  auto before = service->control("/control/state", V::object(), "GET");
+  ASSERT_TRUE(before);
+  ASSERT_NE(json::compact(*before).find(code), std::string::npos);
+  const std::string settings_before = json::compact(*service->control("/control/settings", V::object(), "GET"));
+
+  auto token = platform::fs::read_file(service->control_token_file());
+  ASSERT_TRUE(token);
+  ASSERT_EQ(token->size(), 64u) << *token;
+  EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos) << *token;
+  std::string wrong = *token;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+
+  platform::HttpsSettings settings;
+  settings.extra_ca_file = service->ca_file();
+  auto client = platform::HttpsClient::create(settings);
+  ASSERT_TRUE(client);
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body,
+                  const std::optional<std::string>& authorization) {
+    platform::HttpsRequest r;
+    r.method = method;
+    r.url = service->origin() + path;
+    r.body = body;
+    r.headers = {{"Content-Type", "application/json"}};
+    if (authorization) r.headers.emplace_back("Authorization", *authorization);
+    return client->send(r);
+  };
+  TempDir stranger;
+  const std::vector<std::tuple<std::string, std::string, std::string>> routes = {
+      {"GET", "/control/state", ""},
+      {"GET", "/control/log", ""},
+      {"GET", "/control/settings", ""},
+      {"POST", "/control/reset", "{}"},
+      {"POST", "/control/settings", json::compact(V{{"code_ttl_s", 1}, {"feed_version", "9.9.9"}})},
+      {"POST", "/control/serve", json::compact(V{{"folder", stranger.path().string()}})},
+      {"POST", "/control/pair", json::compact(V{{"a", cy->installation_id()}, {"a_name", "Cy"},
+                                                {"b", "install-stranger"}, {"b_name", "Mallory"}})},
+      {"POST", "/control/fault", json::compact(V{{"route", "*"}, {"action", "respond"}, {"status", 500}})},
+      {"POST", "/control/advance", json::compact(V{{"seconds", 100000}})},
+      {"POST", "/control/nothing-here", "{}"},
+  };
+  const std::vector<std::pair<std::string, std::optional<std::string>>> credentials = {
+      {"no token", std::nullopt},
+      {"an empty one", "Bearer "},
+      {"a wrong token", "Bearer " + wrong},
+      {"the token without the scheme", *token},
+      {"the token with more after it", "Bearer " + *token + "0"},
+      {"its first half", "Bearer " + token->substr(0, 32)},
+  };
+  for (const auto& [what, authorization] : credentials) {
+    for (const auto& [method, path, body] : routes) {
+      auto r = send(method, path, body, authorization);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->status, 401) << what << ": " << method << " " << path << ": " << r->body;
+      EXPECT_EQ(r->body, R"({"error":"unauthorized"})") << what << ": " << path;
+    }
+  }
+  auto health = send("GET", "/control/health", "", std::nullopt);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, R"({"ok":true})");
+
+  // Nothing was done: the world, the settings and the product's routes are as they were.
+  auto after = service->control("/control/state", V::object(), "GET");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *before);
+  EXPECT_EQ(json::compact(*service->control("/control/settings", V::object(), "GET")), settings_before);
+  EXPECT_EQ(ok(*bo, "/v2/pair/preview", pair_body(code, "Bo"))["name"], "Cy");
+  EXPECT_EQ(ok(*ann, "/v2/poll", V::object())["contacts"].size(), 1u);
+
+  // With the token the same requests work.
+  auto state = send("GET", "/control/state", "", "Bearer " + *token);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  EXPECT_EQ(json::compact(*json::parse(state->body)), json::compact(*before));
+  auto reset = send("POST", "/control/reset", "{}", "Bearer " + *token);
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->status, 200) << reset->body;
+  EXPECT_TRUE(ok(*ann, "/v2/poll", V::object())["contacts"].empty());
+}
+
 // Each answer leaves as soon as it is ready. A service whose accepted sockets hold back small writes (Nagle)
 // makes every request on a kept-alive connection wait for the client's delayed acknowledgement, about 40 ms:
 // 50 requests would take 2 s, where a few milliseconds each is all they need.
@@ -373,7 +460,7 @@ TEST(ServiceStateTest, ItsFilesAreReadableByItsOwnerOnly) {
     test_support::TestService service({profile.path()}, state.path());
     ASSERT_TRUE(service.ready());
     const auto running = modes();
-    for (const char* name : {"world.sqlite", "service-ca.pem", "service-key.pem"})
+    for (const char* name : {"world.sqlite", "service-ca.pem", "service-key.pem", "control-token"})
       EXPECT_EQ(running.count(name), 1u) << name;
     for (const auto& [name, mode] : running) EXPECT_EQ(mode, 0600u) << name << std::oct << " is " << mode;
   }
@@ -443,7 +530,8 @@ TEST(ServiceStartTest, AServiceThatCannotStartSaysWhyAndLeavesTheStateFolderAlon
   }
   EXPECT_TRUE(std::filesystem::is_empty(empty_state.path()));
   EXPECT_EQ(*platform::fs::read_file(damaged_state / "world.sqlite"), "not a database");
-  EXPECT_TRUE(running.control("/control/health", V::object(), "GET"));
+  // The refused services left the running one's token alone.
+  EXPECT_TRUE(running.control("/control/state", V::object(), "GET"));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "platform/fs.h"
 #include "platform/https_client.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -64,18 +65,21 @@ class TestService {
       else if (key == "origin") origin_ = value;
       else if (key == "ca_file") ca_file_ = value;
       else if (key == "issuer_public_key") issuer_public_key_ = value;
+      else if (key == "control_token_file") control_token_file_ = value;
     }
-    if (port_ == 0) return;
+    if (port_ == 0 || control_token_file_.empty()) return;
+    auto token = platform::fs::read_file(control_token_file_);
+    if (!token || token->empty()) return;
+    control_token_ = std::move(*token);
     platform::HttpsSettings settings;
     settings.extra_ca_file = ca_file_;
     settings.total_timeout = std::chrono::seconds(5);
     auto client = platform::HttpsClient::create(settings);
     if (!client) return;
     client_ = std::make_unique<platform::HttpsClient>(std::move(*client));
-    ready_ = wait_until([&] {
-      auto health = control("/control/health", json::Value::object(), "GET");
-      return health && health->value("ok", false);
-    }, std::chrono::seconds(10), std::chrono::milliseconds(20));
+    // Ready once a request with the token is answered: the service listens and the token is its own.
+    ready_ = wait_until([&] { return static_cast<bool>(control("/control/settings", json::Value::object(), "GET")); },
+                        std::chrono::seconds(10), std::chrono::milliseconds(20));
   }
 
   ~TestService() { client_.reset(); }
@@ -90,6 +94,8 @@ class TestService {
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   const std::filesystem::path& ca_file() const { return ca_file_; }
   const std::string& issuer_public_key() const { return issuer_public_key_; }
+  // The file in the state folder holding the token that every /control/ request but health carries.
+  const std::filesystem::path& control_token_file() const { return control_token_file_; }
 
   // The environment that points a development build at this service.
   std::map<std::string, std::optional<std::string>> environment() const {
@@ -110,7 +116,7 @@ class TestService {
     return v;
   }
 
-  // Any request to the service, as it answers it.
+  // Any request to the service, as it answers it; one under /control/ carries the control token.
   platform::Result<platform::HttpsResponse> raw(const std::string& method, const std::string& path,
                                                 const std::string& body) {
     if (!client_) return platform::Error::other("test service not running");
@@ -118,7 +124,8 @@ class TestService {
     request.method = method;
     request.url = origin_ + path;
     request.body = body;
-    if (method != "GET") request.headers = {{"Content-Type", "application/json"}};
+    if (method != "GET") request.headers.emplace_back("Content-Type", "application/json");
+    if (path.starts_with("/control/")) request.headers.emplace_back("Authorization", "Bearer " + control_token_);
     return client_->send(request);
   }
 
@@ -148,6 +155,8 @@ class TestService {
   std::string origin_;
   std::filesystem::path ca_file_;
   std::string issuer_public_key_;
+  std::filesystem::path control_token_file_;
+  std::string control_token_;
   std::unique_ptr<platform::HttpsClient> client_;
 };
 
