@@ -5,11 +5,16 @@
 
 #include <chrono>
 #include <future>
+#include <iostream>
+#include <optional>
+#include <thread>
 
 #include "audio/audio_engine.h"
 #include "audio/ring_output.h"
 #include "platform/audio_device_double.h"
+#include "platform/owned_thread.h"
 #include "support/silent_sound_server.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -95,6 +100,23 @@ TEST_F(OnASilentServer, TheListingFailsWithTheServersTimeOut) {
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error().text(), "Timeout (0x00000008)");
   EXPECT_GE(server_.connections(), 1u);
+}
+
+// The device probe of a window that closes: the thread's stop ends the wait for the server's answer at once,
+// long before the server's time-out (5 s).
+TEST_F(OnASilentServer, AStopEndsTheListingsWaitAtOnce) {
+  std::optional<decltype(voice_audio::devices())> listed;
+  auto probe = platform::OwnedThread::start([&](std::stop_token) { listed.emplace(voice_audio::devices()); });
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(test_support::wait_until([&] { return server_.connections() >= 1; }, 30s, 5ms));
+  std::this_thread::sleep_for(100ms);
+  const auto stop = std::chrono::steady_clock::now();
+  probe->join();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop);
+  std::cout << "device listing: ended " << took.count() << " ms after the stop\n";
+  EXPECT_LT(took, 2s);
+  ASSERT_TRUE(listed && !*listed);
+  EXPECT_EQ(listed->error().kind(), platform::ErrorKind::Interrupted) << listed->error().text();
 }
 
 TEST_F(OnASilentServer, TheCallAudioFailsToStart) {
