@@ -20,6 +20,7 @@ namespace {
 
 constexpr auto kPassInterval = 3ms;
 constexpr auto kReadyWait = 8s;
+constexpr auto kReadySlice = 20ms;
 
 // Success, or the text the starter returns.
 struct Ready {
@@ -266,16 +267,29 @@ Result<Audio> Audio::start(Selection selection) {
   audio.stop_ = shared.stop;
   audio.mute = shared.mute;
   audio.error = shared.error;
-  try {
-    audio.thread_ = std::thread(run_audio, std::move(selection), std::move(capture_tx), std::move(playback_rx),
-                                std::move(ready_tx), shared);
-  } catch (const std::exception&) {
+  auto thread = platform::OwnedThread::start(
+      [selection = std::move(selection), capture_tx = std::move(capture_tx), playback_rx = std::move(playback_rx),
+       ready_tx = std::move(ready_tx), shared](std::stop_token) mutable {
+        run_audio(std::move(selection), std::move(capture_tx), std::move(playback_rx), std::move(ready_tx), shared);
+      });
+  if (!thread) {
     std::fputs("the audio thread could not be started\n", stderr);
     std::abort();
   }
+  audio.thread_ = std::move(*thread);
 
+  // Waited for in slices, so that the starting thread's stop ends the wait (and the audio thread's) at once.
+  const std::stop_token stop = platform::current_stop();
+  const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
   Ready ready;
-  if (ready_rx.recv_for(ready, kReadyWait) == platform::RecvResult::Received) {
+  platform::RecvResult got = platform::RecvResult::Empty;
+  while (got == platform::RecvResult::Empty && std::chrono::steady_clock::now() < deadline && !stop.stop_requested())
+    got = ready_rx.recv_for(ready, kReadySlice);
+  if (got == platform::RecvResult::Empty && stop.stop_requested()) {
+    audio.finish();
+    return platform::stopped("Starting the call audio");
+  }
+  if (got == platform::RecvResult::Received) {
     if (!ready.error) {
       audio.playback = std::move(playback_tx);
       audio.capture = std::move(capture_rx);
@@ -305,7 +319,7 @@ Audio::~Audio() { finish(); }
 
 void Audio::finish() {
   if (stop_) stop_->store(true);
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 std::optional<platform::Receiver<Frame>> Audio::take_capture() {

@@ -11,6 +11,7 @@
 #include "audio/audio_thread.h"
 #include "audio/endpoints.h"
 #include "audio/sample_format.h"
+#include "platform/owned_thread.h"
 #include "platform/audio_device.h"
 #include "platform/channel.h"
 #include "platform/result.h"
@@ -61,7 +62,8 @@ class Audio {
   void finish();
 
   std::shared_ptr<std::atomic<bool>> stop_;
-  std::thread thread_;
+  // Joining it also stops its waits on the sound server.
+  platform::OwnedThread thread_;
 };
 
 struct OpenedEndpoint {

@@ -126,12 +126,18 @@ RingOutput RingOutput::start(std::optional<Endpoint> endpoint, std::uint8_t volu
   RingOutput out;
   out.stop_ = std::make_shared<std::atomic<bool>>(false);
   out.error = std::make_shared<ErrorSlot>();
-  try {
-    out.thread_ = std::thread(run_ring, std::move(endpoint), volume, out.stop_, out.error);
-  } catch (const std::exception&) {
+  // Its waits on the sound server follow the stop of the thread that starts it (the call worker, the ring
+  // thread), not its own end: a ring dropped after its pause still reports what the server did.
+  auto thread = platform::OwnedThread::start([endpoint = std::move(endpoint), volume, stop = out.stop_,
+                                              error = out.error, starter = platform::current_stop()](std::stop_token) mutable {
+    platform::StopScope follow(std::move(starter));
+    run_ring(std::move(endpoint), volume, std::move(stop), std::move(error));
+  });
+  if (!thread) {
     std::fputs("the ring output thread could not be started\n", stderr);
     std::abort();
   }
+  out.thread_ = std::move(*thread);
   return out;
 }
 
@@ -149,7 +155,7 @@ RingOutput::~RingOutput() { finish(); }
 
 void RingOutput::finish() {
   if (stop_) stop_->store(true);
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 }  // namespace voice_audio

@@ -8,6 +8,7 @@
 
 #include "audio/audio_thread.h"
 #include "audio/endpoints.h"
+#include "platform/owned_thread.h"
 
 // The two-tone ring played on one endpoint in its own mix format until the ring output is dropped.
 namespace voice_audio {
@@ -47,7 +48,7 @@ class RingOutput {
   void finish();
 
   std::shared_ptr<std::atomic<bool>> stop_;
-  std::thread thread_;
+  platform::OwnedThread thread_;
 };
 
 }  // namespace voice_audio

@@ -146,22 +146,23 @@ Ringer Ringer::start(RingView view, Settings settings, Hooks hooks) {
   r.now_ = hooks.now;
   auto loop = std::make_shared<RingLoop>(std::move(view), r.control_, std::move(hooks));
   auto stop = r.stop_;
-  try {
-    r.thread_ = std::thread([loop, stop] {
-      try {
-        while (!stop->load()) {
-          loop->tick();
-          std::this_thread::sleep_for(kTick);
-        }
-        loop->stop_ring();
-      } catch (...) {
-        // A failure inside the ring thread ends it.
+  // An owned thread: its end also stops the ring output's waits on the sound server.
+  auto thread = platform::OwnedThread::start([loop, stop](std::stop_token) {
+    try {
+      while (!stop->load()) {
+        loop->tick();
+        std::this_thread::sleep_for(kTick);
       }
-    });
-  } catch (const std::exception&) {
+      loop->stop_ring();
+    } catch (...) {
+      // A failure inside the ring thread ends it.
+    }
+  });
+  if (!thread) {
     std::fputs("the ring thread could not be started\n", stderr);
     std::abort();
   }
+  r.thread_ = std::move(*thread);
   return r;
 }
 
@@ -180,7 +181,7 @@ Ringer::~Ringer() { finish(); }
 
 void Ringer::finish() {
   if (stop_) stop_->store(true);
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 void Ringer::test() { control_->test(now_()); }

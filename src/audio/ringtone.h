@@ -13,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "platform/owned_thread.h"
 #include "audio/endpoints.h"
 #include "audio/ring_state.h"
 #include "core/json.h"
@@ -140,7 +141,7 @@ class Ringer {
   std::shared_ptr<SharedControl> control_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::function<Clock::time_point()> now_;
-  std::thread thread_;
+  platform::OwnedThread thread_;
 };
 
 }  // namespace ringtone

@@ -7,6 +7,7 @@
 #include "calling/diagnostics.h"
 #include "calling/media_tasks.h"
 #include "calling/tasks.h"
+#include "platform/owned_thread.h"
 
 namespace voice_call {
 
@@ -17,18 +18,25 @@ using Clock = std::chrono::steady_clock;
 using platform::Status;
 
 constexpr auto kGatheringLimit = 15s;
+constexpr auto kGatheringSlice = 20ms;
 constexpr auto kTurnPause = 10ms;
 constexpr auto kPollInterval = 600ms;
 constexpr auto kSignalingLimit = 12s;
 constexpr auto kConnectLimit = 65s;
 constexpr auto kRemoteTrackWait = 1ms;
 
+// Waits in short slices, so that the thread's stop ends the wait at once.
 Status wait_for_gathering(platform::Receiver<GatheringDone>& gathering) {
+  const std::stop_token stop = platform::current_stop();
+  const auto deadline = Clock::now() + kGatheringLimit;
   GatheringDone done;
-  switch (gathering.recv_for(done, kGatheringLimit)) {
-    case platform::RecvResult::Received: return {};
-    case platform::RecvResult::Closed: return fail("Candidate gathering stopped");
-    case platform::RecvResult::Empty: break;
+  while (Clock::now() < deadline) {
+    if (stop.stop_requested()) return platform::stopped("Candidate gathering");
+    switch (gathering.recv_for(done, kGatheringSlice)) {
+      case platform::RecvResult::Received: return {};
+      case platform::RecvResult::Closed: return fail("Candidate gathering stopped");
+      case platform::RecvResult::Empty: break;
+    }
   }
   return fail("Network candidate gathering timed out");
 }
@@ -93,7 +101,13 @@ class InCall {
   }
 
   Status run() {
+    const std::stop_token stop = platform::current_stop();
     for (;;) {
+      // The owner no longer waits for a Quit to be read (its window has gone): the call ends as on Quit.
+      if (stop.stop_requested()) {
+        call_.end_reason = "stopped";
+        return finish(Status());
+      }
       if (auto end = turn()) return finish(std::move(*end));
       std::this_thread::sleep_for(kTurnPause);
     }

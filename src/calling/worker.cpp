@@ -43,7 +43,9 @@ class Worker {
 
   void run() {
     last_poll_ = Clock::now() - 1s;
+    const std::stop_token stop = platform::current_stop();
     for (;;) {
+      if (stop.stop_requested()) return;
       Command command;
       switch (commands_.try_recv(command)) {
         case platform::RecvResult::Closed: return;  // a pending incoming call is dropped without a request
@@ -219,18 +221,16 @@ platform::Status worker(platform::Receiver<Command>& commands, View& view, Worke
   return {};
 }
 
-platform::Result<std::thread> start(platform::Receiver<Command> commands, SharedView view) {
+platform::Result<platform::OwnedThread> start(platform::Receiver<Command> commands, SharedView view) {
   return start(std::move(commands), std::move(view), real_worker_services());
 }
 
-platform::Result<std::thread> start(platform::Receiver<Command> commands, SharedView view, WorkerServices services) {
-  try {
-    return std::thread([commands = std::move(commands), view = std::move(view), services = std::move(services)]() mutable {
-      if (auto s = worker(commands, *view, services); !s) show(*view, "Failed: " + s.error().text(), false, false, "");
-    });
-  } catch (const std::system_error& e) {
-    return platform::Error::other(e.what());
-  }
+platform::Result<platform::OwnedThread> start(platform::Receiver<Command> commands, SharedView view,
+                                              WorkerServices services) {
+  return platform::OwnedThread::start(
+      [commands = std::move(commands), view = std::move(view), services = std::move(services)](std::stop_token) mutable {
+        if (auto s = worker(commands, *view, services); !s) show(*view, "Failed: " + s.error().text(), false, false, "");
+      });
 }
 
 }  // namespace voice_call

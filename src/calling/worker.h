@@ -16,6 +16,7 @@
 #include "calling/view.h"
 #include "core/json.h"
 #include "platform/channel.h"
+#include "platform/owned_thread.h"
 #include "platform/result.h"
 
 namespace voice_call {
@@ -46,10 +47,13 @@ inline constexpr std::string_view kReadyStatus =
     "Calling enabled. Select your headset and test it, then call a saved contact.";
 
 // Starts the call worker thread with the real identity, audio and contacts. On its way out the thread shows
-// "Failed: " and the error when the worker could not start.
-platform::Result<std::thread> start(platform::Receiver<Command> commands, SharedView view);
+// "Failed: " and the error when the worker could not start. `Quit` ends it in its own time (a call is hung up
+// first); a stop of the thread ends every wait it is in at once (the identity's keyring and lock, requests to the
+// service, the STUN lookup, candidate gathering, the sound server).
+platform::Result<platform::OwnedThread> start(platform::Receiver<Command> commands, SharedView view);
 // The same with other services (tests).
-platform::Result<std::thread> start(platform::Receiver<Command> commands, SharedView view, WorkerServices services);
+platform::Result<platform::OwnedThread> start(platform::Receiver<Command> commands, SharedView view,
+                                              WorkerServices services);
 
 // Runs until `Quit` or until the command queue is disconnected; an error only when the device identity
 // cannot be prepared.

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 
 #include "platform/audio_device.h"
+#include "platform/owned_thread.h"
 
 namespace platform::audio_device {
 
@@ -90,12 +92,21 @@ class Connection {
 
   pa_context* context() { return context_; }
 
-  // Lock held. Dispatches until something has happened, at the latest until `deadline`.
+  // Lock held. Dispatches until something has happened, at the latest until `deadline`; the calling thread's
+  // stop wakes the poll and ends the wait at once.
   Status wait(Clock::time_point deadline) {
+    const std::stop_token stop = current_stop();
+    if (stop.stop_requested()) return stopped("Waiting for the sound server");
     const auto now = Clock::now();
     if (now >= deadline) return pulse_error(PA_ERR_TIMEOUT);
     const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - now).count();
-    if (iterate(static_cast<int>(std::min<std::int64_t>(left, 1000000000))) < 0) return pulse_error(PA_ERR_INTERNAL);
+    int dispatched = 0;
+    {
+      std::stop_callback wake(stop, [loop = loop_] { pa_mainloop_wakeup(loop); });
+      dispatched = iterate(static_cast<int>(std::min<std::int64_t>(left, 1000000000)));
+    }
+    if (stop.stop_requested()) return stopped("Waiting for the sound server");
+    if (dispatched < 0) return pulse_error(PA_ERR_INTERNAL);
     return {};
   }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <stop_token>
 
+#include "platform/owned_thread.h"
+
 namespace platform {
 
 namespace {
@@ -162,6 +164,9 @@ Result<HttpsResponse> HttpsClient::send(const HttpsRequest& request, const std::
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A transfer stopped while its host name is being resolved leaves the resolver's thread to finish on its own
+  // instead of waiting for it: a resolver that never answers would hold the stop for its whole time-out.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, s.follow_redirects ? 1L : 0L);
   if (s.follow_redirects) curl_easy_setopt(c, CURLOPT_MAXREDIRS, s.max_redirects);
   if (s.https_only) {
@@ -199,7 +204,8 @@ Result<HttpsResponse> HttpsClient::send(const HttpsRequest& request, const std::
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
-  auto outcome = perform(impl_->multi, c, s.stop);
+  // Settings without a token of their own follow the sending thread's stop.
+  auto outcome = perform(impl_->multi, c, s.stop.stop_possible() ? s.stop : current_stop());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
 

@@ -27,7 +27,8 @@ struct HttpsSettings {
   // Trusted in addition to the system's roots (test builds only hand one in).
   std::optional<std::filesystem::path> extra_ca_file;
   // Once a stop is asked, a transfer under way ends at once and none starts; both fail as Interrupted. The
-  // owner of the thread that sends can so end it without waiting for a slow or silent server.
+  // owner of the thread that sends can so end it without waiting for a slow or silent server, or for a name
+  // that never resolves. Without a token here each request follows the sending thread's `current_stop()`.
   std::stop_token stop;
 };
 

@@ -106,12 +106,13 @@ Result<std::optional<NamedMutex>> NamedMutex::try_acquire(std::string_view name)
   return acquire_for(name, std::chrono::milliseconds(0));
 }
 
-Result<std::optional<NamedMutex>> NamedMutex::acquire_for(std::string_view name, std::chrono::milliseconds timeout) {
-  return acquire_for_in(session_folder(), name, timeout);
+Result<std::optional<NamedMutex>> NamedMutex::acquire_for(std::string_view name, std::chrono::milliseconds timeout,
+                                                          std::stop_token stop) {
+  return acquire_for_in(session_folder(), name, timeout, std::move(stop));
 }
 
 Result<std::optional<NamedMutex>> NamedMutex::acquire_for_in(const std::filesystem::path& folder, std::string_view name,
-                                                             std::chrono::milliseconds timeout) {
+                                                             std::chrono::milliseconds timeout, std::stop_token stop) {
   auto fd = open_lock_file(folder, name);
   if (!fd) return fd.error();
   NamedMutex handle(*fd);
@@ -122,6 +123,8 @@ Result<std::optional<NamedMutex>> NamedMutex::acquire_for_in(const std::filesyst
     if (*taken) return std::optional<NamedMutex>(std::move(handle));
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::optional<NamedMutex>();
+    // Looked at between tries, so a stop ends the wait within one poll interval.
+    if (stop.stop_requested()) return stopped("Waiting for the lock " + std::string(name));
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - now));
   }
 }

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/owned_thread.h"
 #include "platform/result.h"
 
 namespace platform {
@@ -19,12 +21,15 @@ class NamedMutex {
  public:
   // Takes the lock if nobody holds it; nullopt when another handle holds it.
   static Result<std::optional<NamedMutex>> try_acquire(std::string_view name);
-  // Waits up to `timeout` for the lock; nullopt when it stayed taken.
-  static Result<std::optional<NamedMutex>> acquire_for(std::string_view name, std::chrono::milliseconds timeout);
+  // Waits up to `timeout` for the lock; nullopt when it stayed taken. A stop of `stop` (the thread's current one
+  // unless given) ends the wait at once with an Interrupted error; a lock that is free is still taken.
+  static Result<std::optional<NamedMutex>> acquire_for(std::string_view name, std::chrono::milliseconds timeout,
+                                                       std::stop_token stop = current_stop());
 
   // The same in `folder` (session_folder() or data_folder_locks()) instead of the session's folder.
   static Result<std::optional<NamedMutex>> acquire_for_in(const std::filesystem::path& folder, std::string_view name,
-                                                          std::chrono::milliseconds timeout);
+                                                          std::chrono::milliseconds timeout,
+                                                          std::stop_token stop = current_stop());
 
   // The session's lock folder, where the locks above live: "secure-tollvane" in $XDG_RUNTIME_DIR; without one,
   // the application-data folder's lock folder. Never the shared /tmp. Empty when neither folder is known.

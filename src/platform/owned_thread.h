@@ -1,7 +1,9 @@
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -12,9 +14,30 @@
 
 // A thread that belongs to whoever started it. Dropping or replacing it asks the thread to stop and waits until
 // it has ended, so no thread outlives its owner and none is still running when the process exits. The body gets
-// the stop token and must end soon once a stop is asked (an HTTPS client built with the token aborts its
-// transfer at once).
+// the stop token and must end soon once a stop is asked. The token is also the thread's current stop
+// (`current_stop`) while the body runs: every wait of the platform layer that takes no token of its own (a named
+// lock, the keyring, HTTPS, the sound server, a host lookup) ends with an Interrupted error once it is stopped, so
+// no body has to hand the token down to each of them.
 namespace platform {
+
+// The stop of the calling thread: its OwnedThread's token, the one a StopScope set, else none (never stopped).
+std::stop_token current_stop();
+
+// Makes `stop` the calling thread's current stop until the scope ends (then the previous one is back). For
+// threads that are not OwnedThreads, and for steps that must not be stopped (an empty token).
+class StopScope {
+ public:
+  explicit StopScope(std::stop_token stop);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  std::stop_token previous_;
+};
+
+// The failure of a wait that a stop ended: `what` was stopped.
+Error stopped(std::string_view what);
 
 class OwnedThread {
  public:
@@ -24,11 +47,14 @@ class OwnedThread {
   template <class Body>
   static Result<OwnedThread> start(Body body) {
     OwnedThread t;
-    t.finished_ = std::make_shared<std::atomic<bool>>(false);
+    t.done_ = std::make_shared<Done>();
     try {
-      t.thread_ = std::jthread([done = t.finished_, body = std::move(body)](std::stop_token stop) mutable {
-        body(std::move(stop));
-        done->store(true, std::memory_order_release);
+      t.thread_ = std::jthread([done = t.done_, body = std::move(body)](std::stop_token stop) mutable {
+        {
+          StopScope scope(stop);
+          body(std::move(stop));
+        }
+        done->finish();
       });
     } catch (const std::system_error& e) {
       return Error::other(e.what());
@@ -43,7 +69,10 @@ class OwnedThread {
 
   // True once the body has returned, and when nothing was started: dropping it then waits for nothing but the
   // thread's last instructions. An owner that must not wait drops it only then.
-  bool finished() const { return !finished_ || finished_->load(std::memory_order_acquire); }
+  bool finished() const { return !done_ || done_->finished(); }
+
+  // Waits up to `limit` for the body to return by itself, without asking it to stop; whether it did.
+  bool wait_for(std::chrono::milliseconds limit) const { return !done_ || done_->wait_for(limit); }
 
   // Asks without waiting; for owners that stop several threads before joining them.
   void request_stop() { thread_.request_stop(); }
@@ -56,8 +85,28 @@ class OwnedThread {
   }
 
  private:
-  std::shared_ptr<std::atomic<bool>> finished_;
-  std::jthread thread_;  // after finished_: destroyed (joined) first
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool finished_ = false;
+    void finish() {
+      {
+        std::lock_guard lock(mutex);
+        finished_ = true;
+      }
+      cv.notify_all();
+    }
+    bool finished() {
+      std::lock_guard lock(mutex);
+      return finished_;
+    }
+    bool wait_for(std::chrono::milliseconds limit) {
+      std::unique_lock lock(mutex);
+      return cv.wait_for(lock, limit, [this] { return finished_; });
+    }
+  };
+  std::shared_ptr<Done> done_;
+  std::jthread thread_;  // after done_: destroyed (joined) first
 };
 
 }  // namespace platform

@@ -11,10 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <atomic>
+#include <stop_token>
 
 #include "platform/base64.h"
 #include "platform/named_mutex.h"
+#include "platform/owned_thread.h"
 #include "platform/random.h"
 
 namespace platform {
@@ -67,31 +69,59 @@ Error timeout_error() {
                        0x000005B4u);
 }
 
-// Runs one blocking libsecret call with a cancellable that a watchdog cancels after the time limit, so a
-// locked keyring that wants to prompt can never hang the caller.
+// How one Secret Service call ended besides its own result.
+struct Cut {
+  bool timed_out = false;  // the time limit cancelled it
+  bool stopped = false;    // the caller's stop cancelled it
+  std::optional<Error> failure;  // it could not be made
+};
+
+// Runs one blocking libsecret call with a cancellable that a watchdog cancels after the time limit, so a locked
+// keyring that wants to prompt can never hang the caller, and that the caller's stop cancels at once. A call
+// that was not made returns the value-initialised result.
 template <class F>
-auto with_time_limit(bool& timed_out, F&& call) {
-  GCancellable* cancellable = g_cancellable_new();
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  timed_out = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, kServiceTimeout, [&] { return done; })) {
-      timed_out = true;
-      g_cancellable_cancel(cancellable);
-    }
-  });
-  auto result = call(cancellable);
-  {
-    std::lock_guard lock(m);
-    done = true;
+auto with_time_limit(const std::stop_token& stop, Cut& cut, F&& call) {
+  cut = Cut{};
+  decltype(call(nullptr)) result{};
+  if (stop.stop_requested()) {
+    cut.stopped = true;
+    return result;
   }
-  cv.notify_one();
-  watchdog.join();
+  GCancellable* cancellable = g_cancellable_new();
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  auto watchdog = OwnedThread::start([cancellable, timed_out](std::stop_token ended) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    // Woken early only by the end of the call (the watchdog's own stop).
+    cv.wait_for(lock, ended, kServiceTimeout, [] { return false; });
+    if (ended.stop_requested()) return;
+    timed_out->store(true);
+    g_cancellable_cancel(cancellable);
+  });
+  if (!watchdog) {
+    g_object_unref(cancellable);
+    cut.failure = Error::system(ErrorKind::System, "Secret Service call could not start: " + watchdog.error().text(),
+                                0x000005AAu);  // ERROR_NO_SYSTEM_RESOURCES
+    return result;
+  }
+  {
+    std::stop_callback on_stop(stop, [cancellable] { g_cancellable_cancel(cancellable); });
+    result = call(cancellable);
+  }
+  watchdog->join();
   g_object_unref(cancellable);
+  cut.stopped = stop.stop_requested();
+  cut.timed_out = !cut.stopped && timed_out->load();
   return result;
+}
+
+// The error of a call that was cut off, if it was.
+std::optional<Error> cut_error(const Cut& cut, const char* what) {
+  if (cut.failure) return cut.failure;
+  if (cut.stopped) return stopped(std::string("The Secret Service ") + what);
+  if (cut.timed_out) return timeout_error();
+  return std::nullopt;
 }
 
 // Found: the key is filled in. Not stored yet: neither found nor an error.
@@ -101,9 +131,9 @@ struct Lookup {
 };
 
 // A lookup that finds nothing may mean a locked keyring: its items are listed but their secrets withheld.
-bool stored_but_locked() {
-  bool timed_out = false;
-  return with_time_limit(timed_out, [](GCancellable* c) {
+bool stored_but_locked(const std::stop_token& stop) {
+  Cut cut;
+  return with_time_limit(stop, cut, [](GCancellable* c) {
     GError* e = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, c, &e);
     bool locked = false;
@@ -120,15 +150,15 @@ bool stored_but_locked() {
   });
 }
 
-Lookup lookup(WrappingKey& key) {
+Lookup lookup(WrappingKey& key, const std::stop_token& stop) {
   GError* e = nullptr;
-  bool timed_out = false;
-  gchar* text = with_time_limit(timed_out, [&](GCancellable* c) {
+  Cut cut;
+  gchar* text = with_time_limit(stop, cut, [&](GCancellable* c) {
     return secret_password_lookup_sync(schema(), c, &e, "purpose", kPurpose, nullptr);
   });
   Lookup out;
-  if (timed_out) {
-    out.error = timeout_error();
+  if (auto cut_off = cut_error(cut, "lookup")) {
+    out.error = std::move(cut_off);
   } else if (e != nullptr) {
     out.error = service_error("lookup", e);
   } else if (text != nullptr) {
@@ -144,25 +174,26 @@ Lookup lookup(WrappingKey& key) {
   }
   if (e) g_error_free(e);
   if (text) secret_password_free(text);  // wipes the text
-  if (!out.found && !out.error && stored_but_locked()) {
+  if (!out.found && !out.error && stored_but_locked(stop)) {
     out.error = Error::system(ErrorKind::System, "The keyring that holds the data protection key is locked",
                               0x80090016u);
   }
+  if (!out.found && !out.error && stop.stop_requested()) out.error = stopped("The Secret Service lookup");
   return out;
 }
 
-std::optional<Error> store(const WrappingKey& key) {
+std::optional<Error> store(const WrappingKey& key, const std::stop_token& stop) {
   std::array<char, sodium_base64_ENCODED_LEN(kKeySize, sodium_base64_VARIANT_ORIGINAL)> text{};
   sodium_bin2base64(text.data(), text.size(), key.bytes.data(), key.bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   GError* e = nullptr;
-  bool timed_out = false;
-  gboolean ok = with_time_limit(timed_out, [&](GCancellable* c) {
+  Cut cut;
+  gboolean ok = with_time_limit(stop, cut, [&](GCancellable* c) {
     return secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Secure Tollvane data protection key",
                                       text.data(), c, &e, "purpose", kPurpose, nullptr);
   });
   sodium_memzero(text.data(), text.size());
   std::optional<Error> out;
-  if (timed_out) out = timeout_error();
+  if (auto cut_off = cut_error(cut, "store")) out = std::move(cut_off);
   else if (!ok || e != nullptr) out = service_error("store", e);
   if (e) g_error_free(e);
   return out;
@@ -174,9 +205,9 @@ std::optional<Error> store(const WrappingKey& key) {
 // that is not held by a key creation that will finish.
 constexpr auto kCreationWait = 3 * kServiceTimeout + std::chrono::seconds(5);
 
-Result<NamedMutex> creation_lock() {
+Result<NamedMutex> creation_lock(const std::stop_token& stop) {
   auto lock = NamedMutex::acquire_for("Local\\SecureTollvaneProtectionKey",
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(kCreationWait));
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(kCreationWait), stop);
   if (!lock) return lock.error();
   if (!*lock) {
     // ERROR_TIMEOUT, as for a Secret Service call that did not complete.
@@ -188,18 +219,18 @@ Result<NamedMutex> creation_lock() {
   return std::move(**lock);
 }
 
-std::optional<Error> load_key(WrappingKey& key, bool create) {
-  Lookup first = lookup(key);
+std::optional<Error> load_key(WrappingKey& key, bool create, const std::stop_token& stop) {
+  Lookup first = lookup(key, stop);
   if (first.error) return first.error;
   if (first.found) return std::nullopt;
   if (!create) return Error::system(ErrorKind::System, "Key not valid for use in specified state.", 0x8009000Bu);
-  auto lock = creation_lock();
+  auto lock = creation_lock(stop);
   if (!lock) return lock.error();
-  Lookup again = lookup(key);
+  Lookup again = lookup(key, stop);
   if (again.error) return again.error;
   if (again.found) return std::nullopt;
   random_bytes(key.bytes.data(), key.bytes.size());
-  return store(key);
+  return store(key, stop);
 }
 
 }  // namespace
@@ -211,12 +242,12 @@ void wipe(std::string& secret) {
   secret.clear();
 }
 
-Result<std::string> protect(std::string_view plain) {
+Result<std::string> protect(std::string_view plain, std::stop_token stop) {
   if (static_cast<std::uint64_t>(plain.size()) > kMaxInput)
     return Error(ErrorKind::InvalidInput, "Data to protect must be smaller than 4 GiB");
   if (sodium_init() < 0) return Error::system(ErrorKind::System, "Random generator unavailable", 0x80090020u);
   WrappingKey key;
-  if (auto e = load_key(key, true)) return *e;
+  if (auto e = load_key(key, true, stop)) return *e;
   auto id = key.id();
   std::string blob(kHeaderSize + kNonceSize + plain.size() + kTagSize, '\0');
   auto* out = reinterpret_cast<unsigned char*>(blob.data());
@@ -232,7 +263,7 @@ Result<std::string> protect(std::string_view plain) {
   return blob;
 }
 
-Result<std::string> unprotect(std::string_view blob) {
+Result<std::string> unprotect(std::string_view blob, std::stop_token stop) {
   if (static_cast<std::uint64_t>(blob.size()) > kMaxInput + kHeaderSize + kNonceSize + kTagSize)
     return Error(ErrorKind::InvalidInput, "Data to unprotect must be smaller than 4 GiB");
   const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
@@ -241,7 +272,7 @@ Result<std::string> unprotect(std::string_view blob) {
     return invalid;
   if (sodium_init() < 0) return Error::system(ErrorKind::System, "Random generator unavailable", 0x80090020u);
   WrappingKey key;
-  if (auto e = load_key(key, false)) return *e;
+  if (auto e = load_key(key, false, stop)) return *e;
   auto id = key.id();
   if (!std::equal(id.begin(), id.end(), in + 5))
     return Error::system(ErrorKind::System, "Key not valid for use in specified state.", 0x8009000Bu);

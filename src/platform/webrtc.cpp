@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "platform/channel.h"
-#include "platform/owned_thread.h"
+#include "platform/host_lookup.h"
 #include "platform/random.h"
 
 namespace platform::webrtc {
@@ -98,52 +98,10 @@ std::optional<std::string> promise_error(GstPromise* promise, const char* what) 
   return text;
 }
 
-// Resolves the STUN host with our own time limit: the ICE agent never finishes gathering when a host
-// name does not resolve. A lookup that overruns finishes on `lookup_thread` (it owns its state), which the
-// caller's owner joins.
-std::optional<std::string> resolve_ipv4(const std::string& host, OwnedThread& lookup_thread) {
-  in_addr literal{};
-  if (inet_pton(AF_INET, host.c_str(), &literal) == 1) return host;
-  struct Lookup {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::optional<std::string> address;
-  };
-  auto lookup = std::make_shared<Lookup>();
-  auto started = OwnedThread::start([lookup, host](std::stop_token) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;  // AF_INET with AI_ADDRCONFIG fails where only loopback exists
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    std::optional<std::string> address;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
-      for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        if (a->ai_family != AF_INET) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        in_addr v4{};
-        std::memcpy(&v4, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, sizeof v4);
-        if (inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr) {
-          address = text;
-          break;
-        }
-      }
-      freeaddrinfo(found);
-    }
-    std::lock_guard lock(lookup->mutex);
-    lookup->address = std::move(address);
-    lookup->done = true;
-    lookup->done_cv.notify_all();
-  });
-  if (!started) return std::nullopt;
-  lookup_thread = std::move(*started);
-  std::unique_lock lock(lookup->mutex);
-  lookup->done_cv.wait_for(lock, kStunLookupLimit, [&] { return lookup->done; });
-  return lookup->done ? lookup->address : std::nullopt;
-}
-
-// "stun:host:port" -> "stun://address:port", or none when the host does not resolve in time.
-std::optional<std::string> stun_server_uri(const Configuration& configuration, OwnedThread& lookup_thread) {
+// "stun:host:port" -> "stun://address:port", or none when the host does not resolve in time: the ICE agent never
+// finishes gathering when a host name does not resolve, so it gets an address or no STUN server. The lookup ends
+// at once with the thread's stop, and then so does the connection's making.
+Result<std::optional<std::string>> stun_server_uri(const Configuration& configuration) {
   for (const IceServer& server : configuration.ice_servers) {
     for (const std::string& url : server.urls) {
       if (url.rfind("stun:", 0) != 0) continue;
@@ -152,12 +110,15 @@ std::optional<std::string> stun_server_uri(const Configuration& configuration, O
       const auto colon = hostport.rfind(':');
       const std::string host = hostport.substr(0, colon);
       const std::string port = colon == std::string::npos ? "3478" : hostport.substr(colon + 1);
-      const auto address = resolve_ipv4(host, lookup_thread);
-      if (!address) return std::nullopt;
-      return "stun://" + *address + ":" + port;
+      auto addresses = lookup_ipv4(host, kStunLookupLimit);
+      if (!addresses) {
+        if (addresses.error().kind() == ErrorKind::Interrupted) return addresses.error();
+        return std::optional<std::string>();
+      }
+      return std::optional<std::string>("stun://" + addresses->front() + ":" + port);
     }
   }
-  return std::nullopt;
+  return std::optional<std::string>();
 }
 
 std::vector<std::string> local_ipv4_addresses(const std::vector<std::string>& binds) {
@@ -412,8 +373,9 @@ class GstPeerConnection final : public PeerConnection {
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", kJitterLatencyMs,
                  nullptr);
-    if (auto stun = stun_server_uri(configuration, stun_lookup_))
-      g_object_set(webrtc_, "stun-server", stun->c_str(), nullptr);
+    auto stun = stun_server_uri(configuration);
+    if (!stun) return stun.error();
+    if (*stun) g_object_set(webrtc_, "stun-server", (*stun)->c_str(), nullptr);
 
     GObject* ice = nullptr;
     g_object_get(webrtc_, "ice-agent", &ice, nullptr);
@@ -892,8 +854,6 @@ class GstPeerConnection final : public PeerConnection {
   std::vector<Sender> senders_;
   std::vector<std::shared_ptr<RemoteFeed>> feeds_;
   std::thread bus_thread_;
-  // A STUN lookup that outlived its time limit; dropping the connection waits for it.
-  OwnedThread stun_lookup_;
   std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
   std::vector<gulong> signal_ids_;
 };

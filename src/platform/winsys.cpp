@@ -1153,6 +1153,7 @@ int run_loop() {
     g_in_loop = false;
     if (!g_quit) g_quit = code;
   }
+  detail::loop_ended();
   int code = *g_quit;
   g_quit.reset();
   return code;

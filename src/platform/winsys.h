@@ -307,7 +307,8 @@ void kill_timer(Handle window, int timer_id);
 
 // Runs until post_quit; returns its code. Once a window exists, SIGTERM, SIGHUP and SIGINT (the session ends, or
 // Ctrl+C in the terminal) end any open box or dialog as cancelled and then close every window from this loop, as
-// the window manager's close does.
+// the window manager's close does. After it has returned they end the process at once (their default), until
+// another window is made.
 int run_loop();
 void post_quit(int code);
 // Dispatches what is pending without waiting.

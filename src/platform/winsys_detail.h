@@ -58,8 +58,10 @@ Overrides& overrides();
 // Tells the window its dpi changed, as a move to another screen does.
 void dpi_changed(Handle window);
 
-// From now on SIGTERM, SIGHUP and SIGINT close every window as its close button does (once per process).
+// From now on SIGTERM, SIGHUP and SIGINT close every window as its close button does, until the loop ends.
 Status watch_session_end();
+// The message loop has returned: the three signals get back what they did before the first window.
+void loop_ended();
 // Whether events are dispatched by run_loop itself, not by a box or dialog inside it.
 bool in_main_loop();
 

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <vector>
 
 #include "platform/winsys_detail.h"
@@ -27,6 +28,10 @@ constexpr int kRetryMs = 50;
 // Set once before any handler is installed; the handler only writes to it.
 volatile std::sig_atomic_t g_wake = -1;
 bool g_close_pending = false;
+// Whether our handlers are in place, and what each replaced.
+bool g_handling = false;
+bool g_installed[std::size(kSignals)] = {};
+struct sigaction g_previous[std::size(kSignals)] = {};
 
 // Async-signal-safe: one byte into the pipe. A full pipe already holds a wake-up, so a lost byte loses nothing.
 void on_signal(int signo) {
@@ -69,21 +74,26 @@ void close_windows() {
 }  // namespace
 
 Status watch_session_end() {
-  static bool watching = false;
-  if (watching) return {};
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return Error::from_errno(errno);
-  g_wake = ends[1];
-  auto* notifier = new QSocketNotifier(ends[0], QSocketNotifier::Read, QCoreApplication::instance());
-  QObject::connect(notifier, &QSocketNotifier::activated, notifier, [read_end = ends[0]] {
-    char bytes[64];
-    while (::read(read_end, bytes, sizeof bytes) > 0) {
-    }
-    g_close_pending = true;
-    close_windows();
-  });
-  watching = true;
-  for (int signo : kSignals) {
+  static bool piped = false;
+  if (!piped) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return Error::from_errno(errno);
+    g_wake = ends[1];
+    auto* notifier = new QSocketNotifier(ends[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [read_end = ends[0]] {
+      char bytes[64];
+      while (::read(read_end, bytes, sizeof bytes) > 0) {
+      }
+      g_close_pending = true;
+      close_windows();
+    });
+    piped = true;
+  }
+  if (g_handling) return {};
+  g_handling = true;
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    const int signo = kSignals[i];
+    g_installed[i] = false;
     struct sigaction previous {};
     if (::sigaction(signo, nullptr, &previous) != 0) return Error::from_errno(errno);
     // A signal that the starter chose to ignore (nohup, a background job of a script) stays ignored.
@@ -92,9 +102,23 @@ Status watch_session_end() {
     action.sa_handler = on_signal;
     ::sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (::sigaction(signo, &action, nullptr) != 0) return Error::from_errno(errno);
+    if (::sigaction(signo, &action, &g_previous[i]) != 0) return Error::from_errno(errno);
+    g_installed[i] = true;
   }
   return {};
+}
+
+// Once the loop has returned no window is left to close: a signal from then on ends the process at once, as it
+// would without us (a second Ctrl+C while the process finishes its threads). A window made later watches again.
+void loop_ended() {
+  if (!g_handling) return;
+  g_handling = false;
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    if (!g_installed[i]) continue;
+    (void)::sigaction(kSignals[i], &g_previous[i], nullptr);
+    g_installed[i] = false;
+  }
+  g_close_pending = false;
 }
 
 }  // namespace platform::winsys::detail

@@ -127,6 +127,8 @@ platform::Status run() {
     return timer.error();
   }
   (void)ws::run_loop();
+  // The loop ends once the window is destroyed: another start may open one while the actions' threads end.
+  mutex->reset();
   state.stop_workers();
   return {};
 }

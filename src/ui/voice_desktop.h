@@ -24,6 +24,7 @@
 #include "contacts/contact_rename.h"
 #include "core/update_release.h"
 #include "platform/channel.h"
+#include "platform/named_mutex.h"
 #include "platform/owned_thread.h"
 #include "platform/result.h"
 #include "platform/winsys.h"
@@ -240,6 +241,8 @@ class Window {
   Handle handle() const { return hwnd_; }
   // The commands sent to the worker when none was started.
   platform::Receiver<voice_call::Command>* commands() { return receiver_ ? &*receiver_ : nullptr; }
+  // The single-instance lock, let go as soon as the window is gone (before its threads are waited for).
+  void hold(platform::NamedMutex instance) { instance_ = std::move(instance); }
 
  private:
   Window() = default;
@@ -248,7 +251,8 @@ class Window {
   Handle hwnd_;
   std::optional<platform::Receiver<voice_call::Command>> receiver_;
   voice_call::SharedView worker_view_;
-  std::optional<std::thread> worker_;
+  platform::OwnedThread worker_;
+  std::optional<platform::NamedMutex> instance_;
 };
 
 // The whole window from the command line: single instance, window, loop and shutdown.

@@ -27,6 +27,8 @@ constexpr std::string_view kMutex = "Local\\SecureTollvaneVoiceR2";
 constexpr std::string_view kReviewMutex = "Local\\SecureTollvaneVisualReview";
 constexpr std::string_view kAlreadyOpen = "Secure Tollvane is already open. Switch to it to place or answer calls.";
 constexpr int kTickMs = 200;
+// How long the window's end waits for the worker to quit by itself before it stops the worker's waits.
+constexpr auto kWorkerQuitGrace = std::chrono::milliseconds(300);
 
 namespace st = ws::style;
 constexpr std::uint32_t kDropDown = st::cbs_dropdownlist | st::vscroll | st::tabstop;
@@ -361,8 +363,8 @@ Result<std::unique_ptr<Window>> Window::open(const Options& o) {
 Window::~Window() {
   if (state_) {
     // Every thread the window started ends before its run returns; all are asked first, so that their ends
-    // overlap: the update check's transfer aborts at once, the device probe's wait on the sound server is
-    // bounded, the worker quits.
+    // overlap: the update check and the device probe are stopped (a transfer, a host lookup, a wait on the sound
+    // server end at once), the worker is told to quit.
     state_->update_check.request_stop();
     state_->device_probe.request_stop();
     state_->commands.try_send({voice_call::Command::Quit{}});
@@ -371,9 +373,14 @@ Window::~Window() {
     ws::set_owner(hwnd_, nullptr);
     ws::destroy(hwnd_);
   }
+  // The window is gone: another start may open one while this one's threads end.
+  instance_.reset();
   if (proc_) proc_->state = nullptr;
+  // The worker quits by itself in a moment, hanging up a call first; one still inside a slow step then is
+  // stopped, which ends whatever it waits for.
+  if (!worker_.wait_for(kWorkerQuitGrace)) worker_.request_stop();
   state_.reset();  // joins the update check, the device probe and the ring thread
-  if (worker_ && worker_->joinable()) worker_->join();
+  worker_.join();
 }
 
 Status run() {
@@ -390,6 +397,7 @@ Status run() {
   }
   auto window = Window::open(o);
   if (!window) return window.error();
+  (*window)->hold(std::move(**mutex));
   ws::run_loop();
   window->reset();
   return {};

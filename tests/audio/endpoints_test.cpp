@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <iostream>
+#include <optional>
+#include <thread>
 
 #include "audio/audio_engine.h"
 #include "audio/ring_output.h"
 #include "platform/audio_device_double.h"
+#include "platform/owned_thread.h"
 #include "support/silent_sound_server.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -97,6 +103,23 @@ TEST_F(OnASilentServer, TheListingFailsWithTheServersTimeOut) {
   EXPECT_GE(server_.connections(), 1u);
 }
 
+// The device probe of a window that closes: the thread's stop ends the wait for the server's answer at once,
+// long before the server's time-out (5 s).
+TEST_F(OnASilentServer, AStopEndsTheListingsWaitAtOnce) {
+  std::optional<decltype(voice_audio::devices())> listed;
+  auto probe = platform::OwnedThread::start([&](std::stop_token) { listed.emplace(voice_audio::devices()); });
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(test_support::wait_until([&] { return server_.connections() >= 1; }, 30s, 5ms));
+  std::this_thread::sleep_for(100ms);
+  const auto stop = std::chrono::steady_clock::now();
+  probe->join();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop);
+  std::cout << "device listing: ended " << took.count() << " ms after the stop\n";
+  EXPECT_LT(took, 2s);
+  ASSERT_TRUE(listed && !*listed);
+  EXPECT_EQ(listed->error().kind(), platform::ErrorKind::Interrupted) << listed->error().text();
+}
+
 TEST_F(OnASilentServer, TheCallAudioFailsToStart) {
   auto audio = std::async(std::launch::async, [] {
     return voice_audio::Audio::start({{"source:microphone", "Test Microphone"}, {"sink:headset", "Test Headset"}});
@@ -114,6 +137,52 @@ TEST_F(OnASilentServer, TheRingOutputEndsWithTheTimeOutAndStops) {
   });
   ASSERT_EQ(ring.wait_for(60s), std::future_status::ready) << "the ring output never stopped";
   EXPECT_EQ(ring.get(), std::optional<std::string>("Timeout (0x00000008)"));
+}
+
+// The other users of the sound server in a window's threads, each started on a thread that a closing window
+// stops: the call audio starting on the call worker, and a ring output (the ring thread's, or the worker's
+// playback test). Each ends its wait for the server at once, long before the server's time-out.
+TEST_F(OnASilentServer, AStopEndsTheCallAudiosAndTheRingOutputsWaitAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> body;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"call audio start",
+       [] {
+         auto audio =
+             voice_audio::Audio::start({{"source:microphone", "Test Microphone"}, {"sink:headset", "Test Headset"}});
+         return audio ? std::string("started") : audio.error().text();
+       },
+       "Starting the call audio was stopped"},
+      {"ring output",
+       [] {
+         std::shared_ptr<voice_audio::ErrorSlot> error;
+         {
+           auto ring = voice_audio::RingOutput::start(voice_audio::Endpoint{"sink:ringer", "Test Ringer"}, 50);
+           error = ring.error;
+           while (!platform::current_stop().stop_requested()) std::this_thread::sleep_for(1ms);
+         }
+         return error->get().value_or("no failure");
+       },
+       "Waiting for the sound server was stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server_.connections();
+    std::optional<std::string> failure;
+    auto thread = platform::OwnedThread::start([&](std::stop_token) { failure = c.body(); });
+    ASSERT_TRUE(thread);
+    ASSERT_TRUE(test_support::wait_until([&] { return server_.connections() > before; }, 30s, 5ms));
+    std::this_thread::sleep_for(100ms);
+    const auto stop = std::chrono::steady_clock::now();
+    thread->join();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop);
+    std::cout << c.name << ": ended " << took.count() << " ms after the stop\n";
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(failure, std::optional<std::string>(c.failure));
+  }
 }
 
 }  // namespace

@@ -120,6 +120,9 @@ int main(int argc, char** argv) {
   });
   reader.detach();  // a blocked read of standard input must not hold up the exit
 
+  // Ends on quit or at the end of the input, as the window's worker does.
+  while (!worker->wait_for(std::chrono::hours(1))) {
+  }
   worker->join();
   done = true;
   watcher.join();

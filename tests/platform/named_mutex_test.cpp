@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "platform/owned_thread.h"
 
 #include "support/temp_dir.h"
 
@@ -123,6 +128,35 @@ TEST_F(NamedMutexTest, OneHolderAtATimeEvenInOneProcess) {
   auto third = NamedMutex::try_acquire("Local\\T");
   ASSERT_TRUE(third);
   EXPECT_TRUE(*third);
+}
+
+// A wait for a lock that another holder keeps ends as soon as the waiting thread is stopped, whether the stop is
+// handed in or is the thread's own (an owned thread's); a lock that is free is taken even so.
+TEST_F(NamedMutexTest, AStopFromAnotherThreadEndsTheWaitAtOnce) {
+  auto held = NamedMutex::try_acquire("Local\\Held");
+  ASSERT_TRUE(held && *held);
+  for (bool handed_in : {true, false}) {
+    SCOPED_TRACE(handed_in ? "a token handed in" : "the thread's own stop");
+    std::stop_source source;
+    std::optional<platform::Result<std::optional<NamedMutex>>> got;
+    auto waiter = platform::OwnedThread::start([&](std::stop_token) {
+      got.emplace(handed_in ? NamedMutex::acquire_for("Local\\Held", std::chrono::seconds(60), source.get_token())
+                            : NamedMutex::acquire_for("Local\\Held", std::chrono::seconds(60)));
+    });
+    ASSERT_TRUE(waiter);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto stop = std::chrono::steady_clock::now();
+    if (handed_in) source.request_stop();
+    waiter->join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(2));
+    ASSERT_TRUE(got && !*got);
+    EXPECT_EQ(got->error().kind(), platform::ErrorKind::Interrupted) << got->error().text();
+  }
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto free = NamedMutex::acquire_for("Local\\Free", std::chrono::seconds(1), stopped.get_token());
+  ASSERT_TRUE(free);
+  EXPECT_TRUE(*free);
 }
 
 TEST_F(NamedMutexTest, ADeadOwnerReleasesIt) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <iostream>
+#include <optional>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -211,6 +213,56 @@ INSTANTIATE_TEST_SUITE_P(
                     "exec dbus-run-session -- sh -c '\"$3\" & gdbus wait --session --timeout 10 "
                     "org.freedesktop.secrets; \"$2\" protect \"$1/plain\" \"$1/blob\"; kill $!' sh \"$1\" \"$2\" \"$3\"",
                     "Secret Service did not answer within 5 seconds"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The owner of the thread that protects stops it (a window that closes): whatever the call waits for, it ends at
+// once, far inside its own time limits (5 s for a Secret Service call, 20 s for the creation lock).
+struct StoppedWait {
+  const char* name;
+  std::string script;  // runs the probe as "$2" protect "$1/plain" "$1/blob" 500 (stopped 500 ms after its start)
+  bool hold_creation_lock;
+  std::string error;
+};
+
+class ProtectStopped : public testing::TestWithParam<StoppedWait> {};
+
+TEST_P(ProtectStopped, EndsAtOnceWithInterruptedAndWritesNoBlob) {
+  TempDir dir;
+  ASSERT_TRUE(platform::fs::write_new_file(dir / "plain", "device key"));
+  const auto runtime = dir / "run";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  test_support::EnvGuard same_runtime("XDG_RUNTIME_DIR", runtime.string());
+  std::optional<platform::NamedMutex> held;
+  if (GetParam().hold_creation_lock) {
+    auto lock = platform::NamedMutex::try_acquire("Local\\SecureTollvaneProtectionKey");
+    ASSERT_TRUE(lock && *lock);
+    held = std::move(**lock);
+  }
+  auto r = run_process({"/bin/sh", "-c", GetParam().script, "sh", dir.path().string(), probe(), SILENT_SERVICE_EXE},
+                       {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  EXPECT_NE(r.out.find("ERROR " + GetParam().error + "\n"), std::string::npos) << r.out << r.err;
+  auto ms_at = r.out.find("MS ");
+  ASSERT_NE(ms_at, std::string::npos) << r.out << r.err;
+  const long ms = std::stol(r.out.substr(ms_at + 3));
+  std::cout << GetParam().name << ": ended " << ms << " ms after the stop\n";
+  EXPECT_LT(ms, 2000);
+  EXPECT_FALSE(platform::fs::read_file(dir / "blob"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProtectStopped,
+    testing::Values(
+        StoppedWait{"InASecretServiceCallThatIsNeverAnswered",
+                    "exec dbus-run-session -- sh -c '\"$3\" & gdbus wait --session --timeout 10 "
+                    "org.freedesktop.secrets; \"$2\" protect \"$1/plain\" \"$1/blob\" 500; kill $!' sh \"$1\" \"$2\" "
+                    "\"$3\"",
+                    false, "The Secret Service lookup was stopped"},
+        // A new keyring (no key yet) while another process holds the lock around the key's creation.
+        StoppedWait{"WaitingForTheCreationLockOfAnotherProcess",
+                    "exec dbus-run-session -- sh -c 'printf pw | XDG_DATA_HOME=\"$1\" gnome-keyring-daemon --unlock "
+                    "--components=secrets >/dev/null; gdbus wait --session --timeout 10 org.freedesktop.secrets; "
+                    "\"$2\" protect \"$1/plain\" \"$1/blob\" 500' sh \"$1\" \"$2\"",
+                    true, "Waiting for the lock Local\\SecureTollvaneProtectionKey was stopped"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <iostream>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -19,7 +20,9 @@
 #include "core/json.h"
 #include "core/unicode.h"
 #include "platform/fs.h"
+#include "platform/named_mutex.h"
 #include "platform/protect.h"
+#include "support/private_keyring.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 #include "ui/invitation_clipboard.h"
@@ -390,6 +393,71 @@ TEST_F(ContactsWindowOnScreen, TheWheelOverTheListNeverChangesItsSelection) {
   for (int notch : {-1, -1, 1, 1, 1}) a_.wheel(id::list, notch);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(AppWindow::control(a_.report(), id::list)["selected"], 0);
+}
+
+// A new installation whose Add waits for the data protection key, which another start of the program is creating
+// (it holds the creation lock and does not finish): each way of closing ends the process at once, its
+// single-instance lock is free as soon as the window is gone, so the window opens again at once, and nothing of
+// the interrupted action is left in the data folder.
+TEST(ContactsWindowClosing, WhileAddWaitsForAnotherProcessCreatingTheKeyEndsAtOnce) {
+  XDisplay x;
+  ASSERT_TRUE(x) << "no display of the test's own (Xvfb)";
+  test_support::PrivateKeyring keyring;  // empty: the first protect has a key to create
+  ASSERT_TRUE(keyring.ready());
+  test_support::TempDir runtime;
+  std::filesystem::path lock_file;
+  {
+    test_support::EnvGuard session("XDG_RUNTIME_DIR", runtime.path().string());
+    auto path = platform::NamedMutex::lock_path("Local\\SecureTollvaneProtectionKey");
+    ASSERT_TRUE(path) << path.error().text();
+    lock_file = *path;
+  }
+  ASSERT_TRUE(platform::fs::write_new_file(lock_file, ""));
+  test_support::Process creator({"/usr/bin/flock", lock_file.string(), "/bin/sleep", "600"});
+  ASSERT_TRUE(test_support::wait_until([&] {
+    test_support::EnvGuard session("XDG_RUNTIME_DIR", runtime.path().string());
+    auto held = platform::NamedMutex::try_acquire("Local\\SecureTollvaneProtectionKey");
+    return held && !*held;
+  }));
+  test_support::AppWindow::Env env = keyring.environment();
+
+  enum class Close { Sigterm, Sigint, WindowManager };
+  for (Close how : {Close::Sigterm, Close::Sigint, Close::WindowManager}) {
+    const char* name = how == Close::Sigterm ? "SIGTERM" : how == Close::Sigint ? "SIGINT" : "window manager's close";
+    SCOPED_TRACE(name);
+    test_support::TempDir data;
+    auto window = std::make_unique<AppWindow>(x, std::vector<std::string>{"contacts-ui"}, env, data.path(),
+                                              runtime.path());
+    ASSERT_TRUE(window->wait_painted().is_object()) << window->log();
+    ASSERT_TRUE(window->type_into(id::own_name, "Ann"));
+    ASSERT_TRUE(window->type_into(id::new_name, "Bo"));
+    ASSERT_TRUE(window->click(id::add));
+    ASSERT_TRUE(window->wait_said(id::status, "Checking securely"));
+    // Far inside the lock's 20 s wait by now.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(window->running());
+
+    const pid_t pid = window->pid();
+    const auto closed = std::chrono::steady_clock::now();
+    if (how == Close::Sigterm) ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    else if (how == Close::Sigint) ASSERT_EQ(::kill(pid, SIGINT), 0);
+    else ASSERT_TRUE(window->request_close());
+    ASSERT_TRUE(test_support::wait_until([&] { return x.windows("Contacts & invitations", pid).empty(); }, 30s, 10ms));
+    // Started as soon as the window is gone: it opens, instead of saying that one is already open.
+    AppWindow again(x, {"contacts-ui"}, env, data.path(), runtime.path());
+    const auto status = window->wait_exit(60s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed);
+    std::cout << name << ": ended " << took.count() << " ms after the close\n";
+    EXPECT_EQ(status, std::optional<int>(0)) << window->log();
+    // The lock's wait alone would last 20 s; only an action that ignores the close comes near that.
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(again.wait_painted(30s).is_object()) << "the second start did not open its window\n" << again.log();
+    EXPECT_TRUE(x.windows("^Contacts$", again.pid()).empty()) << "the second start says one is already open";
+    EXPECT_FALSE(std::filesystem::exists(data / "SecureTollvane" / "Voice" / "device-key.dpapi"));
+    EXPECT_FALSE(std::filesystem::exists(data / "SecureTollvane" / "Voice" / "pending-invitations.json"));
+    ASSERT_EQ(::kill(again.pid(), SIGTERM), 0);
+    EXPECT_EQ(again.wait_exit(30s), std::optional<int>(0)) << again.log();
+  }
 }
 
 }  // namespace
