@@ -161,6 +161,20 @@ class ContactsWindowOnScreen : public ::testing::Test {
     ASSERT_TRUE(a_.shows(id::copy, kBlue));
     saved = platform::fs::read_file(a_.voice("pending-invitations.json")).value();
   }
+  // A's window open with Ann's invitations for Bo and for Cy, made one after the other as a person makes them.
+  void open_with_bo_and_cy_invited() {
+    a_.open();
+    a_.type_into(id::own_name, "Ann");
+    for (const char* name : {"Bo", "Cy"}) {
+      const std::size_t before = a_.rows().size();
+      a_.type_into(id::new_name, name);
+      a_.click(id::add);
+      ASSERT_TRUE(eventually([&] { return a_.rows().size() == before + 1; })) << "no pending row for " << name;
+      // The window has taken the reply once its buttons are enabled again (Copy the blue default).
+      ASSERT_TRUE(a_.shows(id::copy, kBlue));
+      ASSERT_TRUE(a_.shows(id::add, kGrey));
+    }
+  }
   XDisplay x_;  // first: everything below meets this display
   std::unique_ptr<test_support::TestService> service_ = std::make_unique<test_support::TestService>();
   Installation a_{x_, *service_}, b_{x_, *service_};
@@ -288,18 +302,8 @@ TEST_F(ContactsWindowOnScreen, TheSessionsSignalsCloseItWhateverIsOpen) {
 }
 
 TEST_F(ContactsWindowOnScreen, TheClickedRowsCodeIsCopiedAndTheRightNameSaved) {
-  a_.open();
   b_.open();
-  a_.type_into(id::own_name, "Ann");
-  for (const char* name : {"Bo", "Cy"}) {
-    const std::size_t before = a_.rows().size();
-    a_.type_into(id::new_name, name);
-    a_.click(id::add);
-    ASSERT_TRUE(eventually([&] { return a_.rows().size() == before + 1; })) << "no pending row for " << name;
-    // The window has taken the reply once its buttons are enabled again (Copy the blue default).
-    ASSERT_TRUE(a_.shows(id::copy, kBlue));
-    ASSERT_TRUE(a_.shows(id::add, kGrey));
-  }
+  ASSERT_NO_FATAL_FAILURE(open_with_bo_and_cy_invited());
   ASSERT_EQ(a_.rows()[0]["label"], "Bo");
   const std::string bo_code = a_.rows()[0]["code"], cy_code = a_.rows()[1]["code"];
   ASSERT_NE(bo_code, cy_code);
@@ -379,15 +383,7 @@ TEST_F(ContactsWindowOnScreen, APastedLineBreakEndsEveryFieldsText) {
 
 // The wheel over the saved invitations never changes their selection.
 TEST_F(ContactsWindowOnScreen, TheWheelOverTheListNeverChangesItsSelection) {
-  a_.open();
-  a_.type_into(id::own_name, "Ann");
-  for (const char* name : {"Bo", "Cy"}) {
-    const std::size_t before = a_.rows().size();
-    a_.type_into(id::new_name, name);
-    a_.click(id::add);
-    ASSERT_TRUE(eventually([&] { return a_.rows().size() == before + 1; })) << "no pending row for " << name;
-    ASSERT_TRUE(a_.shows(id::add, kGrey));
-  }
+  ASSERT_NO_FATAL_FAILURE(open_with_bo_and_cy_invited());
   a_.click_row(0);
   ASSERT_TRUE(a_.shows(id::delete_invitation, kGrey)) << "the row is not selected";
   for (int notch : {-1, -1, 1, 1, 1}) a_.wheel(id::list, notch);
