@@ -1,4 +1,5 @@
 #include "platform/webrtc.h"
+#include "platform/webrtc_bus.h"
 #include "platform/webrtc_media.h"
 
 #define GST_USE_UNSTABLE_API 1
@@ -19,7 +20,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "platform/channel.h"
 #include "platform/host_lookup.h"
@@ -234,7 +234,7 @@ class GstPeerConnection final : public PeerConnection {
     connect("on-negotiation-needed", G_CALLBACK(on_negotiation_needed));
     connect("on-ice-candidate", G_CALLBACK(on_ice_candidate));
     connect("pad-added", G_CALLBACK(on_pad_added));
-    bus_thread_ = std::thread([this] { watch_bus(); });
+    bus_.start(pipeline_, [this] { handler_->on_peer_connection_state_change(ConnectionState::Failed); });
     return {};
   }
 
@@ -332,8 +332,7 @@ class GstPeerConnection final : public PeerConnection {
     for (auto& track : tracks_) track->unbind();
     count_resend_requests();
     // Before the state change: a pipeline going to NULL drops what is posted on its bus.
-    post_to_bus_thread(kStopBusThread);
-    if (bus_thread_.joinable()) bus_thread_.join();
+    bus_.stop();
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     for (gulong id : signal_ids_) g_signal_handler_disconnect(webrtc_, id);
     signal_ids_.clear();
@@ -471,37 +470,6 @@ class GstPeerConnection final : public PeerConnection {
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
-  static constexpr const char* kStopBusThread = "tollvane-stop";
-  static constexpr const char* kRecalculateLatency = "tollvane-recalculate-latency";
-
-  void post_to_bus_thread(const char* what) {
-    gst_element_post_message(pipeline_,
-                             gst_message_new_application(GST_OBJECT(pipeline_), gst_structure_new_empty(what)));
-  }
-
-  // Latency changes are redistributed here, never on a streaming thread. The thread sleeps until a message
-  // comes: no wake-ups of its own during a call.
-  void watch_bus() {
-    GstBus* bus = gst_element_get_bus(pipeline_);
-    for (bool stop = false; !stop;) {
-      GstMessage* msg = gst_bus_timed_pop_filtered(
-          bus, GST_CLOCK_TIME_NONE,
-          static_cast<GstMessageType>(GST_MESSAGE_LATENCY | GST_MESSAGE_ERROR | GST_MESSAGE_APPLICATION));
-      if (msg == nullptr) continue;
-      if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_LATENCY) {
-        gst_bin_recalculate_latency(GST_BIN(pipeline_));
-      } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-        // An element of the connection failed: the call cannot go on.
-        handler_->on_peer_connection_state_change(ConnectionState::Failed);
-      } else if (const GstStructure* what = gst_message_get_structure(msg)) {
-        if (gst_structure_has_name(what, kStopBusThread)) stop = true;
-        else if (gst_structure_has_name(what, kRecalculateLatency)) gst_bin_recalculate_latency(GST_BIN(pipeline_));
-      }
-      gst_message_unref(msg);
-    }
-    gst_object_unref(bus);
-  }
-
   static void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer user) {
     InsideGate inside(user);
     GstPeerConnection* self = inside.owner;
@@ -518,7 +486,7 @@ class GstPeerConnection final : public PeerConnection {
       case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: state = ConnectionState::Closed; break;
     }
     // The transport's sink was linked after PLAYING: without a latency pass RTCP timing is off.
-    if (state == ConnectionState::Connected) self->post_to_bus_thread(kRecalculateLatency);
+    if (state == ConnectionState::Connected) self->bus_.recalculate_latency();
     self->handler_->on_peer_connection_state_change(state);
   }
 
@@ -685,7 +653,7 @@ class GstPeerConnection final : public PeerConnection {
   std::vector<std::shared_ptr<GstLocalTrack>> tracks_;
   std::vector<Sender> senders_;
   std::vector<std::shared_ptr<RemoteFeed>> feeds_;
-  std::thread bus_thread_;
+  BusWatch bus_;
   std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
   std::vector<gulong> signal_ids_;
 };
