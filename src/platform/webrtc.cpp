@@ -234,8 +234,7 @@ class GstPeerConnection final : public PeerConnection {
     connect("on-negotiation-needed", G_CALLBACK(on_negotiation_needed));
     connect("on-ice-candidate", G_CALLBACK(on_ice_candidate));
     connect("pad-added", G_CALLBACK(on_pad_added));
-    bus_.start(pipeline_, [this] { handler_->on_peer_connection_state_change(ConnectionState::Failed); });
-    return {};
+    return bus_.start(pipeline_, [this] { handler_->on_peer_connection_state_change(ConnectionState::Failed); });
   }
 
   Status add_track(std::shared_ptr<LocalTrack> track) override {

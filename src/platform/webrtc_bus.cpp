@@ -11,19 +11,17 @@ constexpr const char* kRecalculateLatency = "tollvane-recalculate-latency";
 
 }  // namespace
 
-void BusWatch::start(GstElement* pipeline, std::function<void()> on_error) {
+Status BusWatch::start(GstElement* pipeline, std::function<void()> on_error) {
   pipeline_ = pipeline;
   on_error_ = std::move(on_error);
-  thread_ = std::thread([this] { watch(); });
+  TRY_ASSIGN(thread_, OwnedThread::start([this](std::stop_token stop) {
+    std::stop_callback wake(stop, [this] { post(kStopBusThread); });
+    watch();
+  }));
+  return {};
 }
 
 void BusWatch::recalculate_latency() { post(kRecalculateLatency); }
-
-void BusWatch::stop() {
-  if (!thread_.joinable()) return;
-  post(kStopBusThread);
-  thread_.join();
-}
 
 void BusWatch::post(const char* what) {
   gst_element_post_message(pipeline_, gst_message_new_application(GST_OBJECT(pipeline_), gst_structure_new_empty(what)));

@@ -6,7 +6,9 @@
 #include <gst/gst.h>
 
 #include <functional>
-#include <thread>
+
+#include "platform/owned_thread.h"
+#include "platform/result.h"
 
 namespace platform::webrtc::detail {
 
@@ -20,11 +22,11 @@ class BusWatch {
   BusWatch& operator=(const BusWatch&) = delete;
 
   // Watches `pipeline`'s bus until stop; `on_error` runs on the watching thread.
-  void start(GstElement* pipeline, std::function<void()> on_error);
+  Status start(GstElement* pipeline, std::function<void()> on_error);
   // Asks for a latency pass, as after the transport's sink was linked.
   void recalculate_latency();
   // Ends the watch and waits for it. Before the pipeline goes to NULL, which drops what is posted on its bus.
-  void stop();
+  void stop() { thread_.join(); }
 
  private:
   void post(const char* what);
@@ -32,7 +34,8 @@ class BusWatch {
 
   GstElement* pipeline_ = nullptr;
   std::function<void()> on_error_;
-  std::thread thread_;
+  // The thread's stop posts the message that ends the watch, so the wait for the next message sees it.
+  OwnedThread thread_;
 };
 
 }  // namespace platform::webrtc::detail
