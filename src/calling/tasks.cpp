@@ -26,7 +26,7 @@ Runtime::~Runtime() {
     std::lock_guard lock(mutex_);
     running.swap(threads_);
   }
-  for (auto& r : running) r.control->request_stop();
+  for (auto& r : running) r.thread.request_stop();
   for (auto& r : running) r.thread.join();
 }
 

@@ -1,30 +1,31 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <stop_token>
 #include <vector>
 
+#include "platform/owned_thread.h"
 #include "platform/result.h"
 
 namespace voice_call {
 
-// Shared between a task's thread and its handle: the stop request and the end of the task.
+// Shared between a task's thread and its handle: the stop request and the end of the task. The stop is the task
+// thread's current stop, so every platform wait inside the task ends with a cancel.
 class TaskControl {
  public:
-  bool stop_requested() const { return stop_.load(std::memory_order_relaxed); }
-  void request_stop() { stop_.store(true, std::memory_order_relaxed); }
+  bool stop_requested() const { return stop_.stop_requested(); }
+  void request_stop() { stop_.request_stop(); }
+  std::stop_token stop_token() const { return stop_.get_token(); }
   void mark_finished();
   bool finished();
   // Tests and benchmarks only: the call itself never waits for its tasks.
   bool wait_finished(std::chrono::milliseconds limit);
 
  private:
-  std::atomic<bool> stop_{false};
+  std::stop_source stop_;
   std::mutex mutex_;
   std::condition_variable finished_cv_;
   bool finished_ = false;
@@ -57,15 +58,17 @@ class Runtime {
     auto control = std::make_shared<TaskControl>();
     std::lock_guard lock(mutex_);
     reap_finished();
-    try {
-      std::thread thread([control, body = std::move(body)]() mutable {
+    auto thread = platform::OwnedThread::start([control, body = std::move(body)](std::stop_token stop) mutable {
+      // A stop of the thread (the runtime dropped) is a cancel of the task.
+      std::stop_callback cancel(stop, [&control] { control->request_stop(); });
+      {
+        platform::StopScope scope(control->stop_token());
         body(static_cast<const TaskControl&>(*control));
-        control->mark_finished();
-      });
-      threads_.push_back({std::move(thread), control});
-    } catch (const std::system_error& e) {
-      return platform::Error::other(e.what());
-    }
+      }
+      control->mark_finished();
+    });
+    if (!thread) return thread.error();
+    threads_.push_back({std::move(*thread), control});
     return TaskHandle(control);
   }
 
@@ -74,7 +77,7 @@ class Runtime {
 
  private:
   struct Running {
-    std::thread thread;
+    platform::OwnedThread thread;
     std::shared_ptr<TaskControl> control;
   };
   // Lock held. Joins the threads whose body has returned; they are at their very end.

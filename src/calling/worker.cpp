@@ -1,7 +1,6 @@
 #include "calling/worker.h"
 
 #include <algorithm>
-#include <system_error>
 #include <thread>
 
 #include "calling/engine_audio.h"
@@ -9,6 +8,7 @@
 #include "calling/session.h"
 #include "contacts/pairing.h"
 #include "contacts/voice_call_contacts.h"
+#include "platform/owned_thread.h"
 #include "platform/webrtc.h"
 
 namespace voice_call {
@@ -186,14 +186,11 @@ WorkerServices real_worker_services() {
   s.prepare_identity = []() -> platform::Result<PreparedIdentity> {
     // The call stack's certificate is made beside the identity, so that the first call does not wait for it;
     // a failure shows when a call builds its connection.
-    std::thread stack;
-    try {
-      stack = std::thread([] { (void)platform::webrtc::prepare(); });
-    } catch (const std::system_error&) {
-      // Without a thread the first call makes the certificate itself.
-    }
+    // Without a thread the first call makes the certificate itself.
+    auto stack = platform::OwnedThread::start([](std::stop_token) { (void)platform::webrtc::prepare(); });
     auto identity = voice_identity::Identity::prepare();
-    if (stack.joinable()) stack.join();
+    // Making the certificate takes no stop: this waits until it is made.
+    if (stack) stack->join();
     if (!identity) return identity.error();
     auto service = std::make_shared<IdentityService>(std::move(*identity));
     std::string id = service->installation_id();

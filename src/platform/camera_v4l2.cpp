@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/camera.h"
+#include "platform/unique_fd.h"
 
 namespace platform::camera {
 
@@ -46,20 +47,6 @@ std::optional<PixelFormat> pixel_format_of(std::uint32_t fourcc) {
     default: return std::nullopt;
   }
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool is_capture_node(int fd) {
   v4l2_capability cap{};
@@ -129,7 +116,7 @@ std::vector<Mode> modes(int fd) {
 
 class V4l2Camera final : public Camera {
  public:
-  V4l2Camera(Fd fd, Format format, std::uint32_t stride) : fd_(std::move(fd)), format_(format), stride_(stride) {}
+  V4l2Camera(UniqueFd fd, Format format, std::uint32_t stride) : fd_(std::move(fd)), format_(format), stride_(stride) {}
   ~V4l2Camera() override {
     if (streaming_) {
       v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -197,14 +184,14 @@ class V4l2Camera final : public Camera {
   }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   Format format_;
   std::uint32_t stride_;
   std::vector<std::pair<void*, std::size_t>> buffers_;
   bool streaming_ = false;
 };
 
-Result<std::unique_ptr<Camera>> open_node(Fd fd) {
+Result<std::unique_ptr<Camera>> open_node(UniqueFd fd) {
   auto offered = modes(fd.get());
   std::vector<Format> formats;
   for (const auto& m : offered) formats.push_back(m.format);
@@ -249,7 +236,7 @@ Result<std::unique_ptr<Camera>> open_v4l2(int index, const std::filesystem::path
   if (index < 0) return Error(ErrorKind::NotFound, "CAMERA_NOT_FOUND");
   int seen = 0;
   for (const auto& node : video_nodes(device_folder)) {
-    Fd fd(::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0 || !is_capture_node(fd.get())) continue;
     if (seen++ == index) return open_node(std::move(fd));
   }

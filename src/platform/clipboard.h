@@ -10,6 +10,7 @@
 
 #include "platform/named_mutex.h"
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 // The desktop clipboard (the X11 CLIPBOARD selection) as UTF-8 text.
 //
@@ -52,7 +53,7 @@ class Holder {
  private:
   Holder(int fd, pid_t pid) : fd_(fd), pid_(pid) {}
   void abandon();
-  int fd_ = -1;
+  UniqueFd fd_;
   pid_t pid_ = -1;
 };
 

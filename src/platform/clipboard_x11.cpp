@@ -272,28 +272,25 @@ Result<Holder> Holder::start(std::string_view text, std::chrono::milliseconds ti
   if (text.size() > kMaxHeldBytes) return Error(ErrorKind::InvalidInput, "Clipboard text is too long");
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Error::from_errno(errno);
+  UniqueFd ours(sv[0]);
+  UniqueFd theirs(sv[1]);
   // Forked twice, so the holder belongs to init and the caller never has to reap it.
   pid_t middle = ::fork();
-  if (middle < 0) {
-    int e = errno;
-    ::close(sv[0]);
-    ::close(sv[1]);
-    return Error::from_errno(e);
-  }
+  if (middle < 0) return Error::from_errno(errno);
   if (middle == 0) {
-    ::close(sv[0]);
+    ours.reset();
     // No holder: the channel closes with this process, and the caller learns that nothing started.
-    if (::fork() == 0) holder_main(sv[1], text);
+    if (::fork() == 0) holder_main(theirs.get(), text);
     ::_exit(0);
   }
-  ::close(sv[1]);
+  theirs.reset();
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  Holder h(sv[0], -1);
+  Holder h(ours.release(), -1);
   auto deadline = Clock::now() + timeout;
-  if (!receive_pid(h.fd_, deadline, h.pid_)) return Error::other("The clipboard holder could not be started");
-  char c = receive(h.fd_, deadline);
+  if (!receive_pid(h.fd_.get(), deadline, h.pid_)) return Error::other("The clipboard holder could not be started");
+  char c = receive(h.fd_.get(), deadline);
   if (c != kConnected) {
     if (c == 0) h.abandon();
     if (c == kNoDisplay) return Error(ErrorKind::NotConnected, std::string(kNoDisplayWord));
@@ -303,16 +300,15 @@ Result<Holder> Holder::start(std::string_view text, std::chrono::milliseconds ti
 }
 
 Status Holder::take(std::chrono::milliseconds timeout) {
-  if (fd_ < 0) return Error::other("The clipboard holder is gone");
+  if (!fd_.valid()) return Error::other("The clipboard holder is gone");
   char c = kTake;
-  if (::send(fd_, &c, 1, MSG_NOSIGNAL) != 1) return Error::other("The clipboard holder is gone");
-  char answer = receive(fd_, Clock::now() + timeout);
+  if (::send(fd_.get(), &c, 1, MSG_NOSIGNAL) != 1) return Error::other("The clipboard holder is gone");
+  char answer = receive(fd_.get(), Clock::now() + timeout);
   if (answer != kOwned) {
     if (answer == 0) abandon();
     return Error::other("The display did not give the clipboard to its holder");
   }
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   return {};
 }
 
@@ -322,20 +318,17 @@ void Holder::abandon() {
   pid_ = -1;
 }
 
-Holder::Holder(Holder&& other) noexcept : fd_(std::exchange(other.fd_, -1)), pid_(std::exchange(other.pid_, -1)) {}
+Holder::Holder(Holder&& other) noexcept : fd_(std::move(other.fd_)), pid_(std::exchange(other.pid_, -1)) {}
 
 Holder& Holder::operator=(Holder&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     pid_ = std::exchange(other.pid_, -1);
   }
   return *this;
 }
 
-Holder::~Holder() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Holder::~Holder() = default;
 
 Result<Read> read_text(std::size_t max_bytes, std::chrono::milliseconds timeout) {
   auto previous_handler = XSetErrorHandler(ignore_x_error);

@@ -9,21 +9,9 @@
 
 namespace platform::fs {
 
-Reader& Reader::operator=(Reader&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Reader::~Reader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<Reader> Reader::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     int e = errno;
     // O_NOFOLLOW refuses a link with ELOOP; tell that apart from a loop further up the path.
     struct stat st {};
@@ -31,19 +19,15 @@ Result<Reader> Reader::open(const std::filesystem::path& path) {
     return Error::from_errno(e);
   }
   // Non-blocking only mattered for the open; reads of what was opened block as usual.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Error::from_errno(e);
-  }
-  return Reader(fd);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::from_errno(errno);
+  return Reader(fd.release());
 }
 
 Result<Metadata> Reader::metadata() const {
-  if (fd_ < 0) return Metadata{FileType::Link, 0};
+  if (!fd_.valid()) return Metadata{FileType::Link, 0};
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return Error::from_errno(errno);
+  if (::fstat(fd_.get(), &st) != 0) return Error::from_errno(errno);
   Metadata m;
   m.size = static_cast<std::uint64_t>(st.st_size);
   if (S_ISREG(st.st_mode)) m.type = FileType::Regular;
@@ -53,12 +37,12 @@ Result<Metadata> Reader::metadata() const {
 }
 
 Result<std::string> Reader::read_up_to(std::size_t limit) {
-  if (fd_ < 0) return Error::from_errno(ELOOP);
+  if (!fd_.valid()) return Error::from_errno(ELOOP);
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
     std::size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = ::read(fd_, buf, want);
+    ssize_t n = ::read(fd_.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::from_errno(errno);

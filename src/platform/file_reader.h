@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 namespace platform::fs {
 
@@ -23,11 +24,11 @@ class Reader {
  public:
   static Result<Reader> open(const std::filesystem::path& path);
 
-  Reader(Reader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Reader& operator=(Reader&& other) noexcept;
+  Reader(Reader&&) noexcept = default;
+  Reader& operator=(Reader&&) noexcept = default;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
-  ~Reader();
+  ~Reader() = default;
 
   Result<Metadata> metadata() const;
   // Reads until the end of the file or until `limit` bytes arrived, whichever is first.
@@ -35,7 +36,7 @@ class Reader {
 
  private:
   explicit Reader(int fd) : fd_(fd) {}
-  int fd_ = -1;  // -1 for a link, which is never opened itself
+  UniqueFd fd_;  // none for a link, which is never opened itself
 };
 
 }  // namespace platform::fs

@@ -16,18 +16,6 @@ Error too_large() {
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<File> File::create_new(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Error::from_errno(errno);
@@ -36,7 +24,7 @@ Result<File> File::create_new(const std::filesystem::path& path) {
 
 Status File::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::from_errno(errno);
@@ -48,15 +36,11 @@ Status File::write_all(std::string_view bytes) {
 }
 
 Status File::sync() {
-  if (::fsync(fd_) != 0) return Error::from_errno(errno);
+  if (::fsync(fd_.get()) != 0) return Error::from_errno(errno);
   return {};
 }
 
-Status File::close() {
-  int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0) return Error::from_errno(errno);
-  return {};
-}
+Status File::close() { return fd_.close(); }
 
 Error error_from(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category())
@@ -81,19 +65,16 @@ Status create_directories(const std::filesystem::path& dir) {
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   // Non-blocking, so a FIFO in the file's place cannot stall the open; what is read must be a regular file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Error::from_errno(errno);
-  auto fail = [fd](Error e) -> Result<std::string> {
-    ::close(fd);
-    return e;
-  };
+  UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!owned.valid()) return Error::from_errno(errno);
+  const int fd = owned.get();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
-  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(Error(ErrorKind::InvalidInput, "Not a regular file"));
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxReadBytes) return fail(too_large());
+  if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
+  if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error(ErrorKind::InvalidInput, "Not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxReadBytes) return too_large();
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error::from_errno(errno));
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::from_errno(errno);
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -101,14 +82,13 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
+      return Error::from_errno(errno);
     }
     if (n == 0) break;
     // The file may grow while it is read; the bound holds for what is read, not only for the size seen first.
-    if (out.size() + static_cast<std::size_t>(n) > kMaxReadBytes) return fail(too_large());
+    if (out.size() + static_cast<std::size_t>(n) > kMaxReadBytes) return too_large();
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -120,12 +100,9 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 }
 
 Status sync_directory(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno);
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return Error::from_errno(e);
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Error::from_errno(errno);
+  if (::fsync(fd.get()) != 0) return Error::from_errno(errno);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 // File-system operations with the guarantees the state files rely on: create-new, flush to the disk,
 // replace in one step, publish by hard link.
@@ -21,11 +22,11 @@ class File {
   // anything but a regular file is refused without blocking.
   static Result<File> open_emptied(const std::filesystem::path& path);
 
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  File& operator=(File&& other) noexcept;
+  File(File&&) noexcept = default;
+  File& operator=(File&&) noexcept = default;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File();
+  ~File() = default;
 
   Status write_all(std::string_view bytes);
   // Data and metadata to the disk.
@@ -34,7 +35,7 @@ class File {
 
  private:
   explicit File(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Creates the folder and all missing ancestors, each private to the user (0700).

@@ -118,7 +118,7 @@ Result<std::optional<NamedMutex>> NamedMutex::acquire_for_in(const std::filesyst
   NamedMutex handle(*fd);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto taken = try_lock(handle.fd_);
+    auto taken = try_lock(handle.fd_.get());
     if (!taken) return taken.error();
     if (*taken) return std::optional<NamedMutex>(std::move(handle));
     auto now = std::chrono::steady_clock::now();
@@ -127,19 +127,6 @@ Result<std::optional<NamedMutex>> NamedMutex::acquire_for_in(const std::filesyst
     if (stop.stop_requested()) return stopped("Waiting for the lock " + std::string(name));
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - now));
   }
-}
-
-NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-// Closing the only handle of the open file drops the lock; the file stays for the next user.
-NamedMutex::~NamedMutex() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace platform

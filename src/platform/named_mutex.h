@@ -10,6 +10,7 @@
 
 #include "platform/owned_thread.h"
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -42,15 +43,16 @@ class NamedMutex {
   // The same in another folder.
   static Result<std::filesystem::path> lock_path_in(const std::filesystem::path& folder, std::string_view name);
 
-  NamedMutex(NamedMutex&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  NamedMutex& operator=(NamedMutex&& other) noexcept;
+  NamedMutex(NamedMutex&&) noexcept = default;
+  NamedMutex& operator=(NamedMutex&&) noexcept = default;
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
-  ~NamedMutex();
+  // Closing the only handle of the open file drops the lock; the file stays for the next user.
+  ~NamedMutex() = default;
 
  private:
   explicit NamedMutex(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace platform

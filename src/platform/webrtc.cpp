@@ -1,4 +1,6 @@
 #include "platform/webrtc.h"
+#include "platform/webrtc_bus.h"
+#include "platform/webrtc_media.h"
 
 #define GST_USE_UNSTABLE_API 1
 #include <arpa/inet.h>
@@ -18,13 +20,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "platform/channel.h"
 #include "platform/host_lookup.h"
 #include "platform/random.h"
 
 namespace platform::webrtc {
+
+using namespace detail;
 
 namespace {
 
@@ -58,32 +61,6 @@ Status ensure_gstreamer() {
   });
   if (failure) return Error::other(*failure);
   return {};
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool has_feedback(const CodecParameters& codec, std::string_view type) {
-  return std::any_of(codec.rtcp_feedback.begin(), codec.rtcp_feedback.end(),
-                     [&](const RtcpFeedback& f) { return f.type == type && f.parameter.empty(); });
-}
-
-// Caps of our own RTP: webrtcbin builds the m-line from them (payload type, rtpmap, ssrc).
-GstCaps* rtp_caps(const CodecParameters& codec, std::uint32_t ssrc) {
-  std::string mime = codec.mime_type;
-  std::string name = mime.substr(mime.find('/') + 1);
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
-                                      G_TYPE_STRING, name.c_str(), "payload", G_TYPE_INT, int{codec.payload_type},
-                                      "clock-rate", G_TYPE_INT, static_cast<int>(codec.clock_rate), nullptr);
-  if (codec.channels > 0) {
-    std::string channels = std::to_string(codec.channels);
-    gst_caps_set_simple(caps, "encoding-params", G_TYPE_STRING, channels.c_str(), nullptr);
-  }
-  gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, static_cast<guint>(ssrc), nullptr);
-  return caps;
 }
 
 // The error a promise reply carries, if any.
@@ -145,151 +122,6 @@ std::vector<std::string> local_ipv4_addresses(const std::vector<std::string>& bi
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
-
-Result<GstWebRTCSessionDescription*> to_gst(const SessionDescription& d) {
-  GstWebRTCSDPType type;
-  switch (d.type) {
-    case SdpType::Offer: type = GST_WEBRTC_SDP_TYPE_OFFER; break;
-    case SdpType::Pranswer: type = GST_WEBRTC_SDP_TYPE_PRANSWER; break;
-    case SdpType::Answer: type = GST_WEBRTC_SDP_TYPE_ANSWER; break;
-    case SdpType::Rollback: type = GST_WEBRTC_SDP_TYPE_ROLLBACK; break;
-    default: return Error::other("invalid description type");
-  }
-  GstSDPMessage* sdp = nullptr;
-  if (gst_sdp_message_new_from_text(d.sdp.c_str(), &sdp) != GST_SDP_OK || sdp == nullptr) {
-    if (sdp != nullptr) gst_sdp_message_free(sdp);
-    return Error::other("invalid SDP text");
-  }
-  if (gst_sdp_message_medias_len(sdp) == 0 && d.type != SdpType::Rollback) {
-    gst_sdp_message_free(sdp);
-    return Error::other("SDP without media");
-  }
-  return gst_webrtc_session_description_new(type, sdp);
-}
-
-SessionDescription from_gst(const GstWebRTCSessionDescription* d) {
-  SessionDescription out;
-  switch (d->type) {
-    case GST_WEBRTC_SDP_TYPE_OFFER: out.type = SdpType::Offer; break;
-    case GST_WEBRTC_SDP_TYPE_PRANSWER: out.type = SdpType::Pranswer; break;
-    case GST_WEBRTC_SDP_TYPE_ANSWER: out.type = SdpType::Answer; break;
-    case GST_WEBRTC_SDP_TYPE_ROLLBACK: out.type = SdpType::Rollback; break;
-    default: out.type = SdpType::Unspecified; break;
-  }
-  gchar* text = gst_sdp_message_as_text(d->sdp);
-  out.sdp = text != nullptr ? text : "";
-  g_free(text);
-  return out;
-}
-
-// ------------------------------------------------------------------------------------------- tracks --
-
-// A track's packets enter the connection on a source pad of our own that the writer's thread pushes
-// through the send path (RTP session, SRTP, ICE) itself: no queue and no streaming thread of its own, so a
-// packet costs no hand-over between threads.
-class GstLocalTrack final : public LocalTrack {
- public:
-  explicit GstLocalTrack(TrackSettings settings) : settings_(std::move(settings)) {}
-  ~GstLocalTrack() override { unbind(); }
-
-  Status write_rtp(const rtp::Packet& packet) override {
-    GstPad* src = nullptr;
-    GstElement* pipeline = nullptr;
-    std::uint32_t wire_ssrc = 0;
-    std::uint8_t wire_payload_type = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (pad_ == nullptr) return {};
-      src = GST_PAD(gst_object_ref(pad_));
-      pipeline = GST_ELEMENT(gst_object_ref(pipeline_));
-      wire_ssrc = wire_ssrc_;
-      wire_payload_type = wire_payload_type_;
-    }
-    std::vector<std::uint8_t> bytes = rtp::serialize(packet);
-    // The connection's own SSRC and payload type go on the wire (bytes 8..11 and the low bits of byte 1).
-    for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<std::uint8_t>(wire_ssrc >> (24 - 8 * i));
-    bytes[1] = static_cast<std::uint8_t>((bytes[1] & 0x80) | wire_payload_type);
-    GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
-    // Stamped with the pipeline's running time, as a live source stamps what it captures.
-    if (GstClock* clock = gst_element_get_clock(pipeline)) {
-      const GstClockTime now = gst_clock_get_time(clock);
-      const GstClockTime base = gst_element_get_base_time(pipeline);
-      if (now >= base) GST_BUFFER_PTS(buffer) = now - base;
-      gst_object_unref(clock);
-    }
-    gst_object_unref(pipeline);
-    const GstFlowReturn flow = gst_pad_push(src, buffer);
-    gst_object_unref(src);
-    if (flow != GST_FLOW_OK) return Error::other(std::string("RTP write failed: ") + gst_flow_get_name(flow));
-    return {};
-  }
-
-  const TrackSettings& settings() const override { return settings_; }
-
-  // The pad feeding one connection's pipeline; a track belongs to one connection at a time.
-  void bind(GstPad* pad, GstElement* pipeline, std::uint32_t wire_ssrc) {
-    unbind();
-    std::lock_guard lock(mutex_);
-    pad_ = GST_PAD(gst_object_ref(pad));
-    pipeline_ = GST_ELEMENT(gst_object_ref(pipeline));
-    wire_ssrc_ = wire_ssrc;
-    wire_payload_type_ = settings_.codec.payload_type;
-  }
-  std::uint8_t wire_payload_type() {
-    std::lock_guard lock(mutex_);
-    return wire_payload_type_;
-  }
-  void set_wire_payload_type(std::uint8_t payload_type) {
-    std::lock_guard lock(mutex_);
-    wire_payload_type_ = payload_type;
-  }
-  void unbind() {
-    std::lock_guard lock(mutex_);
-    if (pad_ != nullptr) gst_object_unref(pad_);
-    if (pipeline_ != nullptr) gst_object_unref(pipeline_);
-    pad_ = nullptr;
-    pipeline_ = nullptr;
-  }
-
- private:
-  TrackSettings settings_;
-  std::mutex mutex_;
-  GstPad* pad_ = nullptr;
-  GstElement* pipeline_ = nullptr;
-  std::uint32_t wire_ssrc_ = 0;
-  std::uint8_t wire_payload_type_ = 0;
-};
-
-class GstRemoteTrack final : public RemoteTrack {
- public:
-  explicit GstRemoteTrack(Receiver<RemoteEvent> events) : events_(std::move(events)) {}
-  RemoteEvent next_event(std::chrono::milliseconds timeout) override {
-    RemoteEvent event;
-    switch (events_.recv_for(event, timeout)) {
-      case RecvResult::Received: return event;
-      case RecvResult::Closed: return RemoteEvent{RemoteEvent::Kind::Ended, {}};
-      case RecvResult::Empty: break;
-    }
-    return RemoteEvent{RemoteEvent::Kind::TimedOut, {}};
-  }
-
- private:
-  Receiver<RemoteEvent> events_;
-};
-
-// The appsink side of one remote track: lives with the connection, ends the track when it closes.
-struct RemoteFeed {
-  std::mutex mutex;
-  Sender<RemoteEvent> events;
-  void push(RemoteEvent event) {
-    std::lock_guard lock(mutex);
-    events.try_send(std::move(event));  // a full queue drops the event, as a lossy network would
-  }
-  void end() {
-    std::lock_guard lock(mutex);
-    events.reset();
-  }
-};
 
 // ------------------------------------------------------------------------------------- connection --
 
@@ -402,8 +234,7 @@ class GstPeerConnection final : public PeerConnection {
     connect("on-negotiation-needed", G_CALLBACK(on_negotiation_needed));
     connect("on-ice-candidate", G_CALLBACK(on_ice_candidate));
     connect("pad-added", G_CALLBACK(on_pad_added));
-    bus_thread_ = std::thread([this] { watch_bus(); });
-    return {};
+    return bus_.start(pipeline_, [this] { handler_->on_peer_connection_state_change(ConnectionState::Failed); });
   }
 
   Status add_track(std::shared_ptr<LocalTrack> track) override {
@@ -500,8 +331,7 @@ class GstPeerConnection final : public PeerConnection {
     for (auto& track : tracks_) track->unbind();
     count_resend_requests();
     // Before the state change: a pipeline going to NULL drops what is posted on its bus.
-    post_to_bus_thread(kStopBusThread);
-    if (bus_thread_.joinable()) bus_thread_.join();
+    bus_.stop();
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     for (gulong id : signal_ids_) g_signal_handler_disconnect(webrtc_, id);
     signal_ids_.clear();
@@ -639,37 +469,6 @@ class GstPeerConnection final : public PeerConnection {
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
-  static constexpr const char* kStopBusThread = "tollvane-stop";
-  static constexpr const char* kRecalculateLatency = "tollvane-recalculate-latency";
-
-  void post_to_bus_thread(const char* what) {
-    gst_element_post_message(pipeline_,
-                             gst_message_new_application(GST_OBJECT(pipeline_), gst_structure_new_empty(what)));
-  }
-
-  // Latency changes are redistributed here, never on a streaming thread. The thread sleeps until a message
-  // comes: no wake-ups of its own during a call.
-  void watch_bus() {
-    GstBus* bus = gst_element_get_bus(pipeline_);
-    for (bool stop = false; !stop;) {
-      GstMessage* msg = gst_bus_timed_pop_filtered(
-          bus, GST_CLOCK_TIME_NONE,
-          static_cast<GstMessageType>(GST_MESSAGE_LATENCY | GST_MESSAGE_ERROR | GST_MESSAGE_APPLICATION));
-      if (msg == nullptr) continue;
-      if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_LATENCY) {
-        gst_bin_recalculate_latency(GST_BIN(pipeline_));
-      } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-        // An element of the connection failed: the call cannot go on.
-        handler_->on_peer_connection_state_change(ConnectionState::Failed);
-      } else if (const GstStructure* what = gst_message_get_structure(msg)) {
-        if (gst_structure_has_name(what, kStopBusThread)) stop = true;
-        else if (gst_structure_has_name(what, kRecalculateLatency)) gst_bin_recalculate_latency(GST_BIN(pipeline_));
-      }
-      gst_message_unref(msg);
-    }
-    gst_object_unref(bus);
-  }
-
   static void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer user) {
     InsideGate inside(user);
     GstPeerConnection* self = inside.owner;
@@ -686,7 +485,7 @@ class GstPeerConnection final : public PeerConnection {
       case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: state = ConnectionState::Closed; break;
     }
     // The transport's sink was linked after PLAYING: without a latency pass RTCP timing is off.
-    if (state == ConnectionState::Connected) self->post_to_bus_thread(kRecalculateLatency);
+    if (state == ConnectionState::Connected) self->bus_.recalculate_latency();
     self->handler_->on_peer_connection_state_change(state);
   }
 
@@ -778,7 +577,7 @@ class GstPeerConnection final : public PeerConnection {
     const bool linked = gst_pad_link(pad, sinkpad) == GST_PAD_LINK_OK;
     gst_object_unref(sinkpad);
     if (!linked) return;
-    self->handler_->on_track(std::make_shared<GstRemoteTrack>(std::move(receiver)));
+    self->handler_->on_track(make_remote_track(std::move(receiver)));
   }
 
   // An offer may number our codec differently: the answer, and every packet we send, use the offer's number,
@@ -853,51 +652,12 @@ class GstPeerConnection final : public PeerConnection {
   std::vector<std::shared_ptr<GstLocalTrack>> tracks_;
   std::vector<Sender> senders_;
   std::vector<std::shared_ptr<RemoteFeed>> feeds_;
-  std::thread bus_thread_;
+  BusWatch bus_;
   std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
   std::vector<gulong> signal_ids_;
 };
 
 }  // namespace
-
-std::string_view sdp_type_name(SdpType type) {
-  switch (type) {
-    case SdpType::Offer: return "offer";
-    case SdpType::Pranswer: return "pranswer";
-    case SdpType::Answer: return "answer";
-    case SdpType::Rollback: return "rollback";
-    case SdpType::Unspecified: break;
-  }
-  return "Unspecified";
-}
-
-std::optional<SdpType> sdp_type_from_name(std::string_view name) {
-  for (SdpType t : {SdpType::Offer, SdpType::Pranswer, SdpType::Answer, SdpType::Rollback, SdpType::Unspecified})
-    if (sdp_type_name(t) == name) return t;
-  return std::nullopt;
-}
-
-Status MediaEngine::register_codec(CodecParameters codec, MediaKind kind) {
-  if (kind != MediaKind::Audio) return Error::other("only audio codecs are supported");
-  const std::string mime = lower(codec.mime_type);
-  if (mime.rfind("audio/", 0) != 0 || mime.size() == 6) return Error::other("invalid codec MIME type");
-  if (codec.clock_rate == 0 || codec.payload_type > 127) return Error::other("invalid codec parameters");
-  for (const auto& c : audio_codecs_)
-    if (c.payload_type == codec.payload_type) return Error::other("payload type already registered");
-  audio_codecs_.push_back(std::move(codec));
-  return {};
-}
-
-MediaEngine default_media_engine() { return MediaEngine{}; }
-
-Status register_default_interceptors(InterceptorRegistry& registry, const MediaEngine&) {
-  registry.nack_generator = true;
-  registry.nack_responder = true;
-  registry.receiver_reports = true;
-  registry.sender_reports = true;
-  registry.congestion_feedback = true;
-  return {};
-}
 
 Status prepare() {
   if (auto s = ensure_gstreamer(); !s) return s;
@@ -909,10 +669,6 @@ Status prepare() {
 }
 
 FeedbackCounts feedback_counts() { return {process_feedback.nack_sent, process_feedback.nack_received}; }
-
-std::shared_ptr<LocalTrack> make_local_track(TrackSettings settings) {
-  return std::make_shared<GstLocalTrack>(std::move(settings));
-}
 
 Result<std::shared_ptr<PeerConnection>> PeerConnection::build(const Configuration& configuration,
                                                               const MediaEngine& engine,

@@ -2,45 +2,29 @@
 
 #include "platform/winsys_detail.h"
 
-#include <QAbstractItemView>
 #include <QApplication>
-#include <QClipboard>
 #include <QCloseEvent>
-#include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
-#include <QFontInfo>
 #include <QKeyEvent>
-#include <QLabel>
-#include <QLineEdit>
-#include <QListWidget>
-#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
-#include <QPlainTextEdit>
 #include <QPointer>
-#include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
-#include <QSignalBlocker>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QWheelEvent>
 #include <QWidget>
 #include <QWindow>
-#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <set>
 
 namespace platform::winsys {
-
-struct Painter::Impl {
-  QPainter& p;
-};
 
 // ---------------------------------------------------------------- inner records
 
@@ -104,13 +88,17 @@ void dpi_changed(Handle window) {
   }
 }
 
-}  // namespace detail
-
-using namespace detail;
-
 // ---------------------------------------------------------------- application
 
 namespace {
+
+std::map<std::uint64_t, Node>& g_nodes = nodes();
+std::uint64_t g_next = 1;
+std::set<std::string, std::less<>> g_classes;
+std::optional<int> g_quit;
+bool g_in_loop = false;
+
+}  // namespace
 
 void ensure_app() {
   if (QApplication::instance() != nullptr) return;
@@ -128,7 +116,6 @@ void ensure_app() {
   QFont::insertSubstitutions(QStringLiteral("Segoe UI"), {QStringLiteral("Open Sans"), QStringLiteral("DejaVu Sans")});
 }
 
-
 std::u16string us(const QString& s) {
   return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()), static_cast<std::size_t>(s.size()));
 }
@@ -136,13 +123,6 @@ std::u16string us(const QString& s) {
 QColor qc(Color c) { return QColor(c.r, c.g, c.b); }
 QRect qr(Rect r) { return QRect(r.left, r.top, r.width(), r.height()); }
 Rect rr(QRect r) { return Rect{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()}; }
-
-
-std::map<std::uint64_t, Node>& g_nodes = nodes();
-std::uint64_t g_next = 1;
-std::set<std::string, std::less<>> g_classes;
-std::optional<int> g_quit;
-bool g_in_loop = false;
 
 Handle add_node(Node node) {
   Handle h{g_next++};
@@ -178,6 +158,12 @@ void run_hook(QWidget* w, ControlEvent e) {
   Node* n = node_of(h);
   if (n != nullptr && n->hook) n->hook(h, e);
 }
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
 
 // ---------------------------------------------------------------- widgets
 
@@ -274,300 +260,7 @@ class Frame : public QWidget {
   }
 };
 
-class Button : public QPushButton {
- public:
-  using QPushButton::QPushButton;
-
- protected:
-  void paintEvent(QPaintEvent* e) override {
-    Handle h = handle_of(this);
-    Node* n = node_of(h);
-    if (n == nullptr || !n->owner_draw) {
-      QPushButton::paintEvent(e);
-      return;
-    }
-    Handle window;
-    Owner* o = owner_of_control(h, &window);
-    if (o == nullptr) return;
-    QPainter p(this);
-    Painter::Impl impl{p};
-    Painter painter(impl);
-    DrawItem item;
-    item.kind = ControlKind::Button;
-    item.id = n->id;
-    item.control = h;
-    item.rect = Rect{0, 0, width(), height()};
-    item.disabled = !isEnabled();
-    item.selected = isDown();
-    item.focus = window_focus() == this;
-    item.painter = &painter;
-    o->draw_item(window, item);
-  }
-  void mouseMoveEvent(QMouseEvent* e) override {
-    run_hook(this, ControlEvent::MouseMove);
-    QPushButton::mouseMoveEvent(e);
-  }
-  void enterEvent(QEnterEvent* e) override {
-    run_hook(this, ControlEvent::MouseMove);
-    QPushButton::enterEvent(e);
-  }
-  void leaveEvent(QEvent* e) override {
-    run_hook(this, ControlEvent::MouseLeave);
-    QPushButton::leaveEvent(e);
-  }
-  // Return presses the focused button, as Space does: so the dialog navigation of the original system works.
-  void keyPressEvent(QKeyEvent* e) override {
-    const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
-    if (!enter || (e->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
-      QPushButton::keyPressEvent(e);
-      return;
-    }
-    if (isEnabled()) click();
-    e->accept();
-  }
-
- private:
-  // The control that holds its window's keyboard focus (the window need not be the active one, so an
-  // off-screen rendering shows the same look).
-  const QWidget* window_focus() const { return window()->focusWidget(); }
-};
-
-// A drop-down takes the wheel only while it holds the focus; otherwise the wheel goes to its window, as on the
-// original system, whose window scrolls: a person scrolling a page never changes a choice on the way.
-class ComboBox : public QComboBox {
- public:
-  using QComboBox::QComboBox;
-
- protected:
-  void wheelEvent(QWheelEvent* e) override {
-    if (hasFocus()) {
-      QComboBox::wheelEvent(e);
-      return;
-    }
-    Handle window;
-    Owner* o = owner_of_control(handle_of(this), &window);
-    if (o != nullptr) o->wheel(window, e->angleDelta().y());
-    e->accept();
-  }
-};
-
-// What a single-line field takes from a paste: the text up to its first line break, as the original system's
-// single-line field does, so a name copied with the line after it is the name alone.
-QString first_line(const QString& text) {
-  for (qsizetype i = 0; i < text.size(); ++i)
-    if (text[i] == u'\r' || text[i] == u'\n') return text.left(i);
-  return text;
-}
-
-// A single-line field: every paste (the paste keys, the middle button's selection, the context menu) goes
-// through first_line.
-class LineEdit : public QLineEdit {
- public:
-  using QLineEdit::QLineEdit;
-
- protected:
-  void keyPressEvent(QKeyEvent* e) override {
-    if (!e->matches(QKeySequence::Paste) || isReadOnly()) {
-      QLineEdit::keyPressEvent(e);
-      return;
-    }
-    // Ctrl+Shift+Insert pastes the selection on this desktop, as the toolkit's own field does.
-    const bool selection = e->key() == Qt::Key_Insert && e->modifiers() == (Qt::ControlModifier | Qt::ShiftModifier);
-    paste_from(selection ? QClipboard::Selection : QClipboard::Clipboard);
-    e->accept();
-  }
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    if (e->button() != Qt::MiddleButton || isReadOnly() || !QGuiApplication::clipboard()->supportsSelection()) {
-      QLineEdit::mouseReleaseEvent(e);
-      return;
-    }
-    // The press already put the caret where the pointer is.
-    deselect();
-    paste_from(QClipboard::Selection);
-    e->accept();
-  }
-  void contextMenuEvent(QContextMenuEvent* e) override {
-    QMenu* menu = createStandardContextMenu();
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    // The menu's Paste is the action tied to the toolkit's own paste (by name in some versions, by address in
-    // others).
-    for (QAction* a : menu->actions())
-      if (QObject::disconnect(a, &QAction::triggered, this, &QLineEdit::paste) ||
-          QObject::disconnect(a, SIGNAL(triggered()), this, SLOT(paste())))
-        QObject::connect(a, &QAction::triggered, this, [this] { paste_from(QClipboard::Clipboard); });
-    menu->popup(e->globalPos());
-  }
-
- private:
-  void paste_from(QClipboard::Mode mode) {
-    const QString text = first_line(QGuiApplication::clipboard()->text(mode));
-    if (!text.isEmpty() || hasSelectedText()) insert(text);
-  }
-};
-
-// The owner's colours for an enabled control. A disabled one keeps the owner's background and draws its text in
-// the system's grey, whatever the owner chose, so that it looks disabled.
-QPalette owner_palette(QPalette pal, const ControlColors& colors) {
-  constexpr Color gray_text = Color::hex(0x6D6D6D);
-  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-    pal.setColor(QPalette::Active, role, qc(colors.text));
-    pal.setColor(QPalette::Inactive, role, qc(colors.text));
-    pal.setColor(QPalette::Disabled, role, qc(gray_text));
-  }
-  for (auto role : {QPalette::Window, QPalette::Base, QPalette::Button}) pal.setColor(role, qc(colors.background));
-  return pal;
-}
-
-// Asked whenever the window gets an owner, so an owner attached after its controls still colours them.
-void apply_colors(Handle window, Handle control) {
-  Node* wn = node_of(window);
-  Node* cn = node_of(control);
-  if (wn == nullptr || cn == nullptr || wn->owner == nullptr || !cn->kind) return;
-  auto colors = wn->owner->control_colors(window, *cn->kind);
-  if (!colors) return;
-  QWidget* w = cn->widget;
-  w->setPalette(owner_palette(w->palette(), *colors));
-  // The opened list of a drop-down is a window of its own that inherits nothing from the control.
-  if (auto* combo = qobject_cast<QComboBox*>(w)) {
-    QAbstractItemView* list = combo->view();
-    list->setPalette(owner_palette(list->palette(), *colors));
-    if (QWidget* frame = list->parentWidget()) frame->setPalette(owner_palette(frame->palette(), *colors));
-  }
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------- fonts
-
-struct Font::Impl {
-  FontSpec spec;
-  QFont q;
-};
-
-Font::Font(FontSpec spec) : impl_(std::make_unique<Impl>()) {
-  ensure_app();
-  impl_->spec = spec;
-  if (spec.family.empty() && spec.height == 0) {
-    impl_->q = QApplication::font();
-    return;
-  }
-  QFont f(QString::fromStdString(spec.family));
-  f.setFamilies({QString::fromStdString(spec.family), QStringLiteral("Open Sans"), QStringLiteral("DejaVu Sans")});
-  int px = std::abs(spec.height);
-  if (px > 0) f.setPixelSize(px);
-  f.setWeight(static_cast<QFont::Weight>(std::clamp(spec.weight, 100, 900)));
-  f.setItalic(false);
-  f.setUnderline(false);
-  f.setStrikeOut(false);
-  f.setStyleStrategy(QFont::PreferAntialias);
-  impl_->q = f;
-}
-Font::~Font() = default;
-Font::Font(Font&&) noexcept = default;
-Font& Font::operator=(Font&&) noexcept = default;
-const FontSpec& Font::spec() const { return impl_->spec; }
-std::string Font::resolved_family() const { return QFontInfo(impl_->q).family().toStdString(); }
-
-// ---------------------------------------------------------------- images
-
-
-Result<Image> decode_image(std::string_view bytes) {
-  QImage img;
-  if (!img.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<int>(bytes.size())))
-    return Error(ErrorKind::InvalidData, "The image could not be decoded.");
-  return to_image(std::move(img));
-}
-
-Color window_color() {
-  ensure_app();
-  const QColor c = QApplication::palette().color(QPalette::Base);
-  return Color{static_cast<std::uint8_t>(c.red()), static_cast<std::uint8_t>(c.green()),
-               static_cast<std::uint8_t>(c.blue())};
-}
-
-// ---------------------------------------------------------------- painter
-
-void Painter::fill(Rect r, Color c) { impl_.p.fillRect(qr(r), qc(c)); }
-
-void Painter::round_rect(Rect r, Color fill, Color border, int pen_width, int ellipse_w, int ellipse_h) {
-  QPainter& p = impl_.p;
-  p.save();
-  p.setRenderHint(QPainter::Antialiasing, true);
-  double pw = std::max(0, pen_width);
-  if (pw > 0) {
-    QPen pen(qc(border), pw);
-    pen.setJoinStyle(Qt::MiterJoin);
-    p.setPen(pen);
-  } else {
-    p.setPen(Qt::NoPen);
-  }
-  p.setBrush(qc(fill));
-  QRectF rf(r.left + pw / 2, r.top + pw / 2, r.width() - pw, r.height() - pw);
-  p.drawRoundedRect(rf, ellipse_w / 2.0, ellipse_h / 2.0);
-  p.restore();
-}
-
-void Painter::line(int x0, int y0, int x1, int y1, Color c, int width) {
-  QPen pen(qc(c), std::max(1, width));
-  pen.setCapStyle(Qt::FlatCap);
-  impl_.p.save();
-  impl_.p.setPen(pen);
-  impl_.p.drawLine(x0, y0, x1, y1);
-  impl_.p.restore();
-}
-
-void Painter::text(Rect r, std::u16string_view text, const Font& font, Color c, unsigned flags) {
-  QPainter& p = impl_.p;
-  p.save();
-  p.setFont(font.impl().q);
-  p.setPen(qc(c));
-  p.setClipRect(qr(r));
-  int qt = (flags & text_format::center) ? Qt::AlignHCenter : Qt::AlignLeft;
-  qt |= (flags & text_format::vcenter) && (flags & text_format::singleline) ? Qt::AlignVCenter : Qt::AlignTop;
-  if (flags & text_format::singleline) {
-    qt |= Qt::TextSingleLine;
-  } else if (flags & text_format::wordbreak) {
-    qt |= Qt::TextWordWrap;
-  }
-  p.drawText(qr(r), qt, qs(text));
-  p.restore();
-}
-
-void Painter::focus_rect(Rect r) {
-  if (r.width() <= 0 || r.height() <= 0) return;
-  QPainter& p = impl_.p;
-  p.save();
-  p.setRenderHint(QPainter::Antialiasing, false);
-  p.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
-  QPen pen(Qt::white, 0);
-  pen.setDashPattern({1, 1});
-  p.setPen(pen);
-  p.setBrush(Qt::NoBrush);
-  p.drawRect(r.left, r.top, r.width() - 1, r.height() - 1);
-  p.restore();
-}
-
-void Painter::stretch_image(Rect dest, const Image& image, Rect src) {
-  if (image.width <= 0 || image.height <= 0 ||
-      image.pixels.size() < static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height))
-    return;
-  QImage img(image.width, image.height, QImage::Format_RGB32);
-  for (int y = 0; y < image.height; ++y) {
-    auto* line = reinterpret_cast<std::uint32_t*>(img.scanLine(y));
-    for (int x = 0; x < image.width; ++x)  // the format wants an opaque alpha byte
-      line[x] = 0xFF000000u | image.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
-                                           static_cast<std::size_t>(x)];
-  }
-  impl_.p.save();
-  impl_.p.setRenderHint(QPainter::SmoothPixmapTransform, true);
-  impl_.p.drawImage(qr(dest), img, qr(src));
-  impl_.p.restore();
-}
-
-void Painter::set_origin(int x, int y) {
-  impl_.p.resetTransform();
-  impl_.p.translate(x, y);
-}
 
 // ---------------------------------------------------------------- windows
 
@@ -761,365 +454,6 @@ ScrollInfo scroll_info(Handle window) {
   return ScrollInfo{n->bar->minimum(), n->bar->maximum() + page - 1, page, n->bar->value()};
 }
 
-// ---------------------------------------------------------------- controls
-
-namespace {
-
-// A new control's widget as its class and style make it, with its kind; none for a class there is none of.
-struct ControlWidget {
-  QWidget* widget = nullptr;
-  ControlKind kind = ControlKind::Static;
-  bool owner_draw = false;
-};
-
-std::optional<ControlWidget> control_widget(QWidget* host, const ControlSpec& spec) {
-  const std::uint32_t st = spec.style;
-  QString text = qs(spec.text);
-  ControlWidget made;
-  if (spec.class_name == "BUTTON") {
-    made.kind = ControlKind::Button;
-    auto* b = new Button(text, host);
-    b->setMouseTracking(true);
-    b->setAutoDefault(false);
-    made.owner_draw = (st & style::bs_typemask) == style::bs_ownerdraw;
-    made.widget = b;
-  } else if (spec.class_name == "EDIT") {
-    made.kind = ControlKind::Edit;
-    if (st & style::es_multiline) {
-      auto* e = new QPlainTextEdit(host);
-      e->setPlainText(text);
-      e->setReadOnly((st & style::es_readonly) != 0);
-      e->setVerticalScrollBarPolicy((st & style::vscroll) ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
-      e->setFrameShape((st & style::border) || spec.client_edge ? QFrame::StyledPanel : QFrame::NoFrame);
-      e->setTabChangesFocus(true);
-      made.widget = e;
-    } else {
-      auto* e = new LineEdit(text, host);
-      e->setReadOnly((st & style::es_readonly) != 0);
-      e->setFrame((st & style::border) || spec.client_edge);
-      made.widget = e;
-    }
-  } else if (spec.class_name == "LISTBOX") {
-    made.kind = ControlKind::ListBox;
-    auto* l = new QListWidget(host);
-    l->setFrameShape((st & style::border) ? QFrame::StyledPanel : QFrame::NoFrame);
-    l->setVerticalScrollBarPolicy((st & style::vscroll) ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
-    // Without a horizontal scroll bar a row wider than the list is cut at its edge, not shortened with an ellipsis.
-    l->setHorizontalScrollBarPolicy((st & style::hscroll) ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
-    l->setTextElideMode(Qt::ElideNone);
-    made.widget = l;
-  } else if (spec.class_name == "COMBOBOX") {
-    made.kind = ControlKind::ComboBox;
-    made.widget = new ComboBox(host);
-  } else if (spec.class_name == "STATIC") {
-    made.kind = ControlKind::Static;
-    auto* l = new QLabel(text, host);
-    l->setTextFormat(Qt::PlainText);
-    l->setWordWrap(true);
-    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    made.widget = l;
-  } else {
-    return std::nullopt;
-  }
-  return made;
-}
-
-// The control's changes as commands to its window's owner.
-void connect_notifications(Handle h, QWidget* w, std::uint32_t st) {
-  if (auto* b = qobject_cast<QPushButton*>(w)) {
-    QObject::connect(b, &QPushButton::clicked, b, [h] { send_command(h, notify::clicked); });
-  } else if (auto* e = qobject_cast<QLineEdit*>(w)) {
-    QObject::connect(e, &QLineEdit::textChanged, e, [h] { send_command(h, notify::change); });
-  } else if (auto* pe = qobject_cast<QPlainTextEdit*>(w)) {
-    QObject::connect(pe, &QPlainTextEdit::textChanged, pe, [h, pe] {
-      Node* n = node_of(h);
-      if (n == nullptr) return;
-      auto limit = n->props.find("tollvane.limit");
-      if (limit != n->props.end() && pe->document()->characterCount() - 1 > limit->second) {
-        QSignalBlocker block(pe);
-        QString t = pe->toPlainText().left(static_cast<qsizetype>(limit->second));
-        pe->setPlainText(t);
-        pe->moveCursor(QTextCursor::End);
-      }
-      send_command(h, notify::change);
-    });
-  } else if (auto* l = qobject_cast<QListWidget*>(w)) {
-    // The selection, not the current row: a click makes the row current before it selects it, the keyboard
-    // selects first, and the owner reads the selected row in either case.
-    if (st & style::lbs_notify)
-      QObject::connect(l->selectionModel(), &QItemSelectionModel::selectionChanged, l,
-                       [h] { send_command(h, notify::selchange); });
-  } else if (auto* c = qobject_cast<QComboBox*>(w)) {
-    QObject::connect(c, &QComboBox::activated, c, [h] { send_command(h, notify::selchange); });
-  }
-}
-
-}  // namespace
-
-Result<Handle> create_control(Handle parent, const ControlSpec& spec) {
-  Node* pn = node_of(parent);
-  if (pn == nullptr || pn->kind) return Error(ErrorKind::InvalidInput, "Invalid window handle.");
-  auto made = control_widget(pn->client, spec);
-  if (!made) return Error(ErrorKind::NotFound, "Cannot find window class: " + spec.class_name);
-  QWidget* w = made->widget;
-  const ControlKind k = made->kind;
-  const std::uint32_t st = spec.style;
-  // A read-only field without a tab stop is skipped by Tab, as on the original system; other fields take it.
-  const bool tab_stop = (st & style::tabstop) || (k == ControlKind::Edit && !(st & style::es_readonly));
-  w->setFocusPolicy(tab_stop ? Qt::StrongFocus : Qt::ClickFocus);
-  if (k == ControlKind::Static) w->setFocusPolicy(Qt::NoFocus);
-  Node node;
-  node.widget = w;
-  node.kind = k;
-  node.id = spec.id;
-  node.parent = parent;
-  node.owner_draw = made->owner_draw;
-  Handle h = add_node(std::move(node));
-
-  apply_colors(parent, h);
-  move(h, spec.rect);
-  // Notifications start after creation, as on the original system.
-  connect_notifications(h, w, st);
-  w->setVisible((st & style::visible) != 0);
-  return h;
-}
-
-std::optional<ControlKind> kind(Handle control) {
-  Node* n = node_of(control);
-  return n == nullptr ? std::nullopt : n->kind;
-}
-
-int control_id(Handle control) {
-  Node* n = node_of(control);
-  return n == nullptr ? 0 : n->id;
-}
-
-Handle control_by_id(Handle window, int id) {
-  for (auto& [v, n] : g_nodes)
-    if (n.parent == window && n.id == id && !n.widget.isNull()) return Handle{v};
-  return {};
-}
-
-Handle parent(Handle control) {
-  Node* n = node_of(control);
-  return n == nullptr ? Handle{} : n->parent;
-}
-
-void move(Handle control, Rect r) {
-  Node* n = node_of(control);
-  if (n == nullptr || !n->kind) return;
-  QRect q = qr(r);
-  if (*n->kind == ControlKind::ComboBox) {
-    // The given height includes the opened list; the closed box keeps its natural height.
-    q.setHeight(std::min(r.height(), n->widget->sizeHint().height()));
-  }
-  n->widget->setGeometry(q);
-  n->widget->update();
-}
-
-Rect control_rect(Handle control) {
-  Node* n = node_of(control);
-  return n == nullptr ? Rect{} : rr(n->widget->geometry());
-}
-
-void show(Handle handle, bool is_visible) {
-  if (Node* n = node_of(handle)) n->widget->setVisible(is_visible);
-}
-
-bool visible(Handle handle) {
-  Node* n = node_of(handle);
-  return n != nullptr && !n->widget->isHidden();
-}
-
-void enable(Handle handle, bool is_enabled) {
-  if (Node* n = node_of(handle)) n->widget->setEnabled(is_enabled);
-}
-
-bool enabled(Handle handle) {
-  Node* n = node_of(handle);
-  return n != nullptr && n->widget->isEnabled();
-}
-
-void set_font(Handle control, const Font& f) {
-  Node* n = node_of(control);
-  if (n == nullptr) return;
-  n->widget->setFont(f.impl().q);
-  n->widget->setProperty("tollvane_font_family", QString::fromStdString(f.spec().family));
-  n->widget->setProperty("tollvane_font_height", f.spec().height);
-  n->widget->setProperty("tollvane_font_weight", f.spec().weight);
-  n->widget->update();
-}
-
-FontSpec font(Handle control) {
-  Node* n = node_of(control);
-  if (n == nullptr) return {};
-  QWidget* w = n->widget;
-  if (!w->property("tollvane_font_family").isValid()) return {};
-  return FontSpec{w->property("tollvane_font_family").toString().toStdString(),
-                  w->property("tollvane_font_height").toInt(), w->property("tollvane_font_weight").toInt()};
-}
-
-void set_focus(Handle control) {
-  if (Node* n = node_of(control)) {
-    n->widget->activateWindow();
-    n->widget->setFocus(Qt::OtherFocusReason);
-  }
-}
-
-bool has_focus(Handle control) {
-  Node* n = node_of(control);
-  return n != nullptr && n->widget->window()->focusWidget() == n->widget.data();
-}
-
-void invalidate(Handle handle) {
-  if (QWidget* w = client_of(handle)) w->update();
-}
-
-void set_text(Handle handle, std::u16string_view t) {
-  Node* n = node_of(handle);
-  if (n == nullptr) return;
-#if SECURE_TOLLVANE_WINDOW_REPORT
-  report::text_set(handle, text(handle), t);
-#endif
-  QString s = qs(t);
-  QWidget* w = n->widget;
-  if (!n->kind) {
-    w->setWindowTitle(s);
-  } else if (auto* b = qobject_cast<QPushButton*>(w)) {
-    b->setText(s);
-  } else if (auto* e = qobject_cast<QLineEdit*>(w)) {
-    e->setText(s);
-  } else if (auto* pe = qobject_cast<QPlainTextEdit*>(w)) {
-    pe->setPlainText(s);
-  } else if (auto* l = qobject_cast<QLabel*>(w)) {
-    l->setText(s);
-  } else if (auto* c = qobject_cast<QComboBox*>(w)) {
-    (void)c;  // a drop-down list has no text of its own
-  }
-}
-
-std::u16string text(Handle handle) {
-  Node* n = node_of(handle);
-  if (n == nullptr) return {};
-  QWidget* w = n->widget;
-  if (!n->kind) return us(w->windowTitle());
-  if (auto* b = qobject_cast<QPushButton*>(w)) return us(b->text());
-  if (auto* e = qobject_cast<QLineEdit*>(w)) return us(e->text());
-  if (auto* pe = qobject_cast<QPlainTextEdit*>(w)) return us(pe->toPlainText());
-  if (auto* l = qobject_cast<QLabel*>(w)) return us(l->text());
-  if (auto* c = qobject_cast<QComboBox*>(w)) return us(c->currentText());
-  return {};
-}
-
-void list_clear(Handle control) {
-  Node* n = node_of(control);
-  if (n == nullptr) return;
-  QSignalBlocker block(n->widget);
-  if (auto* l = qobject_cast<QListWidget*>(n->widget)) {
-    QSignalBlocker block_model(l->selectionModel());  // the selection going with the rows is no user choice
-    l->clear();
-  }
-  if (auto* c = qobject_cast<QComboBox*>(n->widget)) c->clear();
-}
-
-int list_add(Handle control, std::u16string_view row) {
-  Node* n = node_of(control);
-  if (n == nullptr) return -1;
-  QSignalBlocker block(n->widget);
-  if (auto* l = qobject_cast<QListWidget*>(n->widget)) {
-    l->addItem(qs(row));
-    return l->count() - 1;
-  }
-  if (auto* c = qobject_cast<QComboBox*>(n->widget)) {
-    int selected = c->currentIndex();
-    c->addItem(qs(row));
-    c->setCurrentIndex(selected);  // adding a row never changes the selection
-    return c->count() - 1;
-  }
-  return -1;
-}
-
-int list_count(Handle control) {
-  Node* n = node_of(control);
-  if (n == nullptr) return 0;
-  if (auto* l = qobject_cast<QListWidget*>(n->widget)) return l->count();
-  if (auto* c = qobject_cast<QComboBox*>(n->widget)) return c->count();
-  return 0;
-}
-
-std::u16string list_row(Handle control, int index) {
-  Node* n = node_of(control);
-  if (n == nullptr || index < 0 || index >= list_count(control)) return {};
-  if (auto* l = qobject_cast<QListWidget*>(n->widget)) return us(l->item(index)->text());
-  if (auto* c = qobject_cast<QComboBox*>(n->widget)) return us(c->itemText(index));
-  return {};
-}
-
-std::optional<int> list_selection(Handle control) {
-  Node* n = node_of(control);
-  if (n == nullptr) return std::nullopt;
-  int row = -1;
-  if (auto* l = qobject_cast<QListWidget*>(n->widget)) {
-    const QModelIndexList selected = l->selectionModel()->selectedIndexes();
-    if (!selected.isEmpty()) row = selected.front().row();
-  }
-  if (auto* c = qobject_cast<QComboBox*>(n->widget)) row = c->currentIndex();
-  return row >= 0 ? std::optional<int>(row) : std::nullopt;
-}
-
-Rect list_row_rect(Handle control, int index) {
-  Node* n = node_of(control);
-  auto* l = n == nullptr ? nullptr : qobject_cast<QListWidget*>(n->widget);
-  if (l == nullptr || index < 0 || index >= l->count()) return {};
-  const QRect shown = l->visualItemRect(l->item(index)).intersected(l->viewport()->rect());
-  if (shown.isEmpty()) return {};
-  return rr(QRect(l->viewport()->mapTo(l->parentWidget(), shown.topLeft()), shown.size()));
-}
-
-void list_select(Handle control, std::optional<int> index) {
-  Node* n = node_of(control);
-  if (n == nullptr) return;
-  QSignalBlocker block(n->widget);
-  int row = index.value_or(-1);
-  if (row >= list_count(control)) row = -1;
-  if (auto* l = qobject_cast<QListWidget*>(n->widget)) {
-    QSignalBlocker block_model(l->selectionModel());
-    l->setCurrentRow(row);
-    if (row < 0) l->clearSelection();
-    l->viewport()->update();
-  }
-  if (auto* c = qobject_cast<QComboBox*>(n->widget)) c->setCurrentIndex(row);
-}
-
-void edit_limit(Handle control, int units) {
-  Node* n = node_of(control);
-  if (n == nullptr) return;
-  if (auto* e = qobject_cast<QLineEdit*>(n->widget)) e->setMaxLength(std::max(1, units));
-  n->props["tollvane.limit"] = units;
-}
-
-void set_property(Handle handle, std::string_view name, std::intptr_t value) {
-  if (Node* n = node_of(handle)) n->props[std::string(name)] = value;
-}
-
-std::optional<std::intptr_t> property(Handle handle, std::string_view name) {
-  Node* n = node_of(handle);
-  if (n == nullptr) return std::nullopt;
-  auto it = n->props.find(name);
-  return it == n->props.end() ? std::nullopt : std::optional<std::intptr_t>(it->second);
-}
-
-void remove_property(Handle handle, std::string_view name) {
-  Node* n = node_of(handle);
-  if (n == nullptr) return;
-  auto it = n->props.find(name);
-  if (it != n->props.end()) n->props.erase(it);
-}
-
-void subclass(Handle control, std::function<void(Handle, ControlEvent)> hook) {
-  if (Node* n = node_of(control)) n->hook = std::move(hook);
-}
-
 // ---------------------------------------------------------------- timers and loop
 
 Status set_timer(Handle window, int timer_id, int period_ms) {
@@ -1273,6 +607,5 @@ Result<std::optional<std::string>> file_dialog(const FileDialogRequest& request)
   if (chosen.isEmpty()) return std::optional<std::string>();
   return std::optional<std::string>(QFile::encodeName(chosen.front()).toStdString());
 }
-
 
 }  // namespace platform::winsys

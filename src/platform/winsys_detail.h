@@ -1,8 +1,10 @@
 #pragma once
 
-// The window layer's inner records, shared by winsys.cpp, winsys_session_end.cpp and the test-only
-// winsys_testing.cpp; nothing else includes this header.
+// The window layer's inner records, shared by its implementation files (winsys.cpp: windows and the loop;
+// winsys_controls.cpp, winsys_paint.cpp, winsys_input.cpp, winsys_session_end.cpp, winsys_report.cpp) and the
+// test-only winsys_testing.cpp; nothing else includes this header.
 
+#include <QFont>
 #include <QImage>
 #include <QPointer>
 #include <QString>
@@ -16,8 +18,26 @@
 
 #include "platform/winsys.h"
 
+class QColor;
+class QComboBox;
+class QLineEdit;
+class QPainter;
+class QRect;
 class QScrollBar;
 class QTimer;
+
+namespace platform::winsys {
+
+struct Painter::Impl {
+  QPainter& p;
+};
+
+struct Font::Impl {
+  FontSpec spec;
+  QFont q;
+};
+
+}  // namespace platform::winsys
 
 namespace platform::winsys::detail {
 
@@ -44,6 +64,24 @@ QWidget* client_of(Handle h);
 // Text up to its first NUL unit.
 QString qs(std::u16string_view t);
 Image to_image(QImage img);
+std::u16string us(const QString& s);
+QColor qc(Color c);
+QRect qr(Rect r);
+Rect rr(QRect r);
+
+// The application, made on first use.
+void ensure_app();
+Handle add_node(Node node);
+Handle handle_of(const QWidget* w);
+// The owner of a control's window, with that window; none while the window is being destroyed.
+Owner* owner_of_control(Handle control, Handle* window);
+void send_command(Handle control, int notification);
+void run_hook(QWidget* w, ControlEvent e);
+// Asked whenever the window gets an owner, so an owner attached after its controls still colours them.
+void apply_colors(Handle window, Handle control);
+// The controls whose input differs from the toolkit's defaults (winsys_input.cpp).
+QComboBox* new_combo_box(QWidget* host);
+QLineEdit* new_line_edit(const QString& text, QWidget* host);
 
 // What a test puts in place of the screen and the user; empty in the product.
 struct Overrides {

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "fakes.h"
+#include "platform/named_mutex.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -298,6 +300,34 @@ TEST(Tasks, DroppingTheRuntimeEndsEveryTaskBeforeItReturns) {
   }
   EXPECT_EQ(ended->load(), 3);
   for (auto& c : controls) EXPECT_TRUE(c->finished());
+}
+
+// A task waiting in a platform wait that takes no stop of its own (a named lock another holder keeps) ends as soon
+// as it is cancelled or its runtime dropped: the task's stop is its thread's current stop.
+TEST(Tasks, ACancelEndsAPlatformWaitInsideTheTask) {
+  for (const bool drop_runtime : {false, true}) {
+    SCOPED_TRACE(drop_runtime ? "runtime dropped" : "task cancelled");
+    test_support::TempDir folder;
+    auto held = platform::NamedMutex::acquire_for_in(folder.path(), "Local\\TaskWait", 0ms);
+    ASSERT_TRUE(held.ok() && held->has_value());
+    auto outcome = std::make_shared<std::optional<platform::ErrorKind>>();
+    auto runtime = std::make_unique<voice_call::Runtime>();
+    auto t = runtime->spawn([outcome, path = folder.path()](const voice_call::TaskControl&) {
+      auto lock = platform::NamedMutex::acquire_for_in(path, "Local\\TaskWait", 60s);
+      *outcome = lock.ok() ? platform::ErrorKind::Other : lock.error().kind();
+    });
+    ASSERT_TRUE(t.ok());
+    std::this_thread::sleep_for(50ms);  // well inside the wait
+    const auto start = std::chrono::steady_clock::now();
+    if (drop_runtime) {
+      runtime.reset();
+    } else {
+      t->cancel();
+      ASSERT_TRUE(t->control()->wait_finished(10s)) << "the wait did not end with the cancel";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(*outcome, std::optional(platform::ErrorKind::Interrupted));
+  }
 }
 
 }  // namespace
