@@ -1,7 +1,7 @@
 #pragma once
 
-// The window layer's inner records, shared by winsys.cpp, winsys_session_end.cpp and the test-only
-// winsys_testing.cpp; nothing else includes this header.
+// The window layer's inner records, shared by the winsys*.cpp files that implement it (the test-only
+// winsys_testing.cpp among them); nothing else includes this header.
 
 #include <QImage>
 #include <QPointer>
