@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "ui/invitation_clipboard.h"
-#include "core/local_settings.h"
+#include "contacts/pairing.h"
 #include "core/unicode.h"
 #include "ui/pairing_desktop.h"
 
@@ -51,9 +51,7 @@ void add_or_review(State& s, int button) {
     s.show("Enter your name above first (1–80 characters).");
     return;
   }
-  auto dir = local_settings::data_directory();
-  platform::Status saved = dir ? local_settings::write(*dir / "Voice" / "pairing-name.txt", own)
-                               : platform::Status(dir.error());
+  const platform::Status saved = pairing::save_own_name(own);
   if (!saved) {
     s.show("Could not save your name: " + saved.error().text());
     return;
