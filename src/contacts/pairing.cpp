@@ -46,8 +46,7 @@ Status reconcile_pending(const json::Value& contacts) {
   if (!rows) return rows.error();
   for (const auto& row : *rows) {
     if (!row.is_object()) continue;
-    auto state = row.find("state");
-    if (state == row.end() || *state != "pending") continue;
+    if (!pending_contacts::is_pending(row)) continue;
     auto id_it = row.find("invitation_id");
     const json::Value id = id_it == row.end() ? json::Value(nullptr) : *id_it;
     const json::Value* contact = contact_for_invitation(contacts, id);
