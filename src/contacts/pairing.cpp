@@ -6,6 +6,7 @@
 #include "contacts/name_rules.h"
 #include "contacts/pending_contacts.h"
 #include "core/local_settings.h"
+#include "core/unicode.h"
 #include "platform/fs.h"
 
 namespace pairing {
@@ -45,8 +46,7 @@ Status reconcile_pending(const json::Value& contacts) {
   if (!rows) return rows.error();
   for (const auto& row : *rows) {
     if (!row.is_object()) continue;
-    auto state = row.find("state");
-    if (state == row.end() || *state != "pending") continue;
+    if (!pending_contacts::is_pending(row)) continue;
     auto id_it = row.find("invitation_id");
     const json::Value id = id_it == row.end() ? json::Value(nullptr) : *id_it;
     const json::Value* contact = contact_for_invitation(contacts, id);
@@ -57,7 +57,26 @@ Status reconcile_pending(const json::Value& contacts) {
   return {};
 }
 
+Result<std::filesystem::path> own_name_path() {
+  auto dir = local_settings::data_directory();
+  if (!dir) return dir.error();
+  return *dir / "Voice" / "pairing-name.txt";
+}
+
 }  // namespace
+
+Status save_own_name(std::string_view name) {
+  TRY_ASSIGN(const auto file, own_name_path());
+  return local_settings::write(file, name);
+}
+
+std::string saved_own_name() {
+  auto file = own_name_path();
+  if (!file) return {};
+  auto bytes = platform::fs::read_file(*file);
+  if (!bytes || !unicode::is_valid_utf8(*bytes)) return {};
+  return *bytes;
+}
 
 Result<std::filesystem::path> path() {
   auto dir = local_settings::data_directory();

@@ -29,6 +29,11 @@ platform::Status sync(std::string_view own_id, const json::Value& reply);
 // The paired contacts from the cache; no cache means none.
 platform::Result<Names> names();
 
+// The own name last used to pair, in "Voice/pairing-name.txt" of the application-data folder: saved as given,
+// read back as it is when it is UTF-8; anything unreadable reads as none (empty).
+platform::Status save_own_name(std::string_view name);
+std::string saved_own_name();
+
 // The user text for a failed pairing action.
 std::string message(const platform::Error& error);
 

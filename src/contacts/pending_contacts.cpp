@@ -23,11 +23,35 @@ using json::is_true;
 using json::string_member;
 
 bool has_code(const json::Value& row, std::string_view code) {
-  const std::string* c = string_member(row, "code");
+  const std::string* c = code_of(row);
   return c != nullptr && *c == code;
 }
 
+bool is_accepted(const json::Value& row) {
+  const std::string* state = string_member(row, "state");
+  return state != nullptr && *state == "accepted";
+}
+
 }  // namespace
+
+const std::string* code_of(const json::Value& row) { return string_member(row, "code"); }
+
+const std::string* label_of(const json::Value& row) { return string_member(row, "label"); }
+
+bool is_pending(const json::Value& row) {
+  const std::string* state = string_member(row, "state");
+  return state != nullptr && *state == "pending";
+}
+
+std::string row_text(const json::Value& row) {
+  const std::string* label = label_of(row);
+  const std::string* state = string_member(row, "state");
+  std::string text = label != nullptr ? *label : "Contact";
+  text += " — ";
+  if (state != nullptr && *state == "expired") return text + "Invitation expired";
+  if (is_accepted(row)) return text + "Paired";
+  return text + "Invitation pending";
+}
 
 Result<std::filesystem::path> path() {
   auto dir = local_settings::data_directory();
@@ -89,8 +113,7 @@ Status apply(std::string_view code, const json::Value& status) {
   if (!rows) return rows.error();
   auto row = std::find_if(rows->begin(), rows->end(), [&](const json::Value& r) { return has_code(r, code); });
   if (row == rows->end()) return save(*rows);
-  const std::string* state = string_member(*row, "state");
-  if (state != nullptr && *state == "accepted") return {};
+  if (is_accepted(*row)) return {};
   if (!is_true(status, "accepted")) {
     if (is_true(status, "expired")) (*row)["state"] = "expired";
     return save(*rows);
@@ -133,13 +156,9 @@ Result<std::string> summary() {
   if (!rows) return rows.error();
   std::string text;
   for (const auto& row : *rows) {
-    const std::string* state = string_member(row, "state");
-    if (state != nullptr && *state == "accepted") continue;
-    const std::string* label = string_member(row, "label");
+    if (is_accepted(row)) continue;
     if (!text.empty()) text += "\r\n";
-    text += label != nullptr ? *label : "Contact";
-    text += " — ";
-    text += state != nullptr && *state == "expired" ? "Invitation expired" : "Invitation pending";
+    text += row_text(row);
   }
   return text;
 }

@@ -32,6 +32,14 @@ platform::Status add(std::string_view label, std::string_view code, std::int64_t
 platform::Status apply(std::string_view code, const json::Value& status);
 // Drops the rows of `code` once the service confirmed the revoke.
 platform::Status forget_after_revoke(std::string_view code, const json::Value& reply);
+// What is read of a row: a member that is missing or not text reads as none (nullptr).
+const std::string* code_of(const json::Value& row);
+const std::string* label_of(const json::Value& row);
+// Whether the row's state is "pending": only such a row is checked with the service or offered for copying.
+bool is_pending(const json::Value& row);
+// The line of a row in the lists: its label (or "Contact"), " — " and its state, an unknown one as pending.
+std::string row_text(const json::Value& row);
+
 // One line per row not yet accepted, joined by CR LF.
 platform::Result<std::string> summary();
 

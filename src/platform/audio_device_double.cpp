@@ -461,11 +461,6 @@ void DoubleAudio::null_buffers(const std::string& id) {
   if (auto* e = find(id)) e->null_buffers = true;
 }
 
-void DoubleAudio::set_signal(const std::string& id, Signal signal) {
-  std::lock_guard lock(mutex);
-  if (auto* e = find(id)) e->spec.signal = std::move(signal);
-}
-
 std::optional<DoubleAudio::Rendered> DoubleAudio::rendered(const std::string& id) {
   std::lock_guard lock(mutex);
   auto* e = find(id);

@@ -62,7 +62,6 @@ class DoubleAudio : public std::enable_shared_from_this<DoubleAudio> {
   void delay(const std::string& id, const std::string& operation, std::chrono::milliseconds wait);
   // The device's buffers come back without a data pointer.
   void null_buffers(const std::string& id);
-  void set_signal(const std::string& id, Signal signal);
 
   // Render devices: the stream's history (the latest stream of the device).
   std::optional<Rendered> rendered(const std::string& id);

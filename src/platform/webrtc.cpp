@@ -229,8 +229,6 @@ class GstPeerConnection final : public PeerConnection {
 
     connect("notify::connection-state", G_CALLBACK(on_connection_state));
     connect("notify::ice-gathering-state", G_CALLBACK(on_gathering_state));
-    connect("notify::ice-connection-state", G_CALLBACK(on_ice_state));
-    connect("notify::signaling-state", G_CALLBACK(on_signaling_state));
     connect("on-negotiation-needed", G_CALLBACK(on_negotiation_needed));
     connect("on-ice-candidate", G_CALLBACK(on_ice_candidate));
     connect("pad-added", G_CALLBACK(on_pad_added));
@@ -502,22 +500,6 @@ class GstPeerConnection final : public PeerConnection {
       case GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE: state = GatheringState::Complete; break;
     }
     self->handler_->on_ice_gathering_state_change(state);
-  }
-
-  static void on_ice_state(GstElement* webrtc, GParamSpec*, gpointer user) {
-    InsideGate inside(user);
-    if (inside.owner == nullptr) return;
-    GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
-    g_object_get(webrtc, "ice-connection-state", &s, nullptr);
-    inside.owner->handler_->on_ice_connection_state_change(static_cast<int>(s));
-  }
-
-  static void on_signaling_state(GstElement* webrtc, GParamSpec*, gpointer user) {
-    InsideGate inside(user);
-    if (inside.owner == nullptr) return;
-    GstWebRTCSignalingState s = GST_WEBRTC_SIGNALING_STATE_STABLE;
-    g_object_get(webrtc, "signaling-state", &s, nullptr);
-    inside.owner->handler_->on_signaling_state_change(static_cast<int>(s));
   }
 
   static void on_negotiation_needed(GstElement*, gpointer user) {

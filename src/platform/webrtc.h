@@ -130,8 +130,6 @@ class Handler {
   virtual ~Handler() = default;
   virtual void on_negotiation_needed() {}
   virtual void on_ice_candidate(const std::string& /*candidate*/) {}
-  virtual void on_signaling_state_change(int /*state*/) {}
-  virtual void on_ice_connection_state_change(int /*state*/) {}
   virtual void on_ice_gathering_state_change(GatheringState /*state*/) {}
   virtual void on_peer_connection_state_change(ConnectionState /*state*/) {}
   virtual void on_track(std::shared_ptr<RemoteTrack> /*track*/) {}

@@ -4,6 +4,7 @@
 
 #include "contacts/inbound_introduction.h"
 #include "contacts/introduction_client.h"
+#include "contacts/invitation_exit.h"
 #include "contacts/invitation_text.h"
 #include "platform/fs.h"
 #include "ui/invitation_clipboard.h"
@@ -57,13 +58,13 @@ entry::Outcome paste_invitation() {
 }
 
 entry::Outcome create_invitation_file(const std::filesystem::path& path) {
-  if (auto created = create_file_steps(path); !created) return invitation_clipboard::error_code(created.error());
+  if (auto created = create_file_steps(path); !created) return invitation_exit::code_of(created.error());
   return 0;
 }
 
 entry::Outcome review_invitation_file(const std::filesystem::path& path) {
   if (auto reviewed = invitation_clipboard::review_file(path); !reviewed)
-    return invitation_clipboard::error_code(reviewed.error());
+    return invitation_exit::code_of(reviewed.error());
   return 0;
 }
 

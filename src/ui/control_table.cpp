@@ -37,10 +37,4 @@ platform::Result<Handle> plain_control(Handle parent, const Row& row) {
   return h;
 }
 
-const Row* find(std::span<const Row> rows, int id) {
-  for (const Row& row : rows)
-    if (row.id == id) return &row;
-  return nullptr;
-}
-
 }  // namespace control_table

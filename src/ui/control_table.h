@@ -55,7 +55,4 @@ platform::Result<Controls> create(Handle parent, std::span<const Row> rows, cons
 // A plain control at the row's rectangle in pixels, visible, with the desktop's default GUI font.
 platform::Result<Handle> plain_control(Handle parent, const Row& row);
 
-// The row of an id (nullptr when absent).
-const Row* find(std::span<const Row> rows, int id);
-
 }  // namespace control_table

@@ -5,8 +5,8 @@
 // prompt runs as a child process of this executable with a console role, one at a time.
 //
 // desktop_start.cpp: start-up and the controls; desktop_proc.cpp: the window procedure, the invitation box and
-// the saved-contacts list; desktop_contacts.cpp: what the contacts folder holds; desktop_jobs.cpp: the child
-// actions, their job files and outcomes.
+// the saved-contacts list (what the contacts folder holds is contacts/desktop_contacts.h); desktop_jobs.cpp: the
+// child actions, their job files and outcomes.
 
 #include <filesystem>
 #include <memory>
@@ -78,14 +78,6 @@ bool enabled(int control_id, const EnablingInputs& in);
 std::string_view running_text(std::string_view role_word);
 // The status line for a child's exit code: its own message, or the generic one.
 std::string_view code_message(int exit_code);
-
-// The contacts folder as the list shows it: the other seats in byte order without duplicates, and whether
-// any entry could not be taken.
-struct SavedContacts {
-  std::vector<std::string> seats;
-  bool problem = false;
-};
-SavedContacts read_saved_contacts();
 
 struct State {
   Handle window;

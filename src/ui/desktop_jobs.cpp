@@ -1,6 +1,6 @@
 #include <map>
 
-#include "ui/invitation_clipboard_flows.h"
+#include "contacts/invitation_exit.h"
 #include "contacts/invitation_text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -26,28 +26,28 @@ constexpr std::string_view kCannotStop =
     "Could not stop the action. Close its QR or acceptance window and retry.";
 constexpr std::string_view kStopped = "Action stopped. Any contact already accepted remains saved.";
 
-namespace ic = invitation_clipboard;
+namespace ix = invitation_exit;
 
-// Every exit code of the invitation flows but kExitOther, which reads as the generic message.
+// Every exit code of the invitation flows but kOther, which reads as the generic message.
 const std::map<int, std::string_view>& code_messages() {
   static const std::map<int, std::string_view> messages = {
-      {ic::kExitEmpty, "The invitation box is empty. Paste invitation text or open an invitation file."},
-      {ic::kExitNotAnInvitation,
+      {ix::kEmpty, "The invitation box is empty. Paste invitation text or open an invitation file."},
+      {ix::kNotAnInvitation,
        "This is not invitation text. It must begin SECURE-TOLLVANE-INVITATION-V1:. QR images cannot be imported "
        "here."},
-      {ic::kExitEncoding,
+      {ix::kEncoding,
        "The invitation text is damaged or the file is not text. Ask the sender to save and send an .tollvane file."},
-      {ic::kExitSize, "The invitation is empty or too large. Open a single invitation file from the sender."},
-      {ic::kExitExpired, "This invitation has expired. Ask the sender to create a new invitation."},
-      {ic::kExitSelfContact, "This invitation belongs to this PC. Use an invitation created on the other PC."},
-      {ic::kExitVerifyFailed,
+      {ix::kSize, "The invitation is empty or too large. Open a single invitation file from the sender."},
+      {ix::kExpired, "This invitation has expired. Ask the sender to create a new invitation."},
+      {ix::kSelfContact, "This invitation belongs to this PC. Use an invitation created on the other PC."},
+      {ix::kVerifyFailed,
        "The invitation failed signature or validity checks. Ask the sender for a fresh invitation; check this PC's "
        "date and time."},
-      {ic::kExitNoText, "The clipboard contains no text. Copy invitation text, or open the saved invitation file."},
-      {ic::kExitBusy, "Another app is using the clipboard. Try again, or use Open invitation."},
-      {ic::kExitDropOne, "Drop one invitation file at a time."},
-      {ic::kExitAlreadyExists, "A record already exists. Refresh saved contacts before retrying."},
-      {ic::kExitPermissionDenied, "Windows denied file access. Choose a folder you can read or write."},
+      {ix::kNoText, "The clipboard contains no text. Copy invitation text, or open the saved invitation file."},
+      {ix::kBusy, "Another app is using the clipboard. Try again, or use Open invitation."},
+      {ix::kDropOne, "Drop one invitation file at a time."},
+      {ix::kAlreadyExists, "A record already exists. Refresh saved contacts before retrying."},
+      {ix::kPermissionDenied, "Windows denied file access. Choose a folder you can read or write."},
   };
   return messages;
 }
@@ -71,7 +71,7 @@ std::string_view running_text(std::string_view role_word) {
   return "Close the QR window or use Cancel action before starting another action.";
 }
 
-void State::problem(const Error& error) const { show(code_message(invitation_clipboard::error_code(error))); }
+void State::problem(const Error& error) const { show(code_message(ix::code_of(error))); }
 
 platform::Result<std::filesystem::path> State::prepare_job_file(const std::optional<std::string>& invitation) {
   auto base = platform::local_app_data();

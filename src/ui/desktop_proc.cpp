@@ -1,3 +1,4 @@
+#include "contacts/desktop_contacts.h"
 #include "contacts/contact_names.h"
 #include "ui/invitation_clipboard.h"
 #include "contacts/invitation_files.h"

@@ -116,8 +116,6 @@ void set_field_text(Handle control, std::string_view text);
 // The rules of the window, shared by the procedure and its tests.
 bool valid_name(std::string_view name);
 bool same_label(std::string_view a, std::string_view b);
-// The list text of a pending row.
-std::string row_text(const json::Value& row);
 // Which buttons are enabled.
 struct EnablingInputs {
   bool busy = false;

@@ -242,9 +242,9 @@ void handle_reply(State& s, Reply reply) {
 void confirm_delete(State& s, const std::string& code) {
   std::string name = "this person";
   for (const json::Value& row : s.rows) {
-    const std::string* c = json::string_member(row, "code");
+    const std::string* c = pending_contacts::code_of(row);
     if (c == nullptr || *c != code) continue;
-    if (const std::string* label = json::string_member(row, "label")) name = *label;
+    if (const std::string* label = pending_contacts::label_of(row)) name = *label;
     break;
   }
   s.busy = true;

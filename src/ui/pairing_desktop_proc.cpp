@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "ui/invitation_clipboard.h"
-#include "core/local_settings.h"
+#include "contacts/pairing.h"
 #include "core/unicode.h"
 #include "ui/pairing_desktop.h"
 
@@ -12,17 +12,12 @@ namespace ws = platform::winsys;
 
 namespace {
 
-bool is_pending(const json::Value& row) {
-  const std::string* s = json::string_member(row, "state");
-  return s != nullptr && *s == "pending";
-}
-
 void on_select(State& s) {
   auto index = ws::list_selection(s.at(id::list));
   if (!index || static_cast<std::size_t>(*index) >= s.rows.size()) return;
   const json::Value& row = s.rows[static_cast<std::size_t>(*index)];
-  const std::string* code = json::string_member(row, "code");
-  s.code = is_pending(row) && code != nullptr ? *code : std::string();
+  const std::string* code = pending_contacts::code_of(row);
+  s.code = pending_contacts::is_pending(row) && code != nullptr ? *code : std::string();
   set_field_text(s.at(id::code_field), s.code);
   s.enable_buttons();
 }
@@ -51,9 +46,7 @@ void add_or_review(State& s, int button) {
     s.show("Enter your name above first (1–80 characters).");
     return;
   }
-  auto dir = local_settings::data_directory();
-  platform::Status saved = dir ? local_settings::write(*dir / "Voice" / "pairing-name.txt", own)
-                               : platform::Status(dir.error());
+  const platform::Status saved = pairing::save_own_name(own);
   if (!saved) {
     s.show("Could not save your name: " + saved.error().text());
     return;
@@ -78,8 +71,8 @@ void on_add(State& s) {
     return;
   }
   for (const json::Value& row : *rows) {
-    const std::string* label = json::string_member(row, "label");
-    if (is_pending(row) && label != nullptr && same_label(*label, name)) {
+    const std::string* label = pending_contacts::label_of(row);
+    if (pending_contacts::is_pending(row) && label != nullptr && same_label(*label, name)) {
       s.show("That name already has a pending invitation. Select it below to copy its code.");
       return;
     }
@@ -165,20 +158,10 @@ bool same_label(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string row_text(const json::Value& row) {
-  const std::string* label = json::string_member(row, "label");
-  const std::string* state = json::string_member(row, "state");
-  std::string text = label != nullptr ? *label : "Contact";
-  text += " — ";
-  if (state != nullptr && *state == "expired") return text + "Invitation expired";
-  if (state != nullptr && *state == "accepted") return text + "Paired";
-  return text + "Invitation pending";
-}
-
 std::optional<std::string> State::selected_code() const {
   auto index = ws::list_selection(at(id::list));
   if (!index || static_cast<std::size_t>(*index) >= rows.size()) return std::nullopt;
-  const std::string* c = json::string_member(rows[static_cast<std::size_t>(*index)], "code");
+  const std::string* c = pending_contacts::code_of(rows[static_cast<std::size_t>(*index)]);
   return c != nullptr ? std::optional<std::string>(*c) : std::nullopt;
 }
 
@@ -192,9 +175,9 @@ void State::refresh() {
   rows = std::move(*loaded);
   const Handle list = at(id::list);
   ws::list_clear(list);
-  for (const json::Value& row : rows) ws::list_add(list, unicode::to_utf16(row_text(row)));
+  for (const json::Value& row : rows) ws::list_add(list, unicode::to_utf16(pending_contacts::row_text(row)));
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::string* c = json::string_member(rows[i], "code");
+    const std::string* c = pending_contacts::code_of(rows[i]);
     const bool same = remembered ? c != nullptr && *c == *remembered : c == nullptr;
     if (same) ws::list_select(list, static_cast<int>(i));
   }
@@ -235,8 +218,8 @@ void background_check(State& s) {
   s.refresh();
   std::vector<std::string> codes;
   for (const json::Value& row : s.rows) {
-    const std::string* c = json::string_member(row, "code");
-    if (is_pending(row) && c != nullptr) codes.push_back(*c);
+    const std::string* c = pending_contacts::code_of(row);
+    if (pending_contacts::is_pending(row) && c != nullptr) codes.push_back(*c);
   }
   s.next_check = Clock::now() + kCheckInterval;
   if (codes.empty()) return;

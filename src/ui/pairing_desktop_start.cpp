@@ -3,10 +3,9 @@
 
 #include <array>
 
+#include "contacts/pairing.h"
 #include "core/build_settings.h"
-#include "core/local_settings.h"
 #include "core/unicode.h"
-#include "platform/fs.h"
 #include "platform/named_mutex.h"
 #include "ui/control_table.h"
 #include "ui/message_box.h"
@@ -55,15 +54,6 @@ constexpr std::array kControls = {
     row(0, "STATIC", SECURE_TOLLVANE_BUILD_LABEL, 0, 230, 616, 434, 40),
 };
 
-// The own name as last used; any failure leaves the field empty.
-std::string saved_own_name() {
-  auto dir = local_settings::data_directory();
-  if (!dir) return {};
-  auto bytes = platform::fs::read_file(*dir / "Voice" / "pairing-name.txt");
-  if (!bytes || !unicode::is_valid_utf8(*bytes)) return {};
-  return *bytes;
-}
-
 }  // namespace
 
 std::string field_text(Handle c) {
@@ -87,7 +77,7 @@ platform::Result<Handle> open(Procedure& proc, State& state) {
   auto made = control_table::create(w, kControls, [](Handle parent, const Row& r) {
     auto h = control_table::plain_control(parent, r);
     // Right after the own-name field exists it gets the saved name, unchanged.
-    if (h && r.id == id::own_name) set_field_text(*h, saved_own_name());
+    if (h && r.id == id::own_name) set_field_text(*h, pairing::saved_own_name());
     return h;
   });
   if (!made) {

@@ -355,8 +355,10 @@ Result<std::unique_ptr<Window>> Window::open(const Options& o) {
     w->receiver_ = std::move(receiver);
   }
 
-  // Dropping the window on the way out asks the worker to quit and waits for it.
-  if (auto timer = ws::set_timer(*hwnd, kTimer, kTickMs); !timer) return fail(timer.error());
+  if (auto timer = ws::set_timer(*hwnd, kTimer, kTickMs); !timer) {
+    // The worker runs by now: dropping the window on this way out asks it to quit and waits for it.
+    return fail(timer.error());
+  }
   return w;
 }
 

@@ -5,6 +5,9 @@
 #include "contacts/contact_names.h"
 #include "contacts/pending_contacts.h"
 #include "contacts_env.h"
+#include "core/local_settings.h"
+#include "platform/fs.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -196,6 +199,32 @@ TEST_F(Pairing, SyncPassesOnAFailingInvitationStore) {
   EXPECT_EQ(s.error().message(), "Invitation history identity mismatch");
   // The cache step before it stays done.
   EXPECT_EQ(*pairing::names(), (pairing::Names{{"p1", "Ann"}}));
+}
+
+TEST_F(Pairing, OwnNameIsSavedAsGivenAndReadBackOnlyAsUtf8) {
+  EXPECT_EQ(pairing::saved_own_name(), "") << "no file yet";
+  ASSERT_TRUE(pairing::save_own_name("Ann \xC3\x89mile"));
+  EXPECT_EQ(platform::fs::read_file(voice("pairing-name.txt")).value(), "Ann \xC3\x89mile");
+  EXPECT_EQ(pairing::saved_own_name(), "Ann \xC3\x89mile");
+  struct Case {
+    std::string bytes, read;
+  };
+  // Trimming is the window's, when it saves what the field holds.
+  for (const Case& c : {Case{"Ann\r\n", "Ann\r\n"}, Case{"\xFF\xFE", ""}, Case{"Bo\xC3", ""}, Case{"", ""}}) {
+    ASSERT_TRUE(local_settings::write(voice("pairing-name.txt"), c.bytes));
+    EXPECT_EQ(pairing::saved_own_name(), c.read) << c.bytes;
+  }
+  std::filesystem::remove(voice("pairing-name.txt"));
+  std::filesystem::create_directory(voice("pairing-name.txt"));
+  EXPECT_EQ(pairing::saved_own_name(), "") << "a folder in its place";
+}
+
+TEST(PairingOwnName, NoDataFolderSavesNothing) {
+  test_support::EnvGuard a("LOCALAPPDATA", std::nullopt), b("XDG_DATA_HOME", std::nullopt), c("HOME", std::nullopt);
+  const platform::Status saved = pairing::save_own_name("Ann");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "LOCALAPPDATA_NOT_AVAILABLE");
+  EXPECT_EQ(pairing::saved_own_name(), "");
 }
 
 TEST(PairingMessage, ServiceCodesBecomeSentences) {

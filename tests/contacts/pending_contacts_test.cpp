@@ -195,6 +195,33 @@ TEST_F(PendingContacts, ForgetAfterRevoke) {
   EXPECT_EQ((*rows)[0]["code"], "code-2");
 }
 
+TEST(PendingContactsRow, WhatTheListsReadOfARow) {
+  struct Row {
+    Value row;
+    std::string text;
+  };
+  const Row rows[] = {
+      {Value{{"label", "Ann"}, {"state", "pending"}}, "Ann — Invitation pending"},
+      {Value{{"label", "Ann"}, {"state", "expired"}}, "Ann — Invitation expired"},
+      {Value{{"label", "Ann"}, {"state", "accepted"}}, "Ann — Paired"},
+      {Value{{"label", "Ann"}, {"state", "odd"}}, "Ann — Invitation pending"},
+      {Value{{"label", 7}, {"state", "accepted"}}, "Contact — Paired"},
+      {Value::object(), "Contact — Invitation pending"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(pending_contacts::row_text(r.row), r.text) << r.row.dump();
+
+  const Value full{{"code", "K-1"}, {"label", "Ann"}, {"state", "pending"}};
+  EXPECT_EQ(*pending_contacts::code_of(full), "K-1");
+  EXPECT_EQ(*pending_contacts::label_of(full), "Ann");
+  EXPECT_TRUE(pending_contacts::is_pending(full));
+  const Value odd{{"code", 7}, {"label", Value::array()}, {"state", "Pending"}};
+  EXPECT_EQ(pending_contacts::code_of(odd), nullptr);
+  EXPECT_EQ(pending_contacts::label_of(odd), nullptr);
+  EXPECT_FALSE(pending_contacts::is_pending(odd)) << "states are matched exactly";
+  for (const Value& row : {Value::object(), Value{{"state", "expired"}}, Value{{"state", "accepted"}}, Value("odd")})
+    EXPECT_FALSE(pending_contacts::is_pending(row)) << row.dump();
+}
+
 TEST_F(PendingContacts, Summary) {
   EXPECT_EQ(*pending_contacts::summary(), "");
   ASSERT_TRUE(pending_contacts::save({Value{{"label", "Ann"}, {"state", "pending"}},

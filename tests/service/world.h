@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/build_settings.h"
 #include "core/json.h"
 
 // The inner working of the calling service for tests: the call relay, the paired contacts of each
@@ -52,7 +53,7 @@ struct Settings {
   std::int64_t clock_offset_s = 0;       // moves the service's clock for expiry (not for signatures)
   std::int64_t introduction_ttl_s = 7 * 24 * 3600;
   std::int64_t introduction_issued_offset_s = 0;
-  std::string feed_version = "0.6.8";
+  std::string feed_version = SECURE_TOLLVANE_VERSION;  // the feed offers this build unless a test says otherwise
   std::string release_host;  // empty: the Host the request was sent to
 
   json::Value to_json() const;

@@ -17,8 +17,8 @@
 
 #include "contacts/contact_names.h"
 #include "contacts/inbound_introduction_relationship.h"
+#include "contacts/invitation_exit.h"
 #include "desktop_fixture.h"
-#include "ui/invitation_clipboard_flows.h"
 
 namespace {
 
@@ -65,17 +65,17 @@ TEST(LegacyWindowRules, EnablingTable) {
 }
 
 TEST(LegacyWindowRules, EveryExitCodeOfTheFlowsHasAMessageOfItsOwn) {
-  namespace ic = invitation_clipboard;
+  namespace ix = invitation_exit;
   std::set<std::string_view> seen;
-  for (int code : {ic::kExitEmpty, ic::kExitNotAnInvitation, ic::kExitEncoding, ic::kExitSize, ic::kExitExpired,
-                   ic::kExitSelfContact, ic::kExitVerifyFailed, ic::kExitNoText, ic::kExitBusy, ic::kExitDropOne,
-                   ic::kExitAlreadyExists, ic::kExitPermissionDenied}) {
+  for (int code : {ix::kEmpty, ix::kNotAnInvitation, ix::kEncoding, ix::kSize, ix::kExpired,
+                   ix::kSelfContact, ix::kVerifyFailed, ix::kNoText, ix::kBusy, ix::kDropOne,
+                   ix::kAlreadyExists, ix::kPermissionDenied}) {
     const std::string_view message = desktop::code_message(code);
     EXPECT_NE(message, kGeneric) << code;
     EXPECT_TRUE(seen.insert(message).second) << code << " shares its message";
   }
   // Any other failure, and codes the flows never give, read as the generic message.
-  for (int code : {ic::kExitOther, 0, 1, 19, 33, 255}) EXPECT_EQ(desktop::code_message(code), kGeneric) << code;
+  for (int code : {ix::kOther, 0, 1, 19, 33, 255}) EXPECT_EQ(desktop::code_message(code), kGeneric) << code;
 }
 
 TEST(LegacyWindowRules, RunningTexts) {

@@ -10,6 +10,7 @@
 #include "contacts/contacts_env.h"
 #include "contacts/inbound_introduction.h"
 #include "contacts/introduction_signing.h"
+#include "contacts/invitation_exit.h"
 #include "contacts/invitation_support.h"
 #include "contacts/invitation_text.h"
 #include "core/build_settings.h"
@@ -27,65 +28,10 @@ namespace ic = invitation_clipboard;
 namespace winsys = platform::winsys;
 using contacts_test::kOwnId;
 using platform::Error;
-using platform::ErrorKind;
 using zel_introduction::ZelAuthorizedIntroduction;
 
 const std::string kPeer = "install-7b2e9d40-1c3a-4f5e-8d6b-0a1b2c3d4e5f";
 const std::string kIntroId = "intro-9e8d7c6b";
-
-// ---- Exit codes ---------------------------------------------------------------------------------------------
-
-struct CodeCase {
-  Error error;
-  int code;
-};
-
-void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.error.text() << " -> " << c.code; }
-
-class ExitCodes : public testing::TestWithParam<CodeCase> {};
-
-TEST_P(ExitCodes, TheFirstMatchingRowDecides) { EXPECT_EQ(ic::error_code(GetParam().error), GetParam().code); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, ExitCodes,
-    testing::Values(
-        CodeCase{Error::other("INVITATION_EMPTY"), 20}, CodeCase{Error::other("NOT_AN_TOLLVANE_INVITATION"), 21},
-        CodeCase{Error::other("INVITATION_ENCODING_INVALID"), 22},
-        CodeCase{Error::other("INVITATION_FILE_ENCODING_INVALID"), 22},
-        CodeCase{Error::other("QR_PAYLOAD_NOT_JSON"), 22},
-        CodeCase{Error(ErrorKind::JsonParse, "expected value at line 1 column 1"), 22},
-        CodeCase{Error::other("INVITATION_TOO_LARGE"), 23}, CodeCase{Error::other("INVITATION_SIZE_INVALID"), 23},
-        CodeCase{Error::other("CLIPBOARD_TEXT_SIZE_INVALID"), 23},
-        // An expired introduction fails verification, and reads as expired.
-        CodeCase{Error::other("REMOTE_INTRODUCTION_VERIFY_FAILED:Introduction(Expired)"), 24},
-        CodeCase{Error::other("INTRODUCTION_EXPIRED"), 24}, CodeCase{Error::other("SELF_CONTACT_NOT_PERMITTED"), 25},
-        CodeCase{Error::other("REMOTE_INTRODUCTION_VERIFY_FAILED:Signature"), 26},
-        CodeCase{Error::other("CLIPBOARD_HAS_NO_TEXT"), 27}, CodeCase{Error::other("CLIPBOARD_BUSY"), 28},
-        CodeCase{Error::other("DROP_ONE_INVITATION"), 29}, CodeCase{Error::from_errno(EEXIST), 30},
-        CodeCase{Error::from_errno(EACCES), 31}, CodeCase{Error::from_errno(ECONNREFUSED), 32},
-        CodeCase{Error::other("request_failed"), 32}, CodeCase{Error(ErrorKind::Service, "seat_not_found"), 32},
-        // Code words are matched case-sensitively, in table order, and before the kinds.
-        CodeCase{Error::other("invitation_empty"), 32}, CodeCase{Error::other("expired"), 32},
-        CodeCase{Error::other("CLIPBOARD_BUSY after INVITATION_EMPTY"), 20},
-        CodeCase{Error(ErrorKind::JsonParse, "EXPIRED"), 22},
-        CodeCase{Error(ErrorKind::AlreadyExists, "CLIPBOARD_BUSY"), 28},
-        CodeCase{Error(ErrorKind::PermissionDenied, "SELF_CONTACT_NOT_PERMITTED"), 25}),
-    [](const testing::TestParamInfo<CodeCase>& param) { return "case" + std::to_string(param.index); });
-
-TEST(ExitCode, RealFileFailuresKeepTheirKind) {
-  test_support::TempDir dir;
-  const auto path = dir.path() / "taken.tollvane";
-  invitation_test::put(path, "kept");
-  auto again = platform::fs::File::create_new(path);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(ic::error_code(again.error()), 30);
-  auto missing = platform::fs::read_file(dir.path() / "missing.tollvane");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(ic::error_code(missing.error()), 32);
-  auto not_json = json::parse("{\"a\":");
-  ASSERT_FALSE(not_json);
-  EXPECT_EQ(ic::error_code(not_json.error()), 22);
-}
 
 // ---- Reviewing an invitation file ---------------------------------------------------------------------------
 
@@ -211,7 +157,7 @@ TEST_F(Reviewing, FailuresEndWithTheirExitCodeBeforeAnyQuestion) {
     std::filesystem::remove_all(inbound());
     auto s = review(c.path);
     ASSERT_FALSE(s);
-    EXPECT_EQ(ic::error_code(s.error()), c.code) << s.error().text();
+    EXPECT_EQ(invitation_exit::code_of(s.error()), c.code) << s.error().text();
     EXPECT_EQ(std::filesystem::exists(inbound()) && !std::filesystem::is_empty(inbound()), c.stored);
   }
   EXPECT_TRUE(boxes_.empty());
@@ -222,7 +168,7 @@ TEST_F(Reviewing, OwnIntroductionAnsweredYesIsRefused) {
   answer(winsys::Answer::Yes);
   auto s = review(invitation_of(kOwnId));
   ASSERT_FALSE(s);
-  EXPECT_EQ(ic::error_code(s.error()), 25) << s.error().text();
+  EXPECT_EQ(invitation_exit::code_of(s.error()), 25) << s.error().text();
 }
 
 // ---- Error boxes ---------------------------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "clipboard_owner.h"
+#include "contacts/invitation_exit.h"
 #include "contacts/invitation_support.h"
 #include "platform/clipboard.h"
 #include "support/private_display.h"
@@ -322,7 +323,7 @@ TEST_F(ClipboardTest, WithoutADisplay) {
     EXPECT_EQ(code(read), "DISPLAY_NOT_AVAILABLE");
     EXPECT_EQ(code(invitation_clipboard::write_text("text")), "DISPLAY_NOT_AVAILABLE");
     ASSERT_FALSE(read);
-    EXPECT_EQ(invitation_clipboard::error_code(read.error()), 32);
+    EXPECT_EQ(invitation_exit::code_of(read.error()), 32);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "contacts/desktop_contacts.h"
 #include "contacts/voice_call_contacts.h"
 #include "contacts/inbound_introduction_relationship.h"
 #include "contacts/invitation_text.h"

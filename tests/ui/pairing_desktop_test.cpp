@@ -90,20 +90,6 @@ TEST(ContactsWindowRules, DefaultButtonAndTexts) {
     EXPECT_EQ(pd::route(b.action), b.route);
     EXPECT_EQ(pd::busy_text(b.action), b.text) << b.route;
   }
-
-  struct Row {
-    Value row;
-    std::string text;
-  };
-  const Row rows[] = {
-      {Value{{"label", "Ann"}, {"state", "pending"}}, "Ann — Invitation pending"},
-      {Value{{"label", "Ann"}, {"state", "expired"}}, "Ann — Invitation expired"},
-      {Value{{"label", "Ann"}, {"state", "accepted"}}, "Ann — Paired"},
-      {Value{{"label", "Ann"}, {"state", "odd"}}, "Ann — Invitation pending"},
-      {Value{{"label", 7}, {"state", "accepted"}}, "Contact — Paired"},
-      {Value::object(), "Contact — Invitation pending"},
-  };
-  for (const auto& r : rows) EXPECT_EQ(pd::row_text(r.row), r.text) << r.row.dump();
 }
 
 class ContactsWindow : public test_support::ServiceFixture {

@@ -1,23 +1,26 @@
-// The saved-contacts list: what the contacts folder holds, read strictly. Anything that is not a plain, small,
-// valid relationship record of this installation is noted as a problem and left out.
+#include "contacts/desktop_contacts.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
 #include "contacts/inbound_introduction_relationship.h"
+#include "contacts/voice_call_contacts.h"
 #include "core/local_settings.h"
 #include "platform/file_reader.h"
-#include "ui/desktop.h"
 
 namespace desktop {
 
 namespace {
 
-constexpr std::size_t kMaxEntries = 1000;
-constexpr std::size_t kMaxRecordBytes = 65536;
+// The same bounds as the callable contacts'.
+constexpr std::size_t kMaxEntries = voice_call::kMaxContactEntries;
+constexpr std::size_t kMaxRecordBytes = voice_call::kMaxRelationshipBytes;
 constexpr std::size_t kMaxSeatChars = 160;
 
 bool plain_seat_id(std::string_view seat) {
@@ -50,13 +53,9 @@ std::optional<std::string> other_seat(const std::filesystem::path& folder, const
   auto bytes = read_record_file(folder, name);
   if (!bytes) return std::nullopt;
   auto record = inbound_introduction::read_relationship(*bytes);
-  if (!record || record->schema != inbound_introduction::kRelationshipSchema) return std::nullopt;
-  if (record->seat_a_id == record->seat_b_id) return std::nullopt;
-  std::string other;
-  if (record->seat_a_id == own_id) other = record->seat_b_id;
-  else if (record->seat_b_id == own_id) other = record->seat_a_id;
-  else return std::nullopt;
-  if (!plain_seat_id(other)) return std::nullopt;
+  if (!record) return std::nullopt;
+  auto other = inbound_introduction::other_seat(*record, own_id);
+  if (!other || !plain_seat_id(*other)) return std::nullopt;
   return other;
 }
 
