@@ -10,12 +10,15 @@
 
 #include "core/build_settings.h"
 #include "support/drip_server.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 // Xlib's macros come after every header that uses their words.
 #include "support/app_window.h"
 
 namespace {
+
+using test_support::slurp;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -39,11 +42,6 @@ constexpr int kRootCopies = 1;
 constexpr int kRootCopies = 30;
 #endif
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 TEST(CallingWindowClose, ClosingWhileTheUpdateCheckTalksToADrippingServerEndsCleanly) {
 #if !SECURE_TOLLVANE_DEV_OVERRIDES
   GTEST_SKIP() << "needs the service overrides";
@@ -60,7 +58,7 @@ TEST(CallingWindowClose, ClosingWhileTheUpdateCheckTalksToADrippingServerEndsCle
   const auto ca_file = trust.path() / "roots.pem";
   {
     const std::string roots = slurp("/etc/ssl/certs/ca-certificates.crt");
-    ASSERT_FALSE(roots.empty()) << "no system roots";
+    ASSERT_NE(roots.find("BEGIN CERTIFICATE"), std::string::npos) << "no system roots";
     std::ofstream out(ca_file, std::ios::binary);
     out << slurp(service.ca_file());
     for (int i = 0; i < kRootCopies; ++i) out << roots;

@@ -31,6 +31,7 @@
 #include "platform/clipboard.h"
 #include "support/private_display.h"
 #include "support/subprocess.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -40,6 +41,7 @@ namespace {
     ::testing::AddGlobalTestEnvironment(new test_support::PrivateDisplayEnvironment);
 
 using clipboard_test::FakeOwner;
+using test_support::slurp;
 using invitation_test::code;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -47,13 +49,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPatience = 15s;
 
 bool eventually(const std::function<bool()>& pred) { return test_support::wait_until(pred, kPatience, 20ms); }
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Clipboard holder processes.
 std::set<pid_t> holders() {

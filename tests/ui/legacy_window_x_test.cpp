@@ -12,6 +12,7 @@
 #include "contacts/invitation_text.h"
 #include "core/build_settings.h"
 #include "core/local_settings.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 #include "ui/desktop.h"
@@ -23,14 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace id = desktop::id;
 using test_support::AppWindow;
+using test_support::slurp;
 using test_support::wait_until;
 using test_support::XDisplay;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 // The processes whose parent is `parent`, as /proc lists them.
 std::vector<pid_t> children_of(pid_t parent) {
