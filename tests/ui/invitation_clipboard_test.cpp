@@ -42,13 +42,12 @@ namespace {
 
 using clipboard_test::FakeOwner;
 using test_support::slurp;
+using test_support::wait_until;
 using invitation_test::code;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPatience = 15s;
-
-bool eventually(const std::function<bool()>& pred) { return test_support::wait_until(pred, kPatience, 20ms); }
 
 // Clipboard holder processes.
 std::set<pid_t> holders() {
@@ -98,7 +97,7 @@ bool unowned() {
 // Leaves the clipboard without an owner: a program takes it (which ends any holder) and exits.
 void clear_clipboard() {
   { FakeOwner taker(std::map<std::string, std::string>{}); }
-  ASSERT_TRUE(eventually(unowned)) << "the clipboard still has an owner";
+  ASSERT_TRUE(wait_until(unowned, kPatience, 20ms)) << "the clipboard still has an owner";
 }
 
 // A child process that holds the clipboard lock for `hold`, as another of our programs would.
@@ -143,11 +142,11 @@ class ClipboardTest : public ::testing::Test {
   void TearDown() override {
     if (std::getenv("DISPLAY") == nullptr) return;
     clear_clipboard();
-    EXPECT_TRUE(eventually([] {
+    EXPECT_TRUE(wait_until([] {
       while (::waitpid(-1, nullptr, WNOHANG) > 0) {
       }
       return our_holders().empty();
-    })) << "holder processes were left behind";
+    }, kPatience, 20ms)) << "holder processes were left behind";
   }
 
   // The clipboard lock of this test alone: other runs on the machine take theirs for their own displays.
@@ -269,10 +268,10 @@ TEST_F(ClipboardTest, NewWriteReplacesTheHolder) {
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(code(invitation_clipboard::write_text("second")), "<ok>");
   std::set<pid_t> now;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     now = our_holders();
     return now.size() == 1 && now != first;
-  })) << "holders: " << now.size();
+  }, kPatience, 20ms)) << "holders: " << now.size();
   auto read = invitation_clipboard::read_text();
   ASSERT_EQ(code(read), "<ok>");
   EXPECT_EQ(*read, "second");
@@ -335,11 +334,11 @@ TEST_F(ClipboardTest, HolderEndsWithItsDisplay) {
   EXPECT_EQ(started.size(), 1u);
 
   other.reset();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     for (pid_t pid : started)
       if (::kill(pid, 0) == 0 && holders().contains(pid)) return false;
     return true;
-  })) << "the holder outlived its display";
+  }, kPatience, 20ms)) << "the holder outlived its display";
   for (pid_t pid : started) ::waitpid(pid, nullptr, WNOHANG);
 }
 
