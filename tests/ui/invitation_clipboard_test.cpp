@@ -32,6 +32,7 @@
 #include "support/private_display.h"
 #include "support/subprocess.h"
 #include "support/files.h"
+#include "support/held_lock.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -99,37 +100,6 @@ void clear_clipboard() {
   { FakeOwner taker(std::map<std::string, std::string>{}); }
   ASSERT_TRUE(wait_until(unowned, kPatience, 20ms)) << "the clipboard still has an owner";
 }
-
-// A child process that holds the clipboard lock for `hold`, as another of our programs would.
-class LockHolder {
- public:
-  explicit LockHolder(std::chrono::milliseconds hold) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      auto lock = platform::clipboard::try_lock();
-      if (!lock || !*lock) ::_exit(1);
-      if (::write(ready[1], "L", 1) != 1) ::_exit(1);
-      std::this_thread::sleep_for(hold);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char c = 0;
-    ok_ = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~LockHolder() { wait(); }
-  void wait() {
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
 
 class ClipboardTest : public ::testing::Test {
  protected:
@@ -280,7 +250,7 @@ TEST_F(ClipboardTest, NewWriteReplacesTheHolder) {
 TEST_F(ClipboardTest, BusyWhileAnotherOfOurProcessesHoldsIt) {
   ASSERT_EQ(code(invitation_clipboard::write_text("kept")), "<ok>");
   {
-    LockHolder other(3000ms);
+    test_support::HeldLock other(test_support::taking(platform::clipboard::try_lock), 3000ms);
     ASSERT_TRUE(other.ok());
     for (int op = 0; op < 2; ++op) {
       auto started = Clock::now();
@@ -296,7 +266,7 @@ TEST_F(ClipboardTest, BusyWhileAnotherOfOurProcessesHoldsIt) {
   EXPECT_EQ(*read, "kept");
 
   // A hold shorter than the tries is waited out.
-  LockHolder brief(40ms);
+  test_support::HeldLock brief(test_support::taking(platform::clipboard::try_lock), 40ms);
   ASSERT_TRUE(brief.ok());
   EXPECT_EQ(code(invitation_clipboard::write_text("after the wait")), "<ok>");
   brief.wait();
