@@ -1,5 +1,6 @@
 #include "support/x_display.h"
 
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -155,6 +156,14 @@ std::string XDisplay::title(::Window w) {
     XFree(data);
   }
   return out;
+}
+
+void photograph(const XDisplay::Found& win, const std::string& name) {
+  const char* dir = std::getenv("TOLLVANE_SCREENSHOT_DIR");
+  if (dir == nullptr) return;
+  const std::string crop = std::to_string(win.width) + "x" + std::to_string(win.height) + "+" +
+                           std::to_string(win.x) + "+" + std::to_string(win.y);
+  (void)run_process({"/usr/bin/import", "-window", "root", "-crop", crop, std::string(dir) + "/" + name});
 }
 
 }  // namespace test_support

@@ -72,5 +72,9 @@ class XDisplay {
   Display* d_ = nullptr;
 };
 
+// The screen where the window is, with whatever is open over it, as `name` in the folder that
+// TOLLVANE_SCREENSHOT_DIR names (nothing without it).
+void photograph(const XDisplay::Found& win, const std::string& name);
+
 }  // namespace test_support
 

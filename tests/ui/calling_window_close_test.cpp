@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
+#include "x_input.h"
 // Xlib's macros come after every header that uses their words.
 #include "support/app_window.h"
 
@@ -23,11 +24,7 @@ using test_support::slurp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int x_input(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {TOLLVANE_X_INPUT_EXE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test_support::run_process(argv).status;
-}
+using ui_test::x_input;
 
 // Copies of the system's roots in the CA file: enough that reading it lasts until the closes come. The sanitizers
 // slow that reading down more than a hundred times, so there one copy, as a release build reads, is enough.

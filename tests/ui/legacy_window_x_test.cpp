@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 #include "ui/desktop.h"
+#include "x_input.h"
 // Xlib's macros come after every header that uses their words.
 #include "support/app_window.h"
 
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 namespace id = desktop::id;
 using test_support::AppWindow;
 using test_support::slurp;
+using ui_test::x_input;
 using test_support::wait_until;
 using test_support::XDisplay;
 using namespace std::chrono_literals;
@@ -92,12 +94,6 @@ class LegacyWindow : public AppWindow {
             std::to_string((list[3].get<int>() + below[1].get<int>()) / 2)};
   }
 };
-
-int x_input(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {TOLLVANE_X_INPUT_EXE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test_support::run_process(argv).status;
-}
 
 class LegacyWindowOnTheDisplay : public ::testing::Test {
  protected:
