@@ -118,12 +118,7 @@ struct RunningWorker {
   }
   template <class P>
   bool wait(P predicate, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (predicate(view->copy())) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return predicate(view->copy());
+    return wait_until([&] { return predicate(view->copy()); }, limit, 2ms);
   }
   bool wait_status(const std::string& status, std::chrono::milliseconds limit = 5s) {
     return wait([&](const voice_call::ViewFields& v) { return v.status == status; }, limit);
