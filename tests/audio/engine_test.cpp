@@ -9,6 +9,7 @@
 #include "audio/audio_engine.h"
 #include "audio/sidetone_level.h"
 #include "platform/audio_device_double.h"
+#include "support/subprocess.h"
 
 namespace {
 
@@ -336,8 +337,7 @@ TEST_F(EngineOnDouble, RunningFailuresEndTheThreadWithTheirText) {
     auto rx = a->take_capture();
     std::this_thread::sleep_for(50ms);
     c.script(*audio);
-    auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!a->error->get() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    (void)test_support::wait_until([&] { return a->error->get().has_value(); }, 2s, 5ms);
     EXPECT_EQ(a->error->get(), c.text);
   }
 }

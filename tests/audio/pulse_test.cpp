@@ -24,6 +24,7 @@
 #include "support/pulse_relay.h"
 #include "support/pulse_server.h"
 #include "support/sound_io.h"
+#include "support/subprocess.h"
 
 namespace {
 
@@ -39,18 +40,15 @@ class OnSoundServer : public test_support::PulseTest {
  protected:
   // Waits until the sink `name` plays at least `count` streams.
   static bool streams_reach(const std::string& name, std::size_t count, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    do {
+    return test_support::wait_until([&] {
       std::string sink;
       for (const auto& line : lines(server().tool({"/usr/bin/pactl", "list", "short", "sinks"}).out))
         if (field(line, 1) == name) sink = field(line, 0);
       std::size_t streams = 0;
       for (const auto& line : lines(server().tool({"/usr/bin/pactl", "list", "short", "sink-inputs"}).out))
         if (!sink.empty() && field(line, 1) == sink) ++streams;
-      if (streams >= count) return true;
-      std::this_thread::sleep_for(20ms);
-    } while (Clock::now() < deadline);
-    return false;
+      return streams >= count;
+    }, limit, 20ms);
   }
 
  private:
@@ -213,8 +211,7 @@ TEST_F(OnSoundServer, AHeadsetUnpluggedDuringTheCallEndsTheAudioWithAnError) {
   // Unplugged once both streams play (the ring output opens its stream on its own thread, slowly in a slow run).
   ASSERT_TRUE(streams_reach("spare", 2, 5s));
   ASSERT_TRUE(server().remove_sink("spare"));
-  auto deadline = Clock::now() + 3s;
-  while ((!audio->error->get() || !ring.error->get()) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  (void)test_support::wait_until([&] { return audio->error->get() && ring.error->get(); }, 3s, 5ms);
   EXPECT_EQ(audio->error->get(), "The audio endpoint device has been unplugged (0x88890004)");
   EXPECT_EQ(ring.error->get(), "The audio endpoint device has been unplugged (0x88890004)");
 }
@@ -231,8 +228,7 @@ TEST_F(OnSoundServer, AHeadsetUnpluggedWhileItsStreamOpensIsReportedAsUnplugged)
       {"ring output",
        [](const voice_audio::Endpoint& out) {
          auto ring = voice_audio::RingOutput::start(out, 70);
-         auto deadline = Clock::now() + 3s;
-         while (!ring.error->get() && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+         (void)test_support::wait_until([&] { return ring.error->get().has_value(); }, 3s, 2ms);
          return ring.error->get();
        },
        "The audio endpoint device has been unplugged (0x88890004)"},
@@ -260,8 +256,7 @@ TEST_F(OnSoundServer, AnUnknownSavedDeviceIsReportedByName) {
   ASSERT_FALSE(audio.ok());
   EXPECT_EQ(audio.error().text(), "Selected device unavailable: Old Mic. Choose it again in Audio settings.");
   auto ring = voice_audio::RingOutput::start(voice_audio::Endpoint{"sink:gone", "Old Bell"}, 70);
-  auto deadline = Clock::now() + 2s;
-  while (!ring.error->get() && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  (void)test_support::wait_until([&] { return ring.error->get().has_value(); }, 2s, 2ms);
   EXPECT_EQ(ring.error->get(), "Ringing output unavailable: Old Bell. Choose another ringing output.");
 }
 

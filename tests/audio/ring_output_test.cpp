@@ -11,6 +11,7 @@
 
 #include "audio/sample_format.h"
 #include "platform/audio_device_double.h"
+#include "support/subprocess.h"
 
 namespace {
 
@@ -78,8 +79,7 @@ class RingOnDouble : public ::testing::Test {
     return out;
   }
   static std::optional<std::string> wait_error(RingOutput& r) {
-    auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!r.error->get() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    (void)test_support::wait_until([&] { return r.error->get().has_value(); }, 2s, 2ms);
     return r.error->get();
   }
   std::shared_ptr<ad::DoubleAudio> audio = ad::DoubleAudio::create();

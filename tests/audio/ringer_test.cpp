@@ -6,6 +6,7 @@
 
 #include "audio/ring_state.h"
 #include "audio/ringtone.h"
+#include "support/subprocess.h"
 
 namespace {
 
@@ -273,12 +274,11 @@ TEST(Ringer, ThreadRingsSilencesAndStopsOnDrop) {
         ringtone::Hooks{
             {}, [&](const std::optional<voice_audio::Endpoint>& o, std::uint8_t v) { return sounds.start(o, v); }});
     view.set(true, false, "call-1");
-    auto deadline = Clock::now() + 1s;
-    while (sounds.count() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    (void)test_support::wait_until([&] { return sounds.count() != 0; }, 1s, 2ms);
     ASSERT_EQ(sounds.alive(), 1);
     auto t0 = Clock::now();
     ringer.silence("call-1");
-    while (sounds.alive() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    (void)test_support::wait_until([&] { return sounds.alive() == 0; }, 1s, 1ms);
     EXPECT_EQ(sounds.alive(), 0);
     EXPECT_LT(Clock::now() - t0, 250ms);  // a tick or two, not the rest of the cadence
     ringer.test();

@@ -12,6 +12,7 @@
 #include "fake_service.h"
 #include "platform/fs.h"
 #include "support/stun_server.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -68,12 +69,7 @@ struct RunningSession {
     return out;
   }
   bool wait_status(const std::string& status, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (view->copy().status == status) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return test_support::wait_until([&] { return view->copy().status == status; }, limit, 5ms);
   }
   platform::Status finish(std::chrono::seconds limit = 30s) {
     if (result.wait_for(limit) != std::future_status::ready) {

@@ -15,6 +15,7 @@
 #include "platform/channel.h"
 #include "support/sound_io.h"
 #include "support/stun_server.h"
+#include "support/subprocess.h"
 
 namespace {
 
@@ -84,14 +85,10 @@ struct Peer {
 };
 
 bool wait_connected(Peer& a, Peer& b, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (a.handler->current() == webrtc::ConnectionState::Connected &&
-        b.handler->current() == webrtc::ConnectionState::Connected)
-      return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return test_support::wait_until([&] {
+    return a.handler->current() == webrtc::ConnectionState::Connected &&
+           b.handler->current() == webrtc::ConnectionState::Connected;
+  }, limit, 10ms);
 }
 
 // Complete offer with every candidate, complete answer: nothing trickles.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fake_service.h"
+#include "support/subprocess.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ using namespace std::chrono_literals;
 using calls_test::ScriptedService;
 using platform::Error;
 using platform::ErrorKind;
+using test_support::wait_until;
 using voice_call::Command;
 
 constexpr const char* kMe = "install-me";
@@ -116,26 +118,15 @@ struct RunningWorker {
   }
   template <class P>
   bool wait(P predicate, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (predicate(view->copy())) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return predicate(view->copy());
+    return wait_until([&] { return predicate(view->copy()); }, limit, 2ms);
   }
   bool wait_status(const std::string& status, std::chrono::milliseconds limit = 5s) {
     return wait([&](const voice_call::ViewFields& v) { return v.status == status; }, limit);
   }
 };
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+// The worker answers within milliseconds; polled often so the tests stay quick.
+constexpr auto kPatience = 5s;
 
 // Replies to polls with `reply` and to everything else with {}.
 ScriptedService::Script polls(json::Value reply) {
@@ -149,7 +140,7 @@ TEST(WorkerTest, StartsReadyAndPollsOnTheFirstTurn) {
   Fakes fakes(polls(calls(json::Value::array())));
   const auto started = std::chrono::steady_clock::now();
   RunningWorker w(fakes.services());
-  ASSERT_TRUE(wait_until([&] { return fakes.service->count("/v2/poll") >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return fakes.service->count("/v2/poll") >= 1; }, kPatience, 2ms));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 550ms);  // before a poll interval has passed
   const auto view = w.view->copy();
   EXPECT_TRUE(view.ready);
@@ -204,7 +195,7 @@ TEST(WorkerTest, RepliesWithoutAnActiveEntry) {
     SCOPED_TRACE(json::compact(reply));
     Fakes fakes(polls(reply));
     RunningWorker w(fakes.services());
-    ASSERT_TRUE(wait_until([&] { return fakes.service->count("/v2/poll") >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return fakes.service->count("/v2/poll") >= 2; }, kPatience, 2ms));
     w.stop();
     EXPECT_EQ(fakes.service->routes(), std::vector<std::string>(fakes.service->routes().size(), "/v2/poll"));
     EXPECT_EQ(w.view->copy().status, voice_call::kReadyStatus);
@@ -253,7 +244,7 @@ TEST(WorkerTest, StaleCallsOfEveryKindAreHungUp) {
     SCOPED_TRACE(json::compact(entry));
     Fakes fakes(polls(calls(json::Value::array({entry}))));
     RunningWorker w(fakes.services());
-    ASSERT_TRUE(wait_until([&] { return fakes.service->count("/v2/hangup") >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return fakes.service->count("/v2/hangup") >= 1; }, kPatience, 2ms));
     w.stop();
     const auto requests = fakes.service->requests();
     const json::Value id = entry.contains("id") ? entry["id"] : json::Value(nullptr);
@@ -273,7 +264,7 @@ TEST(WorkerTest, UnknownCallersAreDeclinedWithoutShowingAnything) {
     SCOPED_TRACE(json::compact(entry));
     Fakes fakes(polls(calls(json::Value::array({entry}))));
     RunningWorker w(fakes.services());
-    ASSERT_TRUE(wait_until([&] { return fakes.service->count("/v2/decline") >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return fakes.service->count("/v2/decline") >= 1; }, kPatience, 2ms));
     w.stop();
     for (const auto& r : fakes.service->requests())
       if (r.route == "/v2/decline") {
@@ -304,7 +295,7 @@ TEST(WorkerTest, ReadyAfterSignalingUnavailableOnly) {
     w.view->status = "Declined";
   }
   const int before = fakes.service->count("/v2/poll");
-  ASSERT_TRUE(wait_until([&] { return fakes.service->count("/v2/poll") >= before + 2; }));
+  ASSERT_TRUE(wait_until([&] { return fakes.service->count("/v2/poll") >= before + 2; }, kPatience, 2ms));
   EXPECT_EQ(w.view->copy().status, "Declined");
 }
 
@@ -320,7 +311,7 @@ TEST(WorkerTest, FailedContactUpdateKeepsItsTextAfterLaterPolls) {
   ASSERT_TRUE(w.wait_status(text));
   *sync_fails = false;
   const int before = fakes.service->count("/v2/poll");
-  ASSERT_TRUE(wait_until([&] { return fakes.service->count("/v2/poll") >= before + 2; }));
+  ASSERT_TRUE(wait_until([&] { return fakes.service->count("/v2/poll") >= before + 2; }, kPatience, 2ms));
   EXPECT_EQ(w.view->copy().status, text);
   EXPECT_TRUE(w.view->copy().online);
 }
@@ -332,7 +323,7 @@ TEST(WorkerTest, DeclineSendsTheIdUnchangedAndShowsDeclined) {
   EXPECT_EQ(w.view->copy().call_id, "");  // a number is no id the ring thread rings for
   EXPECT_TRUE(w.view->copy().incoming);
   w.send(Command::Decline{});
-  ASSERT_TRUE(wait_until([&] { return fakes.service->count("/v2/decline") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return fakes.service->count("/v2/decline") == 1; }, kPatience, 2ms));
   for (const auto& r : fakes.service->requests())
     if (r.route == "/v2/decline") {
         EXPECT_EQ(r.body, (json::Value{{"call_id", 42}}));
@@ -356,7 +347,7 @@ TEST(WorkerTest, DeclineRequestFailureStillShowsDeclined) {
   ASSERT_TRUE(w.wait_status("Declined"));
   // Nothing pending any more, so the empty poll that follows leaves "Declined" alone.
   const int before = fakes.service->count("/v2/poll");
-  ASSERT_TRUE(wait_until([&] { return fakes.service->count("/v2/poll") >= before + 2; }));
+  ASSERT_TRUE(wait_until([&] { return fakes.service->count("/v2/poll") >= before + 2; }, kPatience, 2ms));
   EXPECT_EQ(w.view->copy().status, "Declined");
   EXPECT_FALSE(w.view->copy().incoming);
 }

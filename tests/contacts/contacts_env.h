@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/local_settings.h"
 #include "platform/fs.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace contacts_test {
@@ -34,10 +35,7 @@ class ContactsEnv : public ::testing::Test {
   std::filesystem::path app() const { return data_.path() / "SecureTollvane"; }
   std::filesystem::path voice(const std::string& name) const { return app() / "Voice" / name; }
 
-  static std::string slurp(const std::filesystem::path& p) {
-    auto r = platform::fs::read_file(p);
-    return r ? *r : "<unreadable>";
-  }
+  static std::string slurp(const std::filesystem::path& p) { return test_support::slurp(p); }
   static void put(const std::filesystem::path& p, const std::string& bytes) {
     ASSERT_TRUE(local_settings::write(p, bytes));
   }

@@ -7,6 +7,7 @@
 
 #include "platform/fs.h"
 #include "platform/result.h"
+#include "support/files.h"
 
 namespace invitation_test {
 
@@ -28,10 +29,7 @@ inline void put(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-inline std::string slurp(const std::filesystem::path& p) {
-  auto r = platform::fs::read_file(p);
-  return r ? *r : "<unreadable>";
-}
+using test_support::slurp;
 
 inline std::set<std::string> names_in(const std::filesystem::path& dir) {
   std::set<std::string> out;

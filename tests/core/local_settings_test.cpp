@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "platform/fs.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 // The disk refusing to flush a folder, for real system calls: while armed, fsync of a folder fails with EIO.
@@ -41,10 +42,7 @@ class FolderFlushFails {
 };
 using test_support::TempDir;
 
-std::string slurp(const std::filesystem::path& p) {
-  auto r = platform::fs::read_file(p);
-  return r ? *r : "<unreadable>";
-}
+using test_support::slurp;
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> out;

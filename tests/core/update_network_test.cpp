@@ -20,6 +20,7 @@
 #include "platform/open_url.h"
 #include "support/closed_port.h"
 #include "support/drip_server.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 
@@ -204,9 +205,8 @@ class OpenTest : public testing::Test {
   }
 
   std::vector<std::vector<std::string>> wait_for_calls(std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::vector<std::vector<std::string>> calls;
-    while (std::chrono::steady_clock::now() < deadline) {
+    (void)test_support::wait_until([&] {
       calls.clear();
       for (const auto& e : std::filesystem::directory_iterator(bin / "calls")) {
         if (e.path().extension() != ".call") continue;
@@ -215,9 +215,8 @@ class OpenTest : public testing::Test {
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         calls.push_back(lines);
       }
-      if (calls.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      return calls.size() >= count;
+    }, std::chrono::seconds(30), std::chrono::milliseconds(20));
     return calls;
   }
 

@@ -17,6 +17,7 @@
 #include "support/pulse_server.h"
 #include "support/sound_io.h"
 #include "support/stun_server.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 #include "support/user_data_folder.h"
@@ -60,17 +61,18 @@ struct Installation {
   std::filesystem::path diagnostics() const { return app() / "Voice" / "Diagnostics"; }
   // A diagnostics file, waiting a little for it: the status can show before the teardown writes the files.
   json::Value file(const std::string& name_) const {
-    const auto deadline = Clock::now() + 5s;
-    for (;;) {
-      if (auto text = platform::fs::read_file(diagnostics() / name_)) {
-        try {
-          return json::Value::parse(*text);
-        } catch (const std::exception&) {
-        }
+    json::Value value;
+    (void)test_support::wait_until([&] {
+      auto text = platform::fs::read_file(diagnostics() / name_);
+      if (!text) return false;
+      try {
+        value = json::Value::parse(*text);
+        return true;
+      } catch (const std::exception&) {
+        return false;
       }
-      if (Clock::now() > deadline) return json::Value();
-      std::this_thread::sleep_for(20ms);
-    }
+    }, 5s, 20ms);
+    return value;
   }
   bool has_file(const std::string& name_) const { return std::filesystem::exists(diagnostics() / name_); }
 };

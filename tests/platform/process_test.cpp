@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/subprocess.h"
 
 namespace {
 
@@ -46,8 +47,7 @@ TEST(ReleasedChildren, OneThatEndedIsReapedWithoutWaitingForOneThatRuns) {
   ASSERT_TRUE(children().empty()) << "the test starts with no child";
   ASSERT_TRUE(platform::spawn_detached("/bin/sleep", {"30"}));
   ASSERT_TRUE(platform::spawn_detached("/bin/true", {}));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!has_zombie() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  (void)test_support::wait_until(has_zombie, 10s, 10ms);
   ASSERT_TRUE(has_zombie()) << "nobody reaps a released child by itself";
 
   const auto started = std::chrono::steady_clock::now();
@@ -58,11 +58,10 @@ TEST(ReleasedChildren, OneThatEndedIsReapedWithoutWaitingForOneThatRuns) {
   EXPECT_NE(left.begin()->second, 'Z');
 
   ::kill(left.begin()->first, SIGKILL);
-  const auto killed = std::chrono::steady_clock::now() + 10s;
-  while (!children().empty() && std::chrono::steady_clock::now() < killed) {
+  (void)test_support::wait_until([] {
     platform::reap_released_children();
-    std::this_thread::sleep_for(10ms);
-  }
+    return children().empty();
+  }, 10s, 10ms);
   EXPECT_TRUE(children().empty());
 }
 

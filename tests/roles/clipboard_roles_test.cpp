@@ -14,6 +14,7 @@
 #include "platform/clipboard.h"
 #include "platform/winsys.h"
 #include "platform/winsys_testing.h"
+#include "support/held_lock.h"
 #include "support/private_display.h"
 #include "roles/invitation_roles.h"
 #include "roles_env.h"
@@ -35,36 +36,6 @@ namespace {
 namespace winsys = platform::winsys;
 using contacts_test::kOwnId;
 using roles_test::kPeer;
-
-// Another of our processes holding the clipboard until it is dropped.
-class ClipboardHeld {
- public:
-  ClipboardHeld() {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      auto lock = platform::clipboard::try_lock();
-      if (!lock || !*lock || ::write(ready[1], "L", 1) != 1) ::_exit(1);
-      ::pause();
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char c = 0;
-    ok_ = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~ClipboardHeld() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
 
 class ClipboardRoles : public roles_test::RolesEnv {
  protected:
@@ -119,7 +90,8 @@ TEST_F(ClipboardRoles, CopyPutsTheNewInvitationOnTheClipboard) {
 }
 
 TEST_F(ClipboardRoles, CopyWithTheClipboardHeldShowsTheCopyBoxThenFails) {
-  ClipboardHeld held;
+  // Another of our processes holds the clipboard until this is dropped.
+  test_support::HeldLock held(test_support::taking(platform::clipboard::try_lock));
   ASSERT_TRUE(held.ok());
   auto outcome = console_roles::copy_invitation();
   ASSERT_FALSE(outcome);

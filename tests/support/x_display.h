@@ -2,16 +2,14 @@
 
 // A display of the test's own as a person uses it: find windows, look at pixels on the screen, and move, click and
 // type through the XTest extension (real input events that the X server delivers like a device's; xdotool for
-// keys by name and for typing text). Targets that use it link PkgConfig::XTEST (x11 and xtst).
+// keys by name and for typing text). Targets that use it link tollvane_test_support_desktop.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/private_display.h"
@@ -20,7 +18,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 namespace test_support {
@@ -28,15 +25,8 @@ namespace test_support {
 class XDisplay {
  public:
   // Starts the display (DISPLAY names it while this lives) and connects.
-  XDisplay() {
-    // A window listed a moment ago may be gone when it is asked about (a closed drop-down list, an ended
-    // program): the call then fails and the window is skipped, instead of Xlib's default handler ending the test.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    if (display_.ok()) d_ = XOpenDisplay(nullptr);
-  }
-  ~XDisplay() {
-    if (d_ != nullptr) XCloseDisplay(d_);
-  }
+  XDisplay();
+  ~XDisplay();
   XDisplay(const XDisplay&) = delete;
   XDisplay& operator=(const XDisplay&) = delete;
   explicit operator bool() const { return d_ != nullptr; }
@@ -50,148 +40,41 @@ class XDisplay {
 
   // The viewable top-level windows whose title matches the regular expression, of one process (by _NET_WM_PID)
   // when pid > 0.
-  std::vector<Found> windows(const std::string& title_regex = "", pid_t pid = 0) {
-    std::vector<Found> out;
-    const std::regex title_re(title_regex);
-    ::Window root = DefaultRootWindow(d_), parent = 0, *children = nullptr;
-    unsigned n = 0;
-    if (XQueryTree(d_, root, &root, &parent, &children, &n) == 0) return out;
-    Atom pid_atom = XInternAtom(d_, "_NET_WM_PID", False);
-    for (unsigned i = 0; i < n; ++i) {
-      XWindowAttributes a{};
-      if (XGetWindowAttributes(d_, children[i], &a) == 0 || a.map_state != IsViewable) continue;
-      if (pid > 0) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(d_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                               &data) != Success || data == nullptr) {
-          continue;
-        }
-        long owner = count == 1 ? *reinterpret_cast<long*>(data) : -1;
-        XFree(data);
-        if (owner != pid) continue;
-      }
-      Found f;
-      f.id = children[i];
-      f.title = title(children[i]);
-      if (!std::regex_search(f.title, title_re)) continue;
-      int x = 0, y = 0;
-      ::Window child = 0;
-      XTranslateCoordinates(d_, children[i], root, 0, 0, &x, &y, &child);
-      f.x = x, f.y = y, f.width = a.width, f.height = a.height;
-      out.push_back(f);
-    }
-    if (children != nullptr) XFree(children);
-    return out;
-  }
+  std::vector<Found> windows(const std::string& title_regex = "", pid_t pid = 0);
 
   // Waits for a viewable window whose title matches (of the process when pid > 0).
   std::optional<Found> wait_window(const std::string& title_regex, pid_t pid = 0,
-                                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    std::optional<Found> found;
-    wait_until([&] {
-      auto all = windows(title_regex, pid);
-      if (!all.empty()) found = all.front();
-      return found.has_value();
-    }, limit);
-    return found;
-  }
+                                   std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // 0xRRGGBB of a screen pixel.
-  std::uint32_t pixel(int x, int y) {
-    XImage* img = XGetImage(d_, DefaultRootWindow(d_), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (img == nullptr) return 0xFFFFFFFFu;
-    unsigned long p = XGetPixel(img, 0, 0);
-    XDestroyImage(img);
-    return static_cast<std::uint32_t>(p & 0xFFFFFF);
-  }
+  std::uint32_t pixel(int x, int y);
 
   // Brings a window above the others (there is no window manager to do it when it is clicked).
-  void raise(::Window w) {
-    XRaiseWindow(d_, w);
-    XSync(d_, False);
-  }
-  void move(int x, int y) {
-    XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
-    XSync(d_, False);
-  }
+  void raise(::Window w);
+  void move(int x, int y);
   // Button 1 is the left one, 2 the middle one; 4 and 5 are a notch of the wheel away from and towards the user.
-  void click(int x, int y, unsigned button = 1) {
-    move(x, y);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    XTestFakeButtonEvent(d_, button, True, CurrentTime);
-    XSync(d_, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    XTestFakeButtonEvent(d_, button, False, CurrentTime);
-    XSync(d_, False);
-  }
+  void click(int x, int y, unsigned button = 1);
   // Gives the window this outer size, as a person does by dragging its frame.
-  void resize(::Window w, int width, int height) {
-    XResizeWindow(d_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
-    XSync(d_, False);
-  }
+  void resize(::Window w, int width, int height);
   // Keyboard focus to a window (there is no window manager to give it) and one key press.
-  void focus(::Window w) {
-    XRaiseWindow(d_, w);
-    XSetInputFocus(d_, w, RevertToParent, CurrentTime);
-    XSync(d_, False);
-  }
-  void key(KeySym sym) {
-    KeyCode code = XKeysymToKeycode(d_, sym);
-    XTestFakeKeyEvent(d_, code, True, CurrentTime);
-    XTestFakeKeyEvent(d_, code, False, CurrentTime);
-    XSync(d_, False);
-  }
+  void focus(::Window w);
+  void key(KeySym sym);
   // Keys by their xdotool names, one after the other ("ctrl+a BackSpace", "alt+y"), to the window, and text typed into it.
-  void keys(::Window w, const std::string& names) {
-    focus(w);
-    std::vector<std::string> argv{"/usr/bin/xdotool", "key", "--clearmodifiers"};
-    for (std::size_t at = 0; at < names.size();) {
-      std::size_t end = names.find(' ', at);
-      if (end == std::string::npos) end = names.size();
-      if (end > at) argv.push_back(names.substr(at, end - at));
-      at = end + 1;
-    }
-    (void)run_process(argv);
-  }
-  void type(::Window w, const std::string& text) {
-    focus(w);
-    (void)run_process({"/usr/bin/xdotool", "type", "--delay", "15", text});
-  }
+  void keys(::Window w, const std::string& names);
+  void type(::Window w, const std::string& text);
   // What a window manager sends when the user clicks a window's close button.
-  void request_close(::Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d_, w, False, NoEventMask, &e);
-    XSync(d_, False);
-  }
+  void request_close(::Window w);
 
  private:
-  std::string title(::Window w) {
-    Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
-    Atom name = XInternAtom(d_, "_NET_WM_NAME", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(d_, w, name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
-        data != nullptr) {
-      out.assign(reinterpret_cast<char*>(data), count);
-      XFree(data);
-    }
-    return out;
-  }
+  std::string title(::Window w);
 
   PrivateDisplay display_;  // first: the connection below is to this display
   Display* d_ = nullptr;
 };
 
+// The screen where the window is, with whatever is open over it, as `name` in the folder that
+// TOLLVANE_SCREENSHOT_DIR names (nothing without it).
+void photograph(const XDisplay::Found& win, const std::string& name);
+
 }  // namespace test_support
+

@@ -10,21 +10,21 @@
 
 #include "core/build_settings.h"
 #include "support/drip_server.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
+#include "x_input.h"
 // Xlib's macros come after every header that uses their words.
 #include "support/app_window.h"
 
 namespace {
 
+using test_support::slurp;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int x_input(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {TOLLVANE_X_INPUT_EXE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test_support::run_process(argv).status;
-}
+using ui_test::x_input;
 
 // Copies of the system's roots in the CA file: enough that reading it lasts until the closes come. The sanitizers
 // slow that reading down more than a hundred times, so there one copy, as a release build reads, is enough.
@@ -38,11 +38,6 @@ constexpr int kRootCopies = 1;
 #else
 constexpr int kRootCopies = 30;
 #endif
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 TEST(CallingWindowClose, ClosingWhileTheUpdateCheckTalksToADrippingServerEndsCleanly) {
 #if !SECURE_TOLLVANE_DEV_OVERRIDES
@@ -60,7 +55,7 @@ TEST(CallingWindowClose, ClosingWhileTheUpdateCheckTalksToADrippingServerEndsCle
   const auto ca_file = trust.path() / "roots.pem";
   {
     const std::string roots = slurp("/etc/ssl/certs/ca-certificates.crt");
-    ASSERT_FALSE(roots.empty()) << "no system roots";
+    ASSERT_NE(roots.find("BEGIN CERTIFICATE"), std::string::npos) << "no system roots";
     std::ofstream out(ca_file, std::ios::binary);
     out << slurp(service.ca_file());
     for (int i = 0; i < kRootCopies; ++i) out << roots;

@@ -10,6 +10,7 @@
 #include "core/build_settings.h"
 #include "support/silent_resolver.h"
 #include "support/temp_dir.h"
+#include "x_input.h"
 // Xlib's macros come after every header that uses their words.
 #include "support/app_window.h"
 
@@ -18,11 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int x_input(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {TOLLVANE_X_INPUT_EXE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test_support::run_process(argv).status;
-}
+using ui_test::x_input;
 
 enum class Close { WindowManager, Sigterm };
 

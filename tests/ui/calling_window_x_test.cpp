@@ -28,6 +28,7 @@ namespace {
 namespace vd = voice_desktop;
 using namespace std::chrono_literals;
 using test_support::AppWindow;
+using test_support::photograph;
 using test_support::XDisplay;
 using test_support::calling_window_page;
 
@@ -348,16 +349,6 @@ TEST_F(CallingWindowContacts, APastedLineBreakEndsTheRenameFieldsText) {
 }
 
 // ---------------------------------------------------------------- the wheel over the audio page
-
-// What the screen shows where the window is, when TOLLVANE_SCREENSHOT_DIR names a folder for it.
-void photograph(const XDisplay::Found& win, const std::string& name) {
-  const char* dir = std::getenv("TOLLVANE_SCREENSHOT_DIR");
-  if (dir == nullptr) return;
-  const std::string crop = std::to_string(win.width) + "x" + std::to_string(win.height) + "+" +
-                           std::to_string(win.x) + "+" + std::to_string(win.y);
-  (void)test_support::run_process(
-      {"/usr/bin/import", "-window", "root", "-crop", crop, std::string(dir) + "/" + name});
-}
 
 // An installation known to the service with its audio, ring and sidetone choices saved, two microphones and three
 // outputs to choose from; its window on the audio page (Audio settings clicked), made lower than the page so that

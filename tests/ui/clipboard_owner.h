@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/x_selection.h"
+
 namespace clipboard_test {
 
 // Another program owning the clipboard (or another selection: "PRIMARY", what the middle button pastes) and serving
@@ -69,13 +71,7 @@ class FakeOwner {
       if (ev.type == SelectionClear) ::_exit(0);
       if (ev.type != SelectionRequest) continue;
       const XSelectionRequestEvent& r = ev.xselectionrequest;
-      XEvent out{};
-      out.xselection.type = SelectionNotify;
-      out.xselection.requestor = r.requestor;
-      out.xselection.selection = r.selection;
-      out.xselection.target = r.target;
-      out.xselection.time = r.time;
-      out.xselection.property = None;
+      XEvent out = test_support::selection_notify(r);
       if (r.target == targets_atom) {
         std::vector<long> list{static_cast<long>(targets_atom)};
         for (const auto& [name, bytes] : targets)

@@ -42,12 +42,8 @@ using json::Value;
 using namespace std::chrono_literals;
 namespace id = pairing_desktop::id;
 using test_support::AppWindow;
+using test_support::wait_until;
 using test_support::XDisplay;
-
-// Waits for a condition, polling; generous limits, since other work shares the machine.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  return test_support::wait_until(done, limit, 100ms);
-}
 
 // The owner-drawn buttons' fills: the default button blue, others grey, disabled ones lighter.
 constexpr std::uint32_t kBlue = 0x005AB6, kGreen = 0x207535, kGrey = 0xE8E8E8, kDisabled = 0xEEEEEE;
@@ -96,12 +92,12 @@ class Installation {
     auto box = x_.wait_window(title, pid(), 60s);
     if (!box) return false;
     x_.keys(box->id, keys);
-    return eventually([&] { return x_.windows(title, pid()).empty(); });
+    return wait_until([&] { return x_.windows(title, pid()).empty(); });
   }
 
   // Whether the button's fill, at a point its text never covers, shows the colour (soon).
   bool shows(int button, std::uint32_t colour) const {
-    return eventually([&] {
+    return wait_until([&] {
       const Value r = AppWindow::control(window_->report(), button)["rect"];
       return r.is_array() && window_->pixel(r[0].get<int>() + 8, r[1].get<int>() + 4) == colour;
     });
@@ -157,7 +153,7 @@ class ContactsWindowOnScreen : public ::testing::Test {
     a_.type_into(id::own_name, "Ann");
     a_.type_into(id::new_name, "Bo");
     a_.click(id::add);
-    ASSERT_TRUE(eventually([&] { return a_.rows().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return a_.rows().size() == 1; }));
     ASSERT_TRUE(a_.shows(id::copy, kBlue));
     saved = platform::fs::read_file(a_.voice("pending-invitations.json")).value();
   }
@@ -169,7 +165,7 @@ class ContactsWindowOnScreen : public ::testing::Test {
       const std::size_t before = a_.rows().size();
       a_.type_into(id::new_name, name);
       a_.click(id::add);
-      ASSERT_TRUE(eventually([&] { return a_.rows().size() == before + 1; })) << "no pending row for " << name;
+      ASSERT_TRUE(wait_until([&] { return a_.rows().size() == before + 1; })) << "no pending row for " << name;
       // The window has taken the reply once its buttons are enabled again (Copy the blue default).
       ASSERT_TRUE(a_.shows(id::copy, kBlue));
       ASSERT_TRUE(a_.shows(id::add, kGrey));
@@ -187,7 +183,7 @@ TEST_F(ContactsWindowOnScreen, TwoInstallationsPairByCodeThenOneDeletesTheInvita
   a_.type_into(id::own_name, "Ann");
   a_.type_into(id::new_name, "Bo");
   a_.click(id::add);
-  ASSERT_TRUE(eventually([&] { return a_.rows().size() == 1; })) << "no pending row for Bo";
+  ASSERT_TRUE(wait_until([&] { return a_.rows().size() == 1; })) << "no pending row for Bo";
   const Value created = a_.rows()[0];
   EXPECT_EQ(created["label"], "Bo");
   EXPECT_EQ(state_of(created), "pending");
@@ -196,7 +192,7 @@ TEST_F(ContactsWindowOnScreen, TwoInstallationsPairByCodeThenOneDeletesTheInvita
   // The window has taken the reply once Copy is the blue default button.
   ASSERT_TRUE(a_.shows(id::copy, kBlue));
   a_.click(id::copy);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     auto text = invitation_clipboard::read_text();
     return text && *text == code;
   })) << "the code did not reach the clipboard";
@@ -209,11 +205,11 @@ TEST_F(ContactsWindowOnScreen, TwoInstallationsPairByCodeThenOneDeletesTheInvita
   const std::string a_id = a_.installation_id(), b_id = b_.installation_id();
   ASSERT_FALSE(a_id.empty());
   ASSERT_FALSE(b_id.empty());
-  ASSERT_TRUE(eventually([&] { return contains(b_.callable(), a_id); })) << "B does not list A";
+  ASSERT_TRUE(wait_until([&] { return contains(b_.callable(), a_id); })) << "B does not list A";
   EXPECT_TRUE(b_.rows().empty()) << "the accepting side keeps no invitation";
 
   // A's background check (every 10 s) finds the code accepted: the row is Paired and A lists B.
-  ASSERT_TRUE(eventually([&] { return a_.rows().size() == 1 && state_of(a_.rows()[0]) == "accepted"; }, 90s));
+  ASSERT_TRUE(wait_until([&] { return a_.rows().size() == 1 && state_of(a_.rows()[0]) == "accepted"; }, 90s));
   EXPECT_EQ(a_.rows()[0]["peer"], b_id);
   EXPECT_TRUE(contains(a_.callable(), b_id));
 
@@ -226,7 +222,7 @@ TEST_F(ContactsWindowOnScreen, TwoInstallationsPairByCodeThenOneDeletesTheInvita
   ASSERT_TRUE(a_.shows(id::delete_invitation, kGrey));
   a_.click(id::delete_invitation);
   ASSERT_TRUE(a_.answer_box("Delete invitation\\?", "alt+y"));
-  ASSERT_TRUE(eventually([&] { return a_.rows().empty(); })) << "the invitation entry stayed";
+  ASSERT_TRUE(wait_until([&] { return a_.rows().empty(); })) << "the invitation entry stayed";
   EXPECT_TRUE(contains(a_.callable(), b_id)) << "the contact stays";
 
   // Once the window has the reply (Add turns green), Return to calling ends the process with status 0.
@@ -314,7 +310,7 @@ TEST_F(ContactsWindowOnScreen, TheClickedRowsCodeIsCopiedAndTheRightNameSaved) {
   a_.click_row(0);
   a_.click(id::copy);
   std::string copied;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     auto text = invitation_clipboard::read_text();
     copied = text ? *text : "nothing";
     return copied == bo_code;
@@ -326,10 +322,10 @@ TEST_F(ContactsWindowOnScreen, TheClickedRowsCodeIsCopiedAndTheRightNameSaved) {
   b_.click(id::review);
   ASSERT_TRUE(b_.answer_box("Add this person\\?", "Return")) << "no confirmation box on B\n" << b_.log();
   const std::string b_id = b_.installation_id();
-  ASSERT_TRUE(eventually([&] { return contains(b_.callable(), a_.installation_id()); })) << "B does not list A";
+  ASSERT_TRUE(wait_until([&] { return contains(b_.callable(), a_.installation_id()); })) << "B does not list A";
 
   // A's background checks take the pending codes in turn: Bo's is found accepted, Cy's stays pending.
-  ASSERT_TRUE(eventually([&] { return a_.rows().size() == 2 && state_of(a_.rows()[0]) == "accepted"; }, 90s));
+  ASSERT_TRUE(wait_until([&] { return a_.rows().size() == 2 && state_of(a_.rows()[0]) == "accepted"; }, 90s));
   EXPECT_EQ(a_.rows()[0]["peer"], b_id);
   EXPECT_EQ(state_of(a_.rows()[1]), "pending");
   {
@@ -345,7 +341,7 @@ TEST_F(ContactsWindowOnScreen, TheClickedRowsCodeIsCopiedAndTheRightNameSaved) {
   ASSERT_TRUE(a_.shows(id::delete_invitation, kGrey)) << "Delete is not enabled for Cy's row";
   a_.click(id::delete_invitation);
   ASSERT_TRUE(a_.answer_box("Delete invitation\\?", "alt+y"));
-  ASSERT_TRUE(eventually([&] { return a_.rows().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return a_.rows().size() == 1; }));
   ASSERT_TRUE(a_.shows(id::add, kGreen));
   ASSERT_TRUE(a_.shows(id::delete_invitation, kDisabled)) << "the deleted row stayed selected";
   a_.click_row(0);
@@ -364,7 +360,7 @@ TEST_F(ContactsWindowOnScreen, ReturnPressesTheFocusedButtonButNotFromAField) {
   // Tab moves on to Add contact & create invitation; Return presses it.
   a_.key("Tab");
   a_.key("Return");
-  ASSERT_TRUE(eventually([&] { return a_.rows().size() == 1; })) << "Return did not press Add";
+  ASSERT_TRUE(wait_until([&] { return a_.rows().size() == 1; })) << "Return did not press Add";
   EXPECT_EQ(a_.rows()[0]["label"], "Bo");
 }
 
@@ -376,7 +372,7 @@ TEST_F(ContactsWindowOnScreen, APastedLineBreakEndsEveryFieldsText) {
     for (paste_test::Way way : paste_test::kWays)
       EXPECT_EQ(a_.paste_two_lines(field, way), "Bo") << "field " << field << ", " << paste_test::name(way);
   a_.click(id::add);
-  ASSERT_TRUE(eventually([&] { return a_.rows().size() == 1; })) << "no pending row\n" << a_.log();
+  ASSERT_TRUE(wait_until([&] { return a_.rows().size() == 1; })) << "no pending row\n" << a_.log();
   EXPECT_EQ(a_.rows()[0]["label"], "Bo");
   EXPECT_EQ(platform::fs::read_file(a_.voice("pairing-name.txt")).value(), "Bo");
 }
@@ -410,7 +406,7 @@ TEST(ContactsWindowClosing, WhileAddWaitsForAnotherProcessCreatingTheKeyEndsAtOn
   }
   ASSERT_TRUE(platform::fs::write_new_file(lock_file, ""));
   test_support::Process creator({"/usr/bin/flock", lock_file.string(), "/bin/sleep", "600"});
-  ASSERT_TRUE(test_support::wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     test_support::EnvGuard session("XDG_RUNTIME_DIR", runtime.path().string());
     auto held = platform::NamedMutex::try_acquire("Local\\SecureTollvaneProtectionKey");
     return held && !*held;
@@ -438,7 +434,7 @@ TEST(ContactsWindowClosing, WhileAddWaitsForAnotherProcessCreatingTheKeyEndsAtOn
     if (how == Close::Sigterm) ASSERT_EQ(::kill(pid, SIGTERM), 0);
     else if (how == Close::Sigint) ASSERT_EQ(::kill(pid, SIGINT), 0);
     else ASSERT_TRUE(window->request_close());
-    ASSERT_TRUE(test_support::wait_until([&] { return x.windows("Contacts & invitations", pid).empty(); }, 30s, 10ms));
+    ASSERT_TRUE(wait_until([&] { return x.windows("Contacts & invitations", pid).empty(); }, 30s, 10ms));
     // Started as soon as the window is gone: it opens, instead of saying that one is already open.
     AppWindow again(x, {"contacts-ui"}, env, data.path(), runtime.path());
     const auto status = window->wait_exit(60s);

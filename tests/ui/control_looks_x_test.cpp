@@ -30,6 +30,7 @@ namespace {
 namespace vd = voice_desktop;
 using namespace std::chrono_literals;
 using test_support::AppWindow;
+using test_support::photograph;
 using test_support::XDisplay;
 
 const std::string kOwnId = "install-0f6e2c1a-5b7d-4e8f-9a01-23456789abcd";
@@ -76,16 +77,6 @@ Area text_area(const XDisplay::Found& win, const json::Value& control, bool drop
   int width = r[2].get<int>() - r[0].get<int>(), height = r[3].get<int>() - r[1].get<int>();
   if (drop_down) width = width * 3 / 5;
   return Area{left + 4, top + 4, width - 8, height - 8};
-}
-
-// The screen where the window is, with whatever is open over it.
-void photograph(const XDisplay::Found& win, const std::string& name) {
-  const char* dir = std::getenv("TOLLVANE_SCREENSHOT_DIR");
-  if (dir == nullptr) return;
-  const std::string crop = std::to_string(win.width) + "x" + std::to_string(win.height) + "+" +
-                           std::to_string(win.x) + "+" + std::to_string(win.y);
-  (void)test_support::run_process(
-      {"/usr/bin/import", "-window", "root", "-crop", crop, std::string(dir) + "/" + name});
 }
 
 class ControlLooks : public ::testing::Test {

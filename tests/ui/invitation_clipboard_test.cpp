@@ -32,6 +32,8 @@
 #include "platform/clipboard.h"
 #include "support/private_display.h"
 #include "support/subprocess.h"
+#include "support/files.h"
+#include "support/held_lock.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -41,20 +43,13 @@ namespace {
     ::testing::AddGlobalTestEnvironment(new test_support::PrivateDisplayEnvironment);
 
 using clipboard_test::FakeOwner;
+using test_support::slurp;
+using test_support::wait_until;
 using invitation_test::code;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPatience = 15s;
-
-bool eventually(const std::function<bool()>& pred) { return test_support::wait_until(pred, kPatience, 20ms); }
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Clipboard holder processes.
 std::set<pid_t> holders() {
@@ -104,39 +99,8 @@ bool unowned() {
 // Leaves the clipboard without an owner: a program takes it (which ends any holder) and exits.
 void clear_clipboard() {
   { FakeOwner taker(std::map<std::string, std::string>{}); }
-  ASSERT_TRUE(eventually(unowned)) << "the clipboard still has an owner";
+  ASSERT_TRUE(wait_until(unowned, kPatience, 20ms)) << "the clipboard still has an owner";
 }
-
-// A child process that holds the clipboard lock for `hold`, as another of our programs would.
-class LockHolder {
- public:
-  explicit LockHolder(std::chrono::milliseconds hold) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      auto lock = platform::clipboard::try_lock();
-      if (!lock || !*lock) ::_exit(1);
-      if (::write(ready[1], "L", 1) != 1) ::_exit(1);
-      std::this_thread::sleep_for(hold);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char c = 0;
-    ok_ = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~LockHolder() { wait(); }
-  void wait() {
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
 
 class ClipboardTest : public ::testing::Test {
  protected:
@@ -149,11 +113,11 @@ class ClipboardTest : public ::testing::Test {
   void TearDown() override {
     if (std::getenv("DISPLAY") == nullptr) return;
     clear_clipboard();
-    EXPECT_TRUE(eventually([] {
+    EXPECT_TRUE(wait_until([] {
       while (::waitpid(-1, nullptr, WNOHANG) > 0) {
       }
       return our_holders().empty();
-    })) << "holder processes were left behind";
+    }, kPatience, 20ms)) << "holder processes were left behind";
   }
 
   // The clipboard lock of this test alone: other runs on the machine take theirs for their own displays.
@@ -275,10 +239,10 @@ TEST_F(ClipboardTest, NewWriteReplacesTheHolder) {
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(code(invitation_clipboard::write_text("second")), "<ok>");
   std::set<pid_t> now;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     now = our_holders();
     return now.size() == 1 && now != first;
-  })) << "holders: " << now.size();
+  }, kPatience, 20ms)) << "holders: " << now.size();
   auto read = invitation_clipboard::read_text();
   ASSERT_EQ(code(read), "<ok>");
   EXPECT_EQ(*read, "second");
@@ -287,7 +251,7 @@ TEST_F(ClipboardTest, NewWriteReplacesTheHolder) {
 TEST_F(ClipboardTest, BusyWhileAnotherOfOurProcessesHoldsIt) {
   ASSERT_EQ(code(invitation_clipboard::write_text("kept")), "<ok>");
   {
-    LockHolder other(3000ms);
+    test_support::HeldLock other(test_support::taking(platform::clipboard::try_lock), 3000ms);
     ASSERT_TRUE(other.ok());
     for (int op = 0; op < 2; ++op) {
       auto started = Clock::now();
@@ -303,7 +267,7 @@ TEST_F(ClipboardTest, BusyWhileAnotherOfOurProcessesHoldsIt) {
   EXPECT_EQ(*read, "kept");
 
   // A hold shorter than the tries is waited out.
-  LockHolder brief(40ms);
+  test_support::HeldLock brief(test_support::taking(platform::clipboard::try_lock), 40ms);
   ASSERT_TRUE(brief.ok());
   EXPECT_EQ(code(invitation_clipboard::write_text("after the wait")), "<ok>");
   brief.wait();
@@ -341,11 +305,11 @@ TEST_F(ClipboardTest, HolderEndsWithItsDisplay) {
   EXPECT_EQ(started.size(), 1u);
 
   other.reset();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     for (pid_t pid : started)
       if (::kill(pid, 0) == 0 && holders().contains(pid)) return false;
     return true;
-  })) << "the holder outlived its display";
+  }, kPatience, 20ms)) << "the holder outlived its display";
   for (pid_t pid : started) ::waitpid(pid, nullptr, WNOHANG);
 }
 

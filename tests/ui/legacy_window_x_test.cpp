@@ -13,9 +13,11 @@
 #include "contacts/invitation_text.h"
 #include "core/build_settings.h"
 #include "core/local_settings.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 #include "ui/desktop.h"
+#include "x_input.h"
 // Xlib's macros come after every header that uses their words.
 #include "support/app_window.h"
 
@@ -24,14 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace id = desktop::id;
 using test_support::AppWindow;
+using test_support::slurp;
+using ui_test::x_input;
 using test_support::wait_until;
 using test_support::XDisplay;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 // The processes whose parent is `parent`, as /proc lists them.
 std::vector<pid_t> children_of(pid_t parent) {
@@ -96,12 +95,6 @@ class LegacyWindow : public AppWindow {
             std::to_string((list[3].get<int>() + below[1].get<int>()) / 2)};
   }
 };
-
-int x_input(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {TOLLVANE_X_INPUT_EXE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test_support::run_process(argv).status;
-}
 
 class LegacyWindowOnTheDisplay : public ::testing::Test {
  protected:

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "support/x_selection.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -122,13 +124,7 @@ int drop(Window target, int x, int y, const std::vector<std::string>& paths) {
       return 0;
     } else if (e.type == SelectionRequest) {
       const XSelectionRequestEvent& r = e.xselectionrequest;
-      XEvent reply{};
-      reply.xselection.type = SelectionNotify;
-      reply.xselection.requestor = r.requestor;
-      reply.xselection.selection = r.selection;
-      reply.xselection.target = r.target;
-      reply.xselection.time = r.time;
-      reply.xselection.property = None;
+      XEvent reply = test_support::selection_notify(r);
       if (r.target == uri_list && r.property != None) {
         XChangeProperty(dpy, r.requestor, r.property, uri_list, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
