@@ -63,7 +63,6 @@ std::span<const control_table::Row> controls();
 
 // A plain control at its pixels with the desktop's GUI font.
 platform::Result<Handle> control(Handle parent, const control_table::Row& row);
-void text(Handle control, std::string_view utf8);
 // The help box over the window.
 void show_help(Handle window);
 

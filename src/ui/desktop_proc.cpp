@@ -109,7 +109,7 @@ void Procedure::drop(Handle window, const std::vector<std::string>& paths) {
 // ---------------------------------------------------------------- the status line and the list
 
 void State::show(std::string_view status_text) const {
-  text(at(id::status), status_text);
+  ws::set_text(at(id::status), status_text);
 }
 
 void State::refresh() {
@@ -156,7 +156,7 @@ platform::Result<std::string> State::editor_text() const {
 }
 
 void State::load_text(const std::string& invitation) {
-  text(at(id::editor), invitation);
+  ws::set_text(at(id::editor), invitation);
   show(kLoaded);
   enable_controls();
   ws::set_focus(at(id::review));
@@ -188,7 +188,7 @@ void State::copy_text() {
 }
 
 void State::clear() {
-  text(at(id::editor), "");
+  ws::set_text(at(id::editor), std::string_view());
   show(kCleared);
 }
 

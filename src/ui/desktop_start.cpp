@@ -66,8 +66,6 @@ std::span<const Row> controls() { return kControls; }
 
 platform::Result<Handle> control(Handle parent, const Row& row) { return control_table::plain_control(parent, row); }
 
-void text(Handle control, std::string_view utf8) { ws::set_text(control, unicode::to_utf16(utf8)); }
-
 void show_help(Handle window) {
   (void)message_box::show(window, "Secure Tollvane", kHelp, ws::BoxIcon::Information);
 }
