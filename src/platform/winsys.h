@@ -276,6 +276,8 @@ void invalidate(Handle handle);
 
 // Window text: a window's title or a control's text. Text stops at the first zero unit.
 void set_text(Handle handle, std::u16string_view text);
+// The same from UTF-8: what every window uses.
+void set_text(Handle handle, std::string_view utf8);
 std::u16string text(Handle handle);
 
 // List boxes and drop-down lists.

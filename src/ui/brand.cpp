@@ -186,7 +186,7 @@ void enable(Handle control, bool enabled) { ws::enable(control, enabled); }
 
 void text(Handle control, std::string_view t) {
   if (value(control) == t) return;
-  ws::set_text(control, wide(t));
+  ws::set_text(control, t);
 }
 
 std::string value(Handle control) {

@@ -1,13 +1,15 @@
+// The legacy invitations window (module `desktop`).
 #pragma once
 
-// The legacy invitations window: the saved contacts, and invitations created, saved, opened, dropped,
+// The saved contacts, and invitations created, saved, opened, dropped,
 // reviewed, shown or scanned. Everything that needs the service, the camera, a QR window or an acceptance
 // prompt runs as a child process of this executable with a console role, one at a time.
 //
-// desktop_start.cpp: start-up and the controls; desktop_proc.cpp: the window procedure, the invitation box and
-// the saved-contacts list (what the contacts folder holds is contacts/desktop_contacts.h); desktop_jobs.cpp: the
-// child actions, their job files and outcomes.
+// desktop_start.cpp: start-up, the controls and the Window; desktop_proc.cpp: the handlers, the rule, the
+// invitation box and the saved-contacts list (what the contacts folder holds is contacts/desktop_contacts.h);
+// desktop_jobs.cpp: the child actions, their job files and outcomes.
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -44,9 +46,10 @@ inline constexpr int editor = 120;
 inline constexpr int status = 121;  // the status line: a label without an id on the original system
 }  // namespace id
 
-inline constexpr std::string_view kClass = "BrevantisSecureTollvaneDesktopR1";
+inline constexpr std::string_view kClassName = "BrevantisSecureTollvaneDesktopR1";
+// The window's one timer: the tick.
 inline constexpr int kTimer = 1;
-inline constexpr int kTimerMs = 1000;
+inline constexpr int kTickMs = 1000;
 // The window's outer size is 760 x 640; with the standard caption and frame that leaves this client area.
 inline constexpr platform::winsys::Size kClient{744, 601};
 inline constexpr int kEditorLimit = 90000;  // UTF-16 units
@@ -63,7 +66,6 @@ std::span<const control_table::Row> controls();
 
 // A plain control at its pixels with the desktop's GUI font.
 platform::Result<Handle> control(Handle parent, const control_table::Row& row);
-void text(Handle control, std::string_view utf8);
 // The help box over the window.
 void show_help(Handle window);
 
@@ -74,6 +76,17 @@ struct EnablingInputs {
   bool valid_invitation = false;
 };
 bool enabled(int control_id, const EnablingInputs& in);
+// What the controls show: the enabling of every control the rule decides. The list and the status line are
+// written by the actions themselves.
+struct Shown {
+  struct Enabling {
+    int id;
+    bool enabled;
+  };
+  std::array<Enabling, 11> enabling;
+};
+// The State holds a live child, so the rule reads the inputs the State gives (`State::inputs`).
+Shown shown(const EnablingInputs& in);
 // The status line while the action of a role word runs.
 std::string_view running_text(std::string_view role_word);
 // The status line for a child's exit code: its own message, or the generic one.
@@ -93,8 +106,13 @@ struct State {
   void show(std::string_view status_text) const;
 
   void refresh();
-  // Applies the enabling rule to the controls.
+  // What the rule reads: whether an action runs, and whether the box holds a valid invitation (decoded only
+  // when its answer counts).
+  EnablingInputs inputs() const;
+  // apply(shown(inputs())).
   void enable_controls();
+  // The one step that sets what the rule decides on the controls.
+  void apply(const Shown& shown) const;
   platform::Result<std::string> editor_text() const;
   void load_text(const std::string& text);
   void load_file(const std::filesystem::path& path);
@@ -114,21 +132,46 @@ struct State {
   void problem(const platform::Error& error) const;
 };
 
-// The window's owner: a switch over its messages, each handled on the State it holds. While no State is attached
-// every message gets the standard handling.
-class Procedure final : public platform::winsys::Owner {
+// The window: its owner, holding the State. While the State is not attached (before `open` has filled it, and
+// after a close it allowed) every message gets the standard handling.
+class Window final : public platform::winsys::Owner {
  public:
-  State* state = nullptr;
+  // Start-up steps 2 to 6 (the class must be registered): the window, its controls, the State attached, drops
+  // accepted, the list filled and the timer running.
+  static platform::Result<std::unique_ptr<Window>> open();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  State& state() { return state_; }
+  const State& state() const { return state_; }
+  bool attached() const { return attached_; }
+
   void command(Handle window, int control_id, int notification) override;
   void timer(Handle window, int timer_id) override;
   void close(Handle window) override;
   void destroy(Handle window) override;
   void drop(Handle window, const std::vector<std::string>& paths) override;
-};
 
-// Start-up steps 2 to 6 (the class must be registered): the window, its controls, the State attached to
-// `proc`, drops accepted, the list filled and the timer running.
-platform::Result<std::unique_ptr<State>> open(Procedure& proc);
+ private:
+  Window() = default;
+  void tick();
+  void on_refresh();
+  void on_cancel();
+  void on_sound_settings();
+  void on_help();
+  void on_show_qr();
+  void on_scan_qr();
+  void on_create();
+  void on_paste();
+  void on_review();
+  void on_open();
+  void on_save();
+  void on_copy();
+  void on_clear();
+  void on_voice();
+
+  State state_;
+  bool attached_ = false;
+};
 
 // The whole window: class, start-up, message loop.
 platform::Status run();

@@ -49,68 +49,88 @@ bool valid_invitation(const State& s) {
   return text && invitation_text::decode(*text);
 }
 
+// Commands that count while an action runs; the others wait for its end.
+bool any_time(int control_id) {
+  return control_id == id::refresh || control_id == id::cancel || control_id == id::sound_settings ||
+         control_id == id::help;
+}
+
 }  // namespace
 
-// ---------------------------------------------------------------- the window procedure
+// ---------------------------------------------------------------- the window
 
-void Procedure::command(Handle window, int control_id, int notification) {
+void Window::command(Handle window, int control_id, int notification) {
   (void)window;
-  if (state == nullptr || notification != ws::notify::clicked || control_id == id::editor) return;
-  State& s = *state;
+  if (!attached_ || notification != ws::notify::clicked || control_id == id::editor) return;
+  if (state_.running() && !any_time(control_id)) return;
   switch (control_id) {
-    case id::refresh: s.refresh(); return;
-    case id::cancel: s.cancel_action(); return;
-    case id::sound_settings: s.sound_settings(); return;
-    case id::help: show_help(s.window); return;
-    default: break;
-  }
-  if (s.running()) return;
-  switch (control_id) {
-    case id::show_qr: s.start(kShowQr); break;
-    case id::scan_qr: s.start(kScanQr); break;
-    case id::create: s.start(kCreate); break;
-    case id::paste: s.paste_text(); break;
-    case id::review: s.start(kReview); break;
-    case id::open: s.open_invitation(); break;
-    case id::save: s.save_invitation(); break;
-    case id::copy: s.copy_text(); break;
-    case id::clear: s.clear(); break;
-    case id::voice: s.voice_calling(); break;
+    case id::refresh: on_refresh(); break;
+    case id::cancel: on_cancel(); break;
+    case id::sound_settings: on_sound_settings(); break;
+    case id::help: on_help(); break;
+    case id::show_qr: on_show_qr(); break;
+    case id::scan_qr: on_scan_qr(); break;
+    case id::create: on_create(); break;
+    case id::paste: on_paste(); break;
+    case id::review: on_review(); break;
+    case id::open: on_open(); break;
+    case id::save: on_save(); break;
+    case id::copy: on_copy(); break;
+    case id::clear: on_clear(); break;
+    case id::voice: on_voice(); break;
     default: break;
   }
 }
 
-void Procedure::timer(Handle window, int timer_id) {
+void Window::on_refresh() { state_.refresh(); }
+void Window::on_cancel() { state_.cancel_action(); }
+void Window::on_sound_settings() { state_.sound_settings(); }
+void Window::on_help() { show_help(state_.window); }
+void Window::on_show_qr() { state_.start(kShowQr); }
+void Window::on_scan_qr() { state_.start(kScanQr); }
+void Window::on_create() { state_.start(kCreate); }
+void Window::on_paste() { state_.paste_text(); }
+void Window::on_review() { state_.start(kReview); }
+void Window::on_open() { state_.open_invitation(); }
+void Window::on_save() { state_.save_invitation(); }
+void Window::on_copy() { state_.copy_text(); }
+void Window::on_clear() { state_.clear(); }
+void Window::on_voice() { state_.voice_calling(); }
+
+void Window::timer(Handle window, int timer_id) {
   (void)window;
-  if (state == nullptr || timer_id != kTimer) return;
+  if (attached_ && timer_id == kTimer) tick();
+}
+
+void Window::tick() {
   platform::reap_released_children();
-  if (state->running()) state->poll();
-  else state->enable_controls();
+  if (state_.running()) state_.poll();
+  else state_.enable_controls();
 }
 
-void Procedure::close(Handle window) {
-  if (state != nullptr && !state->cancel()) return;
-  state = nullptr;
+void Window::close(Handle window) {
+  if (attached_ && !state_.cancel()) return;
+  attached_ = false;
   ws::destroy(window);
 }
 
-void Procedure::destroy(Handle window) {
+void Window::destroy(Handle window) {
   ws::kill_timer(window, kTimer);
   ws::post_quit(0);
 }
 
-void Procedure::drop(Handle window, const std::vector<std::string>& paths) {
+void Window::drop(Handle window, const std::vector<std::string>& paths) {
   (void)window;
   auto path = invitation_files::dropped_file(paths);
-  if (state == nullptr) return;
-  if (!path) state->problem(path.error());
-  else state->load_file(*path);
+  if (!attached_) return;
+  if (!path) state_.problem(path.error());
+  else state_.load_file(*path);
 }
 
 // ---------------------------------------------------------------- the status line and the list
 
 void State::show(std::string_view status_text) const {
-  text(at(id::status), status_text);
+  ws::set_text(at(id::status), status_text);
 }
 
 void State::refresh() {
@@ -137,13 +157,26 @@ bool enabled(int control_id, const EnablingInputs& in) {
   }
 }
 
-void State::enable_controls() {
+Shown shown(const EnablingInputs& in) {
+  Shown out{};
+  std::size_t next = 0;
+  for (int control_id : {id::show_qr, id::scan_qr, id::create, id::paste, id::editor, id::open, id::clear, id::copy,
+                         id::cancel, id::save, id::review})
+    out.enabling[next++] = {control_id, enabled(control_id, in)};
+  return out;
+}
+
+EnablingInputs State::inputs() const {
   EnablingInputs in{running(), false};
   // The box is decoded only when its answer counts.
   if (!in.running) in.valid_invitation = valid_invitation(*this);
-  for (int control_id : {id::show_qr, id::scan_qr, id::create, id::paste, id::editor, id::open, id::clear, id::copy,
-                         id::cancel, id::save, id::review})
-    ws::enable(at(control_id), enabled(control_id, in));
+  return in;
+}
+
+void State::enable_controls() { apply(shown(inputs())); }
+
+void State::apply(const Shown& s) const {
+  for (const auto& [control_id, on] : s.enabling) ws::enable(at(control_id), on);
 }
 
 // ---------------------------------------------------------------- the invitation box
@@ -157,7 +190,7 @@ platform::Result<std::string> State::editor_text() const {
 }
 
 void State::load_text(const std::string& invitation) {
-  text(at(id::editor), invitation);
+  ws::set_text(at(id::editor), invitation);
   show(kLoaded);
   enable_controls();
   ws::set_focus(at(id::review));
@@ -189,7 +222,7 @@ void State::copy_text() {
 }
 
 void State::clear() {
-  text(at(id::editor), "");
+  ws::set_text(at(id::editor), std::string_view());
   show(kCleared);
 }
 

@@ -66,20 +66,19 @@ std::span<const Row> controls() { return kControls; }
 
 platform::Result<Handle> control(Handle parent, const Row& row) { return control_table::plain_control(parent, row); }
 
-void text(Handle control, std::string_view utf8) { ws::set_text(control, unicode::to_utf16(utf8)); }
-
 void show_help(Handle window) {
   (void)message_box::show(window, "Secure Tollvane", kHelp, ws::BoxIcon::Information);
 }
 
-platform::Result<std::unique_ptr<State>> open(Procedure& proc) {
+platform::Result<std::unique_ptr<Window>> Window::open() {
+  std::unique_ptr<Window> self(new Window);
   ws::WindowSpec spec;
-  spec.class_name = std::string(kClass);
+  spec.class_name = std::string(kClassName);
   spec.title = title();
   spec.client = kClient;
   spec.resizable = false;
-  // Messages reach the procedure from the start; it handles nothing until the State is attached.
-  auto window = ws::create_window(spec, &proc);
+  // Messages reach the window from the start; it handles nothing until the State is attached.
+  auto window = ws::create_window(spec, self.get());
   if (!window) return window.error();
   auto made = control_table::create(*window, kControls, control);
   if (!made) {
@@ -89,29 +88,27 @@ platform::Result<std::unique_ptr<State>> open(Procedure& proc) {
   ws::edit_limit(made->at(id::editor), kEditorLimit);
   for (int hidden : {id::editor, id::copy, id::paste, id::clear}) ws::show(made->at(hidden), false);
 
-  auto state = std::make_unique<State>();
-  state->window = *window;
-  state->handles = std::move(*made);
-  if (auto self = platform::executable_path()) state->program = *self;
-  proc.state = state.get();
+  State& state = self->state_;
+  state.window = *window;
+  state.handles = std::move(*made);
+  if (auto program = platform::executable_path()) state.program = *program;
+  self->attached_ = true;
   invitation_files::accept_drops(*window);
-  state->refresh();
-  if (auto timer = ws::set_timer(*window, kTimer, kTimerMs); !timer) {
-    proc.state = nullptr;
+  state.refresh();
+  if (auto timer = ws::set_timer(*window, kTimer, kTickMs); !timer) {
+    self->attached_ = false;
     ws::destroy(*window);
     return Error::other("DESKTOP_TIMER_FAILED");
   }
-  return state;
+  return self;
 }
 
 platform::Status run() {
-  TRY_STATUS(ws::register_class(kClass));
-  Procedure proc;
-  auto state = open(proc);
-  if (!state) return state.error();
+  TRY_STATUS(ws::register_class(kClassName));
+  auto window = Window::open();
+  if (!window) return window.error();
   // The loop ends once the window is destroyed (a close that the State allowed).
   (void)ws::run_loop();
-  proc.state = nullptr;
   return {};
 }
 

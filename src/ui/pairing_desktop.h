@@ -111,7 +111,6 @@ platform::Result<Handle> open(Procedure& proc, State& state);
 
 // A field's text: at most 255 UTF-16 units, unpaired surrogates as U+FFFD, trimmed of white space.
 std::string field_text(Handle control);
-void set_field_text(Handle control, std::string_view text);
 
 // The rules of the window, shared by the procedure and its tests.
 bool valid_name(std::string_view name);

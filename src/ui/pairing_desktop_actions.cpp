@@ -93,7 +93,7 @@ void work(platform::Sender<Reply> out, Reply reply, const std::string& peer, std
 
 void clear_code(State& s) {
   s.code.clear();
-  set_field_text(s.at(id::code_field), "");
+  ws::set_text(s.at(id::code_field), std::string_view());
 }
 
 void on_status(State& s, const Reply& r) {
@@ -171,7 +171,7 @@ void on_finished(State& s, const Reply& r) {
   } else if (r.action == Action::Create) {
     s.refresh();
     s.code = json::text_member(value, "code");
-    set_field_text(s.at(id::code_field), s.code);
+    ws::set_text(s.at(id::code_field), std::string_view(s.code));
     s.progress(id::copy, false,
                r.contact_label + " saved as Invitation pending. Copy this code and send it privately. Valid for 24 hours.");
   } else if (r.action == Action::Accept) {

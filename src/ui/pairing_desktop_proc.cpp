@@ -18,7 +18,7 @@ void on_select(State& s) {
   const json::Value& row = s.rows[static_cast<std::size_t>(*index)];
   const std::string* code = pending_contacts::code_of(row);
   s.code = pending_contacts::is_pending(row) && code != nullptr ? *code : std::string();
-  set_field_text(s.at(id::code_field), s.code);
+  ws::set_text(s.at(id::code_field), std::string_view(s.code));
   s.enable_buttons();
 }
 
@@ -211,7 +211,7 @@ void State::progress(int button, bool success_colour, std::string_view text) {
   enable_buttons();
 }
 
-void State::show(std::string_view text) const { set_field_text(at(id::status), text); }
+void State::show(std::string_view text) const { ws::set_text(at(id::status), text); }
 
 void background_check(State& s) {
   if (s.busy || s.checking || Clock::now() < s.next_check) return;

@@ -62,8 +62,6 @@ std::string field_text(Handle c) {
   return std::string(unicode::trim(unicode::utf16_to_utf8_lenient(t)));
 }
 
-void set_field_text(Handle c, std::string_view text) { ws::set_text(c, unicode::to_utf16(text)); }
-
 platform::Result<Handle> open(Procedure& proc, State& state) {
   ws::WindowSpec spec;
   spec.class_name = std::string(kClassName);
@@ -77,7 +75,7 @@ platform::Result<Handle> open(Procedure& proc, State& state) {
   auto made = control_table::create(w, kControls, [](Handle parent, const Row& r) {
     auto h = control_table::plain_control(parent, r);
     // Right after the own-name field exists it gets the saved name, unchanged.
-    if (h && r.id == id::own_name) set_field_text(*h, pairing::saved_own_name());
+    if (h && r.id == id::own_name) ws::set_text(*h, std::string_view(pairing::saved_own_name()));
     return h;
   });
   if (!made) {

@@ -31,22 +31,21 @@ class LegacyWindow : public contacts_test::ContactsEnv {
  protected:
   void SetUp() override {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    if (!ws::class_registered(desktop::kClass)) {
-      ASSERT_TRUE(ws::register_class(desktop::kClass));
+    if (!ws::class_registered(desktop::kClassName)) {
+      ASSERT_TRUE(ws::register_class(desktop::kClassName));
     }
-    auto opened = desktop::open(proc_);
+    auto opened = desktop::Window::open();
     ASSERT_TRUE(opened) << opened.error().text();
-    state_ = std::move(*opened);
+    window_ = std::move(*opened);
   }
   void TearDown() override {
-    if (state_ && state_->child) (void)state_->cancel();
-    proc_.state = nullptr;
+    if (window_ && s().child) (void)s().cancel();
     ws::testing::set_box_handler({});
     ws::testing::set_file_dialog_handler({});
     ws::testing::destroy_all();
   }
 
-  desktop::State& s() { return *state_; }
+  desktop::State& s() { return window_->state(); }
   std::string status() { return *unicode::utf16_to_utf8(ws::text(s().at(desktop::id::status))); }
   std::string box() { return *unicode::utf16_to_utf8(ws::text(s().at(desktop::id::editor))); }
   std::vector<std::string> rows() {
@@ -56,8 +55,8 @@ class LegacyWindow : public contacts_test::ContactsEnv {
     return out;
   }
   bool enabled(int id) { return ws::enabled(s().at(id)); }
-  void press(int id) { proc_.command(s().window, id, ws::notify::clicked); }
-  void tick() { proc_.timer(s().window, desktop::kTimer); }
+  void press(int id) { window_->command(s().window, id, ws::notify::clicked); }
+  void tick() { window_->timer(s().window, desktop::kTimer); }
   // Ticks until the running action has ended.
   void until_done() {
     ASSERT_TRUE(test_support::wait_until([&] {
@@ -91,8 +90,7 @@ class LegacyWindow : public contacts_test::ContactsEnv {
   }
 
   using Handle = ws::Handle;
-  desktop::Procedure proc_;
-  std::unique_ptr<desktop::State> state_;
+  std::unique_ptr<desktop::Window> window_;
   test_support::TempDir scratch_;
   int scripts_ = 0;
 };

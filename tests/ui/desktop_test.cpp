@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -61,6 +62,14 @@ TEST(LegacyWindowRules, EnablingTable) {
     EXPECT_EQ(desktop::enabled(i::cancel, c.in), c.cancel);
     EXPECT_EQ(desktop::enabled(i::save, c.in), c.save_review);
     EXPECT_EQ(desktop::enabled(i::review, c.in), c.save_review);
+    // What the window applies: every control the rule decides, once, and none of those always enabled.
+    std::map<int, bool> applied;
+    for (const auto& e : desktop::shown(c.in).enabling) EXPECT_TRUE(applied.emplace(e.id, e.enabled).second) << e.id;
+    for (int id : actions) EXPECT_EQ(applied.at(id), c.actions) << id;
+    EXPECT_EQ(applied.at(i::cancel), c.cancel);
+    EXPECT_EQ(applied.at(i::save), c.save_review);
+    EXPECT_EQ(applied.at(i::review), c.save_review);
+    for (int id : always) EXPECT_EQ(applied.count(id), 0u) << id;
   }
 }
 
@@ -274,7 +283,7 @@ TEST_F(LegacyWindow, WhileAnActionRunsOthersAreRefused) {
     press(button);
   EXPECT_EQ(dialogs, 0);
   s().start("add-tollvane");
-  proc_.drop(s().window, {dropped.string()});
+  window_->drop(s().window, {dropped.string()});
   EXPECT_EQ(status(), "Finish or cancel the current action before opening an invitation.");
   EXPECT_EQ(box(), "");
   EXPECT_EQ(s().role, "scan-tollvane");
@@ -309,7 +318,7 @@ TEST_F(LegacyWindow, CancelAndCloseStopTheChildAndRemoveItsJobFile) {
   EXPECT_NE(::kill(second, 0), 0) << "the child still exists";
   EXPECT_EQ(job_files(), 0u);
   EXPECT_FALSE(ws::exists(window));
-  EXPECT_EQ(proc_.state, nullptr);
+  EXPECT_FALSE(window_->attached());
 }
 
 TEST_F(LegacyWindow, AChildThatCannotBeCheckedStaysRecordedUntilCancelled) {
@@ -390,7 +399,7 @@ TEST_F(LegacyWindow, DroppedAndOpenedFilesAreOutsideInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     s().show("");
-    proc_.drop(s().window, c.paths);
+    window_->drop(s().window, c.paths);
     EXPECT_EQ(status(), c.status);
     EXPECT_EQ(box(), "");
   }
@@ -415,7 +424,7 @@ TEST_F(LegacyWindow, DroppedAndOpenedFilesAreOutsideInput) {
   EXPECT_FALSE(asked[0].save);
   EXPECT_EQ(asked[0].owner, s().window);
 
-  proc_.drop(s().window, {good.string()});
+  window_->drop(s().window, {good.string()});
   EXPECT_EQ(box(), invitation('g'));
   EXPECT_EQ(status(), "Contact invitation loaded. Choose Review and accept to check it before adding this person.");
 }
@@ -579,7 +588,7 @@ TEST_F(LegacyWindow, OtherProgramsAndTheHelpBox) {
   put(bin / "pavucontrol", "#!/bin/sh\necho \"pavucontrol $*\" > '" + sound_seen.string() + "'\n");
   ::chmod((bin / "pavucontrol").c_str(), 0755);
   s().show("");
-  proc_.command(s().window, desktop::id::sound_settings, ws::notify::clicked);
+  window_->command(s().window, desktop::id::sound_settings, ws::notify::clicked);
   EXPECT_TRUE(written(sound_seen, "pavucontrol \n"));
   EXPECT_EQ(status(), "");
 

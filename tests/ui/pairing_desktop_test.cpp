@@ -139,7 +139,7 @@ class ContactsWindow : public test_support::ServiceFixture {
   }
 
   ws::Handle control(int id) const { return ws::control_by_id(window_, id); }
-  void type(int id, const std::string& text) { pd::set_field_text(control(id), text); }
+  void type(int id, const std::string& text) { ws::set_text(control(id), std::string_view(text)); }
   void click(int id) { ws::testing::click(control(id)); }
   std::string status() const { return unicode::utf16_to_utf8_lenient(ws::text(state_.at(pd::id::status))); }
   std::string field(int id) const { return unicode::utf16_to_utf8_lenient(ws::text(control(id))); }
