@@ -27,6 +27,15 @@ bool has_code(const json::Value& row, std::string_view code) {
   return c != nullptr && *c == code;
 }
 
+bool same_label(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 bool is_accepted(const json::Value& row) {
   const std::string* state = string_member(row, "state");
   return state != nullptr && *state == "accepted";
@@ -41,6 +50,13 @@ const std::string* label_of(const json::Value& row) { return string_member(row, 
 bool is_pending(const json::Value& row) {
   const std::string* state = string_member(row, "state");
   return state != nullptr && *state == "pending";
+}
+
+bool has_pending_label(const Rows& rows, std::string_view name) {
+  return std::any_of(rows.begin(), rows.end(), [&](const json::Value& row) {
+    const std::string* label = label_of(row);
+    return is_pending(row) && label != nullptr && same_label(*label, name);
+  });
 }
 
 std::string row_text(const json::Value& row) {

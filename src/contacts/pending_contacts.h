@@ -40,6 +40,9 @@ bool is_pending(const json::Value& row);
 // The line of a row in the lists: its label (or "Contact"), " — " and its state, an unknown one as pending.
 std::string row_text(const json::Value& row);
 
+// Whether a pending row is labelled `name` already, ASCII letters compared without case.
+bool has_pending_label(const Rows& rows, std::string_view name);
+
 // One line per row not yet accepted, joined by CR LF.
 platform::Result<std::string> summary();
 

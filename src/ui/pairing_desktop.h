@@ -39,7 +39,6 @@ inline constexpr int kTickMs = 500;
 inline constexpr auto kCheckInterval = std::chrono::seconds(10);
 // Field reads stop after this many UTF-16 units.
 inline constexpr std::size_t kMaxFieldUnits = 255;
-inline constexpr std::size_t kMaxNameScalars = 80;
 
 // The service actions: each one a signed request to "/v2/pair/" + its route.
 enum class Action : std::uint8_t { Create, Preview, Accept, Status, Revoke };
@@ -112,9 +111,7 @@ platform::Result<Handle> open(Procedure& proc, State& state);
 // A field's text: at most 255 UTF-16 units, unpaired surrogates as U+FFFD, trimmed of white space.
 std::string field_text(Handle control);
 
-// The rules of the window, shared by the procedure and its tests.
-bool valid_name(std::string_view name);
-bool same_label(std::string_view a, std::string_view b);
+// The rules of the window, shared by the procedure and its tests (names and rows follow contacts' rules).
 // Which buttons are enabled.
 struct EnablingInputs {
   bool busy = false;

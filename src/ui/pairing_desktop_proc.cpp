@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "ui/invitation_clipboard.h"
+#include "contacts/name_rules.h"
 #include "contacts/pairing.h"
 #include "core/unicode.h"
 #include "ui/pairing_desktop.h"
@@ -42,7 +43,7 @@ void on_delete(State& s) {
 // The steps Add and Review share: the own name is checked and saved, then the action starts.
 void add_or_review(State& s, int button) {
   const std::string own = field_text(s.at(id::own_name));
-  if (!valid_name(own)) {
+  if (!name_rules::is_valid_name(own)) {
     s.show("Enter your name above first (1–80 characters).");
     return;
   }
@@ -61,7 +62,7 @@ void add_or_review(State& s, int button) {
 
 void on_add(State& s) {
   const std::string name = field_text(s.at(id::new_name));
-  if (!valid_name(name)) {
+  if (!name_rules::is_valid_name(name)) {
     s.show("Enter the NEW CONTACT'S name above (1–80 characters).");
     return;
   }
@@ -70,12 +71,9 @@ void on_add(State& s) {
     s.show("Could not read pending contacts: " + rows.error().text());
     return;
   }
-  for (const json::Value& row : *rows) {
-    const std::string* label = pending_contacts::label_of(row);
-    if (pending_contacts::is_pending(row) && label != nullptr && same_label(*label, name)) {
-      s.show("That name already has a pending invitation. Select it below to copy its code.");
-      return;
-    }
+  if (pending_contacts::has_pending_label(*rows, name)) {
+    s.show("That name already has a pending invitation. Select it below to copy its code.");
+    return;
   }
   add_or_review(s, id::add);
 }
@@ -143,20 +141,6 @@ void Procedure::destroy(Handle window) {
 }
 
 // ---------------------------------------------------------------- the rules
-
-bool valid_name(std::string_view name) {
-  const std::size_t n = unicode::count_scalars(name);
-  return n >= 1 && n <= kMaxNameScalars && !unicode::contains_control(name);
-}
-
-bool same_label(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> State::selected_code() const {
   auto index = ws::list_selection(at(id::list));

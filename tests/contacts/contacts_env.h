@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "contacts/inbound_introduction_relationship.h"
 #include "core/json.h"
 #include "core/local_settings.h"
 #include "platform/fs.h"
@@ -19,6 +20,20 @@
 namespace contacts_test {
 
 inline const std::string kOwnId = "install-0f6e2c1a-5b7d-4e8f-9a01-23456789abcd";
+
+// The file text of a relationship record between seats `a` (who accepted) and `b` (who introduced).
+inline std::string relationship_text(const std::string& a, const std::string& b,
+                                     std::string_view schema = inbound_introduction::kRelationshipSchema) {
+  inbound_introduction::ContactRelationship r;
+  r.schema = std::string(schema);
+  r.contact_id = "contact-" + a + b;
+  r.seat_a_id = a;
+  r.seat_b_id = b;
+  r.introducing_seat_id = b;
+  r.accepted_by_seat_id = a;
+  r.accepted_at_unix = 1;
+  return inbound_introduction::relationship_file_text(r);
+}
 
 // A data folder with an installation id and a private lock folder, so tests never share files or locks.
 class ContactsEnv : public ::testing::Test {

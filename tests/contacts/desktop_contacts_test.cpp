@@ -18,18 +18,7 @@ namespace fs = std::filesystem;
 using contacts_test::kOwnId;
 using Seats = std::vector<std::string>;
 
-std::string record(const std::string& a, const std::string& b,
-                   std::string_view schema = inbound_introduction::kRelationshipSchema) {
-  inbound_introduction::ContactRelationship r;
-  r.schema = std::string(schema);
-  r.contact_id = "contact-" + a + b;
-  r.seat_a_id = a;
-  r.seat_b_id = b;
-  r.introducing_seat_id = b;
-  r.accepted_by_seat_id = a;
-  r.accepted_at_unix = 1;
-  return inbound_introduction::relationship_file_text(r);
-}
+const auto record = [](const auto&... args) { return contacts_test::relationship_text(args...); };
 
 class SavedContacts : public contacts_test::ContactsEnv {
  protected:

@@ -222,6 +222,22 @@ TEST(PendingContactsRow, WhatTheListsReadOfARow) {
     EXPECT_FALSE(pending_contacts::is_pending(row)) << row.dump();
 }
 
+TEST(PendingContactsRow, APendingLabelIsTakenWhateverTheCaseOfItsAsciiLetters) {
+  const pending_contacts::Rows rows = {Value{{"label", "Ann Lee"}, {"state", "pending"}},
+                                       Value{{"label", "Bo"}, {"state", "expired"}},
+                                       Value{{"label", "Cy"}, {"state", "accepted"}},
+                                       Value{{"label", "\xC3\x89mile"}, {"state", "pending"}},
+                                       Value{{"label", 7}, {"state", "pending"}}};
+  struct Case {
+    std::string_view name;
+    bool taken;
+  };
+  for (const Case& c : {Case{"Ann Lee", true}, Case{"aNN lEE", true}, Case{"Ann Le", false}, Case{"Ann Lee ", false},
+                        Case{"Bo", false}, Case{"cy", false}, Case{"\xC3\x89mile", true},
+                        Case{"\xC3\xA9mile", false}, Case{"7", false}, Case{"", false}})
+    EXPECT_EQ(pending_contacts::has_pending_label(rows, c.name), c.taken) << c.name;
+}
+
 TEST_F(PendingContacts, Summary) {
   EXPECT_EQ(*pending_contacts::summary(), "");
   ASSERT_TRUE(pending_contacts::save({Value{{"label", "Ann"}, {"state", "pending"}},

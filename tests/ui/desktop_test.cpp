@@ -461,19 +461,7 @@ TEST_F(LegacyWindow, SaveReplacesOnlyTheChosenTarget) {
 
 TEST_F(LegacyWindow, TheContactsFolderRules) {
   const fs::path contacts = app() / "Contacts";
-  const auto record = [](const std::string& a, const std::string& b, const std::string& schema =
-                                                                         std::string(
-                                                                             inbound_introduction::kRelationshipSchema)) {
-    inbound_introduction::ContactRelationship r;
-    r.schema = schema;
-    r.contact_id = "contact-" + a + b;
-    r.seat_a_id = a;
-    r.seat_b_id = b;
-    r.introducing_seat_id = b;
-    r.accepted_by_seat_id = a;
-    r.accepted_at_unix = 1;
-    return inbound_introduction::relationship_file_text(r);
-  };
+  const auto record = [](const auto&... args) { return contacts_test::relationship_text(args...); };
   const std::string ann1 = "install-aaaa", ann2 = "install-bbbb", zed = "install-zzzz";
   constexpr std::string_view kNone = "No contacts yet. Send or accept a contact invitation below.";
   constexpr std::string_view kSome = "Some contact records could not be read";

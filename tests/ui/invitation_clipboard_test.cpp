@@ -1,5 +1,4 @@
 #include "ui/invitation_clipboard.h"
-#include "ui/invitation_clipboard_flows.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
