@@ -85,7 +85,7 @@ struct Shown {
   };
   std::array<Enabling, 11> enabling;
 };
-// The State holds a live child, so the rule reads the inputs the State gives (`State::inputs`).
+// The State holds a live child, so the rule reads the inputs the State gives (`State::shown_inputs`).
 Shown shown(const EnablingInputs& in);
 // The status line while the action of a role word runs.
 std::string_view running_text(std::string_view role_word);
@@ -116,8 +116,8 @@ struct State {
   void refresh();
   // What the rule reads: whether an action runs, and whether the box holds a valid invitation (decoded only
   // when its answer counts).
-  EnablingInputs inputs() const;
-  // apply(shown(inputs())).
+  EnablingInputs shown_inputs() const;
+  // apply(shown(shown_inputs())).
   void enable_controls();
   // The one step that sets what the rule decides on the controls.
   void apply(const Shown& shown) const;
