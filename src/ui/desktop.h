@@ -60,7 +60,6 @@ inline constexpr std::string_view kScanQr = "scan-tollvane";
 inline constexpr std::string_view kCreate = "create-invitation-file";
 inline constexpr std::string_view kReview = "review-invitation-file";
 
-std::u16string title();
 // The controls in creation (and tab) order.
 std::span<const control_table::Row> controls();
 

@@ -37,6 +37,7 @@ namespace voice_desktop {
 using platform::winsys::Handle;
 using Clock = std::chrono::steady_clock;
 
+inline constexpr std::string_view kClassName = "SecureTollvaneVoiceQ8Visual";
 // The window's one timer: the tick.
 inline constexpr int kTimer = 1;
 inline constexpr int kTickMs = 200;
@@ -90,7 +91,7 @@ struct Options {
   std::string scenario = "main";
   // Not part of the command line: tests and benchmarks open several windows in one process or drive the
   // command queue themselves.
-  std::string class_name = "SecureTollvaneVoiceQ8Visual";
+  std::string class_name = std::string(kClassName);
   bool start_worker = true;
 };
 Options options(std::span<const std::string> args);  // args after the program name

@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::string_view kTitle = "Secure Tollvane - " SECURE_TOLLVANE_BUILD_LABEL;
 constexpr std::string_view kReviewTitle = "Secure Tollvane — Visual review (sample data)";
+// The client size asked for at 96 dpi, before scaling and the screen's cap.
+constexpr ws::Size kClient{1060, 800};
 constexpr std::string_view kMutex = "Local\\SecureTollvaneVoiceR2";
 constexpr std::string_view kReviewMutex = "Local\\SecureTollvaneVisualReview";
 constexpr std::string_view kAlreadyOpen = "Secure Tollvane is already open. Switch to it to place or answer calls.";
@@ -291,7 +293,7 @@ void fill_level_lists(const control_table::Controls& controls, int ring_volume, 
 
 Result<std::unique_ptr<Window>> Window::open(const Options& o) {
   std::unique_ptr<Window> w(new Window());
-  auto hwnd = brand::window(o.visual_review ? kReviewTitle : kTitle, o.class_name, w.get(), 1060, 800);
+  auto hwnd = brand::window(o.visual_review ? kReviewTitle : kTitle, o.class_name, w.get(), kClient.width, kClient.height);
   if (!hwnd) return hwnd.error();
   w->hwnd_ = *hwnd;
   auto ui = std::make_unique<brand::Ui>(ws::window_dpi(*hwnd));
