@@ -60,7 +60,6 @@ inline constexpr std::string_view kScanQr = "scan-tollvane";
 inline constexpr std::string_view kCreate = "create-invitation-file";
 inline constexpr std::string_view kReview = "review-invitation-file";
 
-std::u16string title();
 // The controls in creation (and tab) order.
 std::span<const control_table::Row> controls();
 
@@ -85,7 +84,7 @@ struct Shown {
   };
   std::array<Enabling, 11> enabling;
 };
-// The State holds a live child, so the rule reads the inputs the State gives (`State::inputs`).
+// The State holds a live child, so the rule reads the inputs the State gives (`State::shown_inputs`).
 Shown shown(const EnablingInputs& in);
 // The status line while the action of a role word runs.
 std::string_view running_text(std::string_view role_word);
@@ -108,8 +107,8 @@ struct State {
   void refresh();
   // What the rule reads: whether an action runs, and whether the box holds a valid invitation (decoded only
   // when its answer counts).
-  EnablingInputs inputs() const;
-  // apply(shown(inputs())).
+  EnablingInputs shown_inputs() const;
+  // apply(shown(shown_inputs())).
   void enable_controls();
   // The one step that sets what the rule decides on the controls.
   void apply(const Shown& shown) const;

@@ -166,14 +166,14 @@ Shown shown(const EnablingInputs& in) {
   return out;
 }
 
-EnablingInputs State::inputs() const {
+EnablingInputs State::shown_inputs() const {
   EnablingInputs in{running(), false};
   // The box is decoded only when its answer counts.
   if (!in.running) in.valid_invitation = valid_invitation(*this);
   return in;
 }
 
-void State::enable_controls() { apply(shown(inputs())); }
+void State::enable_controls() { apply(shown(shown_inputs())); }
 
 void State::apply(const Shown& s) const {
   for (const auto& [control_id, on] : s.enabling) ws::enable(at(control_id), on);

@@ -18,6 +18,7 @@ namespace {
 constexpr std::uint32_t kTab = st::tabstop;
 constexpr ws::Rect at(int x, int y, int w, int h) { return ws::Rect{x, y, x + w, y + h}; }
 constexpr ws::Rect kHidden = at(0, 0, 1, 1);
+constexpr std::string_view kTitle = "Secure Tollvane - Legacy invitations - " SECURE_TOLLVANE_BUILD_LABEL;
 
 // Creation order is tab order.
 constexpr std::array kControls = {
@@ -58,10 +59,6 @@ constexpr std::string_view kHelp =
 
 }  // namespace
 
-std::u16string title() {
-  return unicode::to_utf16(std::string("Secure Tollvane - Legacy invitations - ") + SECURE_TOLLVANE_BUILD_LABEL);
-}
-
 std::span<const Row> controls() { return kControls; }
 
 platform::Result<Handle> control(Handle parent, const Row& row) { return control_table::plain_control(parent, row); }
@@ -74,7 +71,7 @@ platform::Result<std::unique_ptr<Window>> Window::open() {
   std::unique_ptr<Window> self(new Window);
   ws::WindowSpec spec;
   spec.class_name = std::string(kClassName);
-  spec.title = title();
+  spec.title = unicode::to_utf16(kTitle);
   spec.client = kClient;
   spec.resizable = false;
   // Messages reach the window from the start; it handles nothing until the State is attached.

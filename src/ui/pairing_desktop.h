@@ -1,11 +1,14 @@
+// The contacts window (module `pairing_desktop`).
 #pragma once
 
-// The contacts window: creates a pairing code for someone new, copies it, reviews and accepts a code received
+// Creates a pairing code for someone new, copies it, reviews and accepts a code received
 // from someone else and deletes saved invitations. Every service action runs on a worker thread of its own and
 // answers through the window's reply queue, which the 500 ms timer reads.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +37,8 @@ inline constexpr int own_name = 10, code_field = 11, code_input = 12, new_name =
                      add = 301, review = 302, copy = 303, return_to_calling = 304, delete_invitation = 305;
 }  // namespace id
 
-inline constexpr int kTimerId = 1;
+// The window's one timer: the tick.
+inline constexpr int kTimer = 1;
 inline constexpr int kTickMs = 500;
 inline constexpr auto kCheckInterval = std::chrono::seconds(10);
 // Field reads stop after this many UTF-16 units.
@@ -76,8 +80,12 @@ struct State {
   std::optional<std::string> selected_code() const;
   // Reloads the rows into the list, keeping the selection by code.
   void refresh();
-  // Applies the enabling rule to the buttons.
+  // What the enabling rule reads.
+  struct EnablingInputs shown_inputs() const;
+  // apply(shown(shown_inputs())).
   void enable_buttons();
+  // The one step that sets what the rule decides on the controls.
+  void apply(const struct Shown& shown) const;
   void progress(int button, bool success_colour, std::string_view text);
   void show(std::string_view text) const;
   // Starts a service action on a worker thread (dropped while busy).
@@ -87,11 +95,21 @@ struct State {
   void stop_workers();
 };
 
-// The window's owner: a switch over its messages, each handled on the State it holds. Closing lets go of the
-// State first: from then on every message gets the standard handling.
-class Procedure final : public platform::winsys::Owner {
+// The window: its owner, holding the State. Closing lets go of the State first: from then on every message gets
+// the standard handling.
+class Window final : public platform::winsys::Owner {
  public:
-  State* state = nullptr;
+  // The window with its controls and its State, without the single-instance lock, the timer and the loop; the
+  // class must be registered. The Window must outlive its window.
+  static platform::Result<std::unique_ptr<Window>> open();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  State& state() { return state_; }
+  const State& state() const { return state_; }
+  Handle handle() const { return state_.window; }
+  bool attached() const { return attached_; }
+  // One timer tick: at most one reply, then the background check unless the reply ends the tick.
+  void tick();
 
   void command(Handle window, int control_id, int notification) override;
   void timer(Handle window, int timer_id) override;
@@ -99,14 +117,25 @@ class Procedure final : public platform::winsys::Owner {
   bool draw_item(Handle window, platform::winsys::DrawItem& item) override;
   void close(Handle window) override;
   void destroy(Handle window) override;
+
+ private:
+  Window() = default;
+  void on_select();
+  void on_code_input_change();
+  void on_delete();
+  void on_add();
+  void on_review();
+  void on_copy();
+  void on_return_to_calling();
+  // The steps Add and Review share.
+  void add_or_review(int button);
+
+  State state_;
+  bool attached_ = false;
 };
 
 // The whole window: single instance, set-up, message loop. Returns when the window is gone.
 platform::Status run();
-
-// The window with its controls, its State held by `proc`, without the single-instance lock, the timer and the
-// loop; the class must be registered. Both must outlive the window.
-platform::Result<Handle> open(Procedure& proc, State& state);
 
 // A field's text: at most 255 UTF-16 units, unpaired surrogates as U+FFFD, trimmed of white space.
 std::string field_text(Handle control);
@@ -120,6 +149,15 @@ struct EnablingInputs {
   bool code_selected = false;  // the selected row has a code
 };
 bool enabled(int control_id, const EnablingInputs& in);
+// What the controls show: the enabling of the buttons. Texts are written by the actions and replies.
+struct Shown {
+  struct Enabling {
+    int id;
+    bool enabled;
+  };
+  std::array<Enabling, 5> enabling;
+};
+Shown shown(const EnablingInputs& in);
 // The default button once the received-code box changed: Review while it holds text, else Copy while a code is
 // on display, else Add.
 int default_button(bool code_received, bool code_shown);
@@ -134,7 +172,5 @@ void background_check(State& state);
 void confirm_delete(State& state, const std::string& code);
 // Paints one owner-drawn button.
 void draw(const State& state, platform::winsys::DrawItem& item);
-// One timer tick: at most one reply, then the background check unless the reply ends the tick.
-void tick(State& state);
 
 }  // namespace pairing_desktop

@@ -1,4 +1,4 @@
-// The contacts window's procedure: commands, the list of saved invitations, enabling and the timer's turn.
+// The contacts window's Window: commands, the list of saved invitations, enabling and the timer's turn.
 #include <vector>
 
 #include "ui/invitation_clipboard.h"
@@ -11,9 +11,28 @@ namespace pairing_desktop {
 
 namespace ws = platform::winsys;
 
-namespace {
+// ---------------------------------------------------------------- the window
 
-void on_select(State& s) {
+// While busy only the list, the code box (its own rule), Delete (its own rule) and Return answer.
+void Window::command(Handle window, int control_id, int notification) {
+  (void)window;
+  if (!attached_) return;
+  const bool clicked = notification == ws::notify::clicked;
+  switch (control_id) {
+    // Also while busy: the list answers, and Return abandons running workers.
+    case id::list: if (notification == ws::notify::selchange) on_select(); break;
+    case id::return_to_calling: if (clicked) on_return_to_calling(); break;
+    case id::code_input: if (notification == ws::notify::change) on_code_input_change(); break;
+    case id::delete_invitation: on_delete(); break;
+    case id::add: if (clicked && !state_.busy) on_add(); break;
+    case id::review: if (clicked && !state_.busy) on_review(); break;
+    case id::copy: if (clicked && !state_.busy) on_copy(); break;
+    default: break;
+  }
+}
+
+void Window::on_select() {
+  State& s = state_;
   auto index = ws::list_selection(s.at(id::list));
   if (!index || static_cast<std::size_t>(*index) >= s.rows.size()) return;
   const json::Value& row = s.rows[static_cast<std::size_t>(*index)];
@@ -23,14 +42,16 @@ void on_select(State& s) {
   s.enable_buttons();
 }
 
-void on_code_input_change(State& s) {
+void Window::on_code_input_change() {
+  State& s = state_;
   if (s.busy) return;
   s.default_button = default_button(!field_text(s.at(id::code_input)).empty(), !s.code.empty());
   s.success = false;
   s.enable_buttons();
 }
 
-void on_delete(State& s) {
+void Window::on_delete() {
+  State& s = state_;
   if (s.busy || s.checking) return;
   auto code = s.selected_code();
   if (!code) {
@@ -40,8 +61,9 @@ void on_delete(State& s) {
   confirm_delete(s, *code);
 }
 
-// The steps Add and Review share: the own name is checked and saved, then the action starts.
-void add_or_review(State& s, int button) {
+// The own name is checked and saved, then the action starts.
+void Window::add_or_review(int button) {
+  State& s = state_;
   const std::string own = field_text(s.at(id::own_name));
   if (!name_rules::is_valid_name(own)) {
     s.show("Enter your name above first (1–80 characters).");
@@ -60,7 +82,8 @@ void add_or_review(State& s, int button) {
   s.start(button == id::add ? Action::Create : Action::Preview, received, "", own);
 }
 
-void on_add(State& s) {
+void Window::on_add() {
+  State& s = state_;
   const std::string name = field_text(s.at(id::new_name));
   if (!name_rules::is_valid_name(name)) {
     s.show("Enter the NEW CONTACT'S name above (1–80 characters).");
@@ -75,10 +98,13 @@ void on_add(State& s) {
     s.show("That name already has a pending invitation. Select it below to copy its code.");
     return;
   }
-  add_or_review(s, id::add);
+  add_or_review(id::add);
 }
 
-void on_copy(State& s) {
+void Window::on_review() { add_or_review(id::review); }
+
+void Window::on_copy() {
+  State& s = state_;
   if (s.code.empty()) {
     s.show("Create a pairing code first.");
     return;
@@ -92,51 +118,31 @@ void on_copy(State& s) {
              "invitation window. Waiting for acceptance...");
 }
 
-// The cases in the order they are tested; Return to calling is the procedure's.
-void on_command(State& s, int control_id, int notification) {
-  if (control_id == id::list && notification == ws::notify::selchange) return on_select(s);  // also while busy
-  if (control_id == id::code_input && notification == ws::notify::change) return on_code_input_change(s);
-  if (control_id == id::delete_invitation) return on_delete(s);
-  if (notification != ws::notify::clicked || s.busy) return;
-  if (control_id == id::add) return on_add(s);
-  if (control_id == id::review) return add_or_review(s, id::review);
-  if (control_id == id::copy) return on_copy(s);
-}
+void Window::on_return_to_calling() { close(state_.window); }
 
-}  // namespace
-
-// ---------------------------------------------------------------- the procedure
-
-void Procedure::command(Handle window, int control_id, int notification) {
-  if (state == nullptr) return;
-  // Also while busy: running workers are abandoned.
-  if (control_id == id::return_to_calling && notification == ws::notify::clicked) return close(window);
-  on_command(*state, control_id, notification);
-}
-
-void Procedure::timer(Handle, int) {
-  if (state != nullptr) tick(*state);
+void Window::timer(Handle, int timer_id) {
+  if (attached_ && timer_id == kTimer) tick();
 }
 
 // The class background: the system's window colour.
-void Procedure::paint(Handle window, ws::Painter& painter) {
+void Window::paint(Handle window, ws::Painter& painter) {
   const ws::Size client = ws::client_size(window);
   painter.fill(ws::Rect{0, 0, client.width, client.height}, ws::window_color());
 }
 
-bool Procedure::draw_item(Handle, ws::DrawItem& item) {
-  if (state == nullptr) return false;
-  draw(*state, item);
+bool Window::draw_item(Handle, ws::DrawItem& item) {
+  if (!attached_) return false;
+  draw(state_, item);
   return true;
 }
 
-void Procedure::close(Handle window) {
-  state = nullptr;
+void Window::close(Handle window) {
+  attached_ = false;
   ws::destroy(window);
 }
 
-void Procedure::destroy(Handle window) {
-  ws::kill_timer(window, kTimerId);
+void Window::destroy(Handle window) {
+  ws::kill_timer(window, kTimer);
   ws::post_quit(0);
 }
 
@@ -180,10 +186,21 @@ int default_button(bool code_received, bool code_shown) {
   return code_received ? id::review : code_shown ? id::copy : id::add;
 }
 
-void State::enable_buttons() {
-  const EnablingInputs in{busy, checking, !code.empty(), selected_code().has_value()};
-  for (int button : {id::add, id::copy, id::review, id::return_to_calling, id::delete_invitation}) {
-    ws::enable(at(button), enabled(button, in));
+Shown shown(const EnablingInputs& in) {
+  Shown out{};
+  std::size_t next = 0;
+  for (int button : {id::add, id::copy, id::review, id::return_to_calling, id::delete_invitation})
+    out.enabling[next++] = {button, enabled(button, in)};
+  return out;
+}
+
+EnablingInputs State::shown_inputs() const { return {busy, checking, !code.empty(), selected_code().has_value()}; }
+
+void State::enable_buttons() { apply(shown(shown_inputs())); }
+
+void State::apply(const Shown& s) const {
+  for (const auto& [button, on] : s.enabling) {
+    ws::enable(at(button), on);
     ws::invalidate(at(button));
   }
 }
@@ -212,7 +229,8 @@ void background_check(State& s) {
   s.start(Action::Status, std::move(code), "", "");
 }
 
-void tick(State& s) {
+void Window::tick() {
+  State& s = state_;
   if (auto reply = s.replies.try_recv()) {
     const bool ends_tick = reply->action == Action::Status || reply->action == Action::Preview;
     handle_reply(s, std::move(*reply));

@@ -62,14 +62,16 @@ std::string field_text(Handle c) {
   return std::string(unicode::trim(unicode::utf16_to_utf8_lenient(t)));
 }
 
-platform::Result<Handle> open(Procedure& proc, State& state) {
+platform::Result<std::unique_ptr<Window>> Window::open() {
+  std::unique_ptr<Window> self(new Window);
+  State& state = self->state_;
   ws::WindowSpec spec;
   spec.class_name = std::string(kClassName);
   spec.title = unicode::to_utf16(kTitle);
   spec.client = kClient;
   spec.resizable = false;
-  // Messages reach the procedure from the start; it handles nothing until the State is attached.
-  auto window = ws::create_window(spec, &proc);
+  // Messages reach the window from the start; it handles nothing until the State is attached.
+  auto window = ws::create_window(spec, self.get());
   if (!window) return window.error();
   const Handle w = *window;
   auto made = control_table::create(w, kControls, [](Handle parent, const Row& r) {
@@ -92,10 +94,10 @@ platform::Result<Handle> open(Procedure& proc, State& state) {
   state.check_index = 0;
   state.default_button = id::add;
   state.busy = state.checking = state.success = false;
-  proc.state = &state;
+  self->attached_ = true;
   state.refresh();
   state.enable_buttons();
-  return w;
+  return self;
 }
 
 platform::Status run() {
@@ -106,18 +108,16 @@ platform::Status run() {
     return {};
   }
   if (auto s = ws::register_class(kClassName); !s) return s.error();
-  Procedure proc;
-  State state;
-  auto window = open(proc, state);
+  auto window = Window::open();
   if (!window) return window.error();
-  if (auto timer = ws::set_timer(*window, kTimerId, kTickMs); !timer) {
-    ws::destroy(*window);
+  if (auto timer = ws::set_timer((*window)->handle(), kTimer, kTickMs); !timer) {
+    ws::destroy((*window)->handle());
     return timer.error();
   }
   (void)ws::run_loop();
   // The loop ends once the window is destroyed: another start may open one while the actions' threads end.
   mutex->reset();
-  state.stop_workers();
+  (*window)->state().stop_workers();
   return {};
 }
 

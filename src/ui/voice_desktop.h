@@ -1,8 +1,9 @@
+// The calling window (module `voice_desktop`).
 #pragma once
 
-// The calling window: contacts, calls, audio settings with device tests, and the update row.
-// Files: voice_desktop_start.cpp (controls, pages, layout, opening and shutdown), voice_desktop_proc.cpp
-// (procedure and actions), voice_desktop_status.cpp (timer, status line, enabling, reloads),
+// Contacts, calls, audio settings with device tests, and the update row.
+// Files: voice_desktop_start.cpp (controls, pages, layout, opening and shutdown), voice_desktop_proc.cpp (the
+// Window: messages and handlers), voice_desktop_status.cpp (the tick, the rules and apply, reloads),
 // voice_desktop_paint.cpp (painting).
 
 #include <chrono>
@@ -36,8 +37,10 @@ namespace voice_desktop {
 using platform::winsys::Handle;
 using Clock = std::chrono::steady_clock;
 
+inline constexpr std::string_view kClassName = "SecureTollvaneVoiceQ8Visual";
 // The window's one timer: the tick.
 inline constexpr int kTimer = 1;
+inline constexpr int kTickMs = 200;
 
 enum class Page { Main, Audio, Incoming };
 // "Main", "Audio" or "Incoming": part of the layout signature.
@@ -88,7 +91,7 @@ struct Options {
   std::string scenario = "main";
   // Not part of the command line: tests and benchmarks open several windows in one process or drive the
   // command queue themselves.
-  std::string class_name = "SecureTollvaneVoiceQ8Visual";
+  std::string class_name = std::string(kClassName);
   bool start_worker = true;
 };
 Options options(std::span<const std::string> args);  // args after the program name
@@ -152,21 +155,24 @@ struct State {
   platform::Status save_ring();
   void stop_ring();
   void name_field();
-  void command(int control_id, int notification);
 
   // Timer, status and enabling (voice_desktop_status.cpp).
   void tick();
-  // Brings the controls in line with the View and the window's own state: the update check's answer, enabling,
-  // texts, the page's layout when it changed, and the update row.
+  // Brings the controls in line with the View and the window's own state: takes the update check's answer, then
+  // apply(shown(shown_inputs(view))).
   void apply_view();
-  // The update row: Check for updates, its notice, Download update and Later.
+  // What the rules read: one reading of the View, the list selections and the window's own state.
+  struct ShownInputs shown_inputs(const voice_call::ViewFields& view) const;
+  // The one step that sets enabling, texts, the page's layout when it changed, and visibility.
+  void apply(const struct Shown& shown);
+  void apply(const struct UpdateRow& row);
+  // The update row as the rule has it now (after a layout).
   void show_update_row();
   void reload();
   void reload_contacts();
   void check_updates(bool manual);
   void recover_startup_audio();
   bool contact_selected() const;
-  std::string layout_signature(Page page, const voice_call::ViewFields& view) const;
 
 
   // Painting (voice_desktop_paint.cpp).
@@ -207,12 +213,58 @@ struct EnablingInputs {
 };
 bool enabled(int control_id, const EnablingInputs& in);
 
-// The window's owner: a switch over its messages, each handled by a few lines on the State it holds. Before the
-// State exists it only needs the Ui (control colours) and ends the loop when the window goes away.
-class Procedure final : public platform::winsys::Owner {
+// The update row: Check for updates, its notice, Download update and Later (offered together).
+struct UpdateRow {
+  bool check_shown = false;
+  bool check_enabled = false;
+  bool notice_shown = false;
+  bool offered = false;
+  std::string notice;
+};
+UpdateRow update_row(const voice_call::ViewFields& view, Page page, const Notice& notice, bool visual_review);
+
+// A change of this text lays the page out again.
+std::string layout_signature(Page page, const voice_call::ViewFields& view, std::string_view own_status);
+
+struct ShownInputs {
+  voice_call::ViewFields view;
+  Page page = Page::Main;
+  bool has_selection = false;
+  bool contact_selected = false;
+  bool ringer_selected = false;
+  bool no_contacts = false;
+  std::string own;  // the window's own status message
+  Notice notice;
+  bool visual_review = false;
+};
+// Everything the controls show that the View and the window's state decide.
+struct Shown {
+  std::vector<std::pair<int, bool>> enabling;  // every control the enabling rule decides
+  std::string mute;                            // "Mute" or "Unmute"
+  std::string status;
+  std::string signature;
+  // On the main page Call shows when idle, End call and Mute during a call or test; elsewhere the layout decides.
+  std::optional<bool> call_shown;
+  UpdateRow update;
+};
+Shown shown(const ShownInputs& in);
+
+// The window: its owner, holding the State and the call worker; dropping it shuts down in order. Each message is
+// handled by a few lines on the State. Before the State is attached the window only needs the Ui (control
+// colours) and ends the loop when the window goes away.
+class Window final : public platform::winsys::Owner {
  public:
-  State* state = nullptr;
-  const brand::Ui* ui = nullptr;
+  static platform::Result<std::unique_ptr<Window>> open(const Options& options);
+  ~Window() override;
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  State& state() { return *state_; }
+  const State& state() const { return *state_; }
+  Handle handle() const { return hwnd_; }
+  // The commands sent to the worker when none was started.
+  platform::Receiver<voice_call::Command>* commands() { return receiver_ ? &*receiver_ : nullptr; }
+  // The single-instance lock, let go as soon as the window is gone (before its threads are waited for).
+  void hold(platform::NamedMutex instance) { instance_ = std::move(instance); }
 
   void command(Handle window, int control_id, int notification) override;
   void timer(Handle window, int timer_id) override;
@@ -228,25 +280,31 @@ class Procedure final : public platform::winsys::Owner {
   std::optional<platform::winsys::ControlColors> control_colors(Handle window,
                                                                 platform::winsys::ControlKind kind) override;
   std::optional<platform::winsys::Size> minimum_size(Handle window) override;
-};
-
-// The running calling window: its State, procedure and call worker. Dropping it shuts down in order.
-class Window {
- public:
-  static platform::Result<std::unique_ptr<Window>> open(const Options& options);
-  ~Window();
-  Window(const Window&) = delete;
-  Window& operator=(const Window&) = delete;
-  State& state() { return *state_; }
-  Handle handle() const { return hwnd_; }
-  // The commands sent to the worker when none was started.
-  platform::Receiver<voice_call::Command>* commands() { return receiver_ ? &*receiver_ : nullptr; }
-  // The single-instance lock, let go as soon as the window is gone (before its threads are waited for).
-  void hold(platform::NamedMutex instance) { instance_ = std::move(instance); }
 
  private:
   Window() = default;
-  std::unique_ptr<Procedure> proc_;
+  // The tick: the State's own (a member of the State, as its rules name it).
+  void tick();
+  void on_list_chosen(int control_id);
+  void on_call();
+  void on_answer();
+  void on_decline();
+  void on_end_call();
+  void on_mute();
+  void on_refresh();
+  void on_contacts_window();
+  void on_test_ring();
+  void on_device_test(int control_id);
+  void on_rename();
+  void on_audio_settings();
+  void on_save_continue();
+  void on_details();
+  void on_check_updates();
+  void on_download();
+  void on_later();
+
+  const brand::Ui* ui_ = nullptr;
+  bool attached_ = false;
   std::unique_ptr<State> state_;
   Handle hwnd_;
   std::optional<platform::Receiver<voice_call::Command>> receiver_;

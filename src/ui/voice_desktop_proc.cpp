@@ -1,4 +1,4 @@
-// The calling window's procedure and the user's actions.
+// The calling window's Window: its messages, one handler per button, and the user's actions.
 #include <algorithm>
 
 #include "audio/sidetone_level.h"
@@ -37,174 +37,9 @@ void send(State& s, T value) {
   s.commands.try_send(Command{std::move(value)});
 }
 
-// ---- one handler per button ----
-
-void on_call(State& s) {
-  auto contact = s.current();
-  auto selection = s.selection();
-  if (contact && selection) {
-    mark_busy(*s.view, "Preparing call…");
-    send(s, Command::Call{*contact, *selection});
-  }
-}
-
-void on_answer(State& s) {
-  if (auto selection = s.selection()) {
-    s.stop_ring();
-    mark_busy(*s.view, "Answering…");
-    send(s, Command::Answer{*selection});
-  }
-}
-
-void on_decline(State& s) {
-  s.stop_ring();
-  send(s, Command::Decline{});
-}
-
-void on_mute(State& s) {
-  bool muted;
-  {
-    std::lock_guard lock(s.view->mutex);
-    muted = s.view->muted;
-  }
-  send(s, Command::SetMuted{!muted});
-}
-
-void on_contacts_window(State& s) {
-  auto exe = platform::executable_path();
-  Status started = exe ? platform::spawn_detached(*exe, {"contacts-ui"}) : Status(exe.error());
-  if (!started) brand::alert(s.hwnd, "Could not open Contacts.\n\n" + started.error().text());
-}
-
-void on_test_ring(State& s) {
-  if (auto saved = s.save_ring(); !saved) {
-    brand::alert(s.hwnd, saved.error().text());
-  } else if (s.ring.volume > 0) {
-    s.ringer->test();
-  } else {
-    brand::alert(s.hwnd, "Ring volume is zero. Increase it to hear the test.");
-  }
-}
-
-void on_device_test(State& s, int control_id) {
-  auto selection = s.selection();
-  if (!selection) {
-    brand::alert(s.hwnd, "Choose a microphone and playback device first.");
-    return;
-  }
-  mark_busy(*s.view, "Starting audio test…");
-  if (control_id == id::test_microphone) {
-    send(s, Command::TestMicrophone{*selection});
-  } else {
-    send(s, Command::TestPlayback{*selection});
-  }
-}
-
-void on_rename(State& s) {
-  auto contact = s.current();
-  if (!contact) return;
-  std::string typed(unicode::trim(brand::value(s.at(id::rename_field))));
-  if (!name_rules::is_valid_name(typed)) {
-    brand::alert(s.hwnd, "Enter a contact name of 1–80 characters.");
-    return;
-  }
-  std::string shown = contact_names::display(s.names, *contact);
-  Handle button = s.at(id::rename);
-  if (typed == shown) {
-    s.rename.clear();
-    brand::text(button, "Rename contact");
-    s.status = "Name unchanged. Use Add contact / invite to add someone new.";
-  } else if (!s.rename.confirm(*contact, typed)) {
-    brand::text(button, "Confirm rename");
-    s.status = "Rename " + shown + " to " + typed +
-               "? This edits the existing contact. To add someone new, use Add contact / invite.";
-  } else {
-    brand::text(button, "Rename contact");
-    if (auto saved = contact_names::set(*contact, typed); !saved) {
-      brand::alert(s.hwnd, saved.error().text());
-    } else {
-      s.status = "Contact name saved";
-      s.reload();
-    }
-  }
-}
-
 void change_page(State& s) {
   s.scroll = 0;
   s.signature.clear();
-}
-
-void on_save_continue(State& s) {
-  if (s.view->copy().busy) {
-    // Back to End call and Mute. The running call or test keeps its devices and their lists stay locked, so
-    // nothing is saved; choices still required take the page again once it ends.
-    s.show_audio = false;
-    s.call_controls = true;
-    change_page(s);
-    return;
-  }
-  if (!s.visual_review) {
-    for (Status (State::*save)() : {&State::save_speech, &State::save_ring}) {
-      if (auto saved = (s.*save)(); !saved) {
-        s.status = "Choose and save all three audio devices before continuing.";
-        brand::alert(s.hwnd, saved.error().text());
-        return;
-      }
-    }
-  }
-  s.audio_required = false;
-  s.status = "Audio choices saved";
-  s.show_audio = false;
-  change_page(s);
-}
-
-void on_details(State& s) {
-  auto v = s.view->copy();
-  brand::alert(s.hwnd, v.status + "\n" + v.ring_problem + "\n\nBuild: " SECURE_TOLLVANE_BUILD_LABEL);
-}
-
-void on_download(State& s) {
-  auto v = s.view->copy();
-  if (v.incoming || v.busy || !s.notice.release) return;
-  if (update_network::open(update_release::Release(*s.notice.release))) {
-    s.notice.release.reset();
-    s.notice.text = "Download opened in your browser. Install when you are ready.";
-  } else {
-    s.notice.text = "Could not open the browser. Try Download update again.";
-  }
-}
-
-void clicked(State& s, int control_id) {
-  if (s.visual_review && live_in_review(control_id)) {
-    brand::alert(s.hwnd, kReviewOnly);
-    return;
-  }
-  switch (control_id) {
-    case id::call: on_call(s); break;
-    case id::answer: on_answer(s); break;
-    case id::decline: on_decline(s); break;
-    case id::end_call: send(s, Command::Hangup{}); break;
-    case id::mute: on_mute(s); break;
-    case id::refresh: s.reload(); break;
-    case id::contacts_window: on_contacts_window(s); break;
-    case id::test_ring: on_test_ring(s); break;
-    case id::test_microphone:
-    case id::test_headphones: on_device_test(s, control_id); break;
-    case id::rename: on_rename(s); break;
-    case id::audio_settings:
-      s.show_audio = true;
-      change_page(s);
-      break;
-    case id::save_continue: on_save_continue(s); break;
-    case id::details: on_details(s); break;
-    case id::check_updates: s.check_updates(true); break;
-    case id::download: on_download(s); break;
-    case id::later:
-      s.notice.release.reset();
-      s.notice.text.clear();
-      break;
-    default: break;
-  }
 }
 
 // A choice in one of the audio lists is saved at once, unless a call or test holds the devices.
@@ -238,7 +73,200 @@ void sidetone_chosen(State& s) {
   }
 }
 
-void list_chosen(State& s, int control_id) {
+}  // namespace
+
+// ---- one handler per button ----
+
+void Window::command(Handle, int control_id, int notification) {
+  if (!attached_) return;
+  if (notification == ws::notify::selchange) return on_list_chosen(control_id);
+  if (notification != ws::notify::clicked) return;
+  if (state_->visual_review && live_in_review(control_id)) {
+    brand::alert(state_->hwnd, kReviewOnly);
+    return state_->apply_view();
+  }
+  switch (control_id) {
+    case id::call: on_call(); break;
+    case id::answer: on_answer(); break;
+    case id::decline: on_decline(); break;
+    case id::end_call: on_end_call(); break;
+    case id::mute: on_mute(); break;
+    case id::refresh: on_refresh(); break;
+    case id::contacts_window: on_contacts_window(); break;
+    case id::test_ring: on_test_ring(); break;
+    case id::test_microphone:
+    case id::test_headphones: on_device_test(control_id); break;
+    case id::rename: on_rename(); break;
+    case id::audio_settings: on_audio_settings(); break;
+    case id::save_continue: on_save_continue(); break;
+    case id::details: on_details(); break;
+    case id::check_updates: on_check_updates(); break;
+    case id::download: on_download(); break;
+    case id::later: on_later(); break;
+    default: break;
+  }
+  state_->apply_view();
+}
+
+void Window::on_end_call() { send(*state_, Command::Hangup{}); }
+
+void Window::on_refresh() { state_->reload(); }
+
+void Window::on_audio_settings() {
+  state_->show_audio = true;
+  change_page(*state_);
+}
+
+void Window::on_check_updates() { state_->check_updates(true); }
+
+void Window::on_later() {
+  state_->notice.release.reset();
+  state_->notice.text.clear();
+}
+
+void Window::on_call() {
+  State& s = *state_;
+  auto contact = s.current();
+  auto selection = s.selection();
+  if (contact && selection) {
+    mark_busy(*s.view, "Preparing call…");
+    send(s, Command::Call{*contact, *selection});
+  }
+}
+
+void Window::on_answer() {
+  State& s = *state_;
+  if (auto selection = s.selection()) {
+    s.stop_ring();
+    mark_busy(*s.view, "Answering…");
+    send(s, Command::Answer{*selection});
+  }
+}
+
+void Window::on_decline() {
+  State& s = *state_;
+  s.stop_ring();
+  send(s, Command::Decline{});
+}
+
+void Window::on_mute() {
+  State& s = *state_;
+  bool muted;
+  {
+    std::lock_guard lock(s.view->mutex);
+    muted = s.view->muted;
+  }
+  send(s, Command::SetMuted{!muted});
+}
+
+void Window::on_contacts_window() {
+  State& s = *state_;
+  auto exe = platform::executable_path();
+  Status started = exe ? platform::spawn_detached(*exe, {"contacts-ui"}) : Status(exe.error());
+  if (!started) brand::alert(s.hwnd, "Could not open Contacts.\n\n" + started.error().text());
+}
+
+void Window::on_test_ring() {
+  State& s = *state_;
+  if (auto saved = s.save_ring(); !saved) {
+    brand::alert(s.hwnd, saved.error().text());
+  } else if (s.ring.volume > 0) {
+    s.ringer->test();
+  } else {
+    brand::alert(s.hwnd, "Ring volume is zero. Increase it to hear the test.");
+  }
+}
+
+void Window::on_device_test(int control_id) {
+  State& s = *state_;
+  auto selection = s.selection();
+  if (!selection) {
+    brand::alert(s.hwnd, "Choose a microphone and playback device first.");
+    return;
+  }
+  mark_busy(*s.view, "Starting audio test…");
+  if (control_id == id::test_microphone) {
+    send(s, Command::TestMicrophone{*selection});
+  } else {
+    send(s, Command::TestPlayback{*selection});
+  }
+}
+
+void Window::on_rename() {
+  State& s = *state_;
+  auto contact = s.current();
+  if (!contact) return;
+  std::string typed(unicode::trim(brand::value(s.at(id::rename_field))));
+  if (!name_rules::is_valid_name(typed)) {
+    brand::alert(s.hwnd, "Enter a contact name of 1–80 characters.");
+    return;
+  }
+  std::string shown = contact_names::display(s.names, *contact);
+  Handle button = s.at(id::rename);
+  if (typed == shown) {
+    s.rename.clear();
+    brand::text(button, "Rename contact");
+    s.status = "Name unchanged. Use Add contact / invite to add someone new.";
+  } else if (!s.rename.confirm(*contact, typed)) {
+    brand::text(button, "Confirm rename");
+    s.status = "Rename " + shown + " to " + typed +
+               "? This edits the existing contact. To add someone new, use Add contact / invite.";
+  } else {
+    brand::text(button, "Rename contact");
+    if (auto saved = contact_names::set(*contact, typed); !saved) {
+      brand::alert(s.hwnd, saved.error().text());
+    } else {
+      s.status = "Contact name saved";
+      s.reload();
+    }
+  }
+}
+
+void Window::on_save_continue() {
+  State& s = *state_;
+  if (s.view->copy().busy) {
+    // Back to End call and Mute. The running call or test keeps its devices and their lists stay locked, so
+    // nothing is saved; choices still required take the page again once it ends.
+    s.show_audio = false;
+    s.call_controls = true;
+    change_page(s);
+    return;
+  }
+  if (!s.visual_review) {
+    for (Status (State::*save)() : {&State::save_speech, &State::save_ring}) {
+      if (auto saved = (s.*save)(); !saved) {
+        s.status = "Choose and save all three audio devices before continuing.";
+        brand::alert(s.hwnd, saved.error().text());
+        return;
+      }
+    }
+  }
+  s.audio_required = false;
+  s.status = "Audio choices saved";
+  s.show_audio = false;
+  change_page(s);
+}
+
+void Window::on_details() {
+  State& s = *state_;
+  auto v = s.view->copy();
+  brand::alert(s.hwnd, v.status + "\n" + v.ring_problem + "\n\nBuild: " SECURE_TOLLVANE_BUILD_LABEL);
+}
+
+void Window::on_download() {
+  State& s = *state_;
+  auto v = s.view->copy();
+  if (v.incoming || v.busy || !s.notice.release) return;
+  if (update_network::open(update_release::Release(*s.notice.release))) {
+    s.notice.release.reset();
+    s.notice.text = "Download opened in your browser. Install when you are ready.";
+  } else {
+    s.notice.text = "Could not open the browser. Try Download update again.";
+  }
+}
+
+void Window::on_list_chosen(int control_id) {
+  State& s = *state_;
   switch (control_id) {
     case id::contact_list:
       s.name_field();
@@ -257,22 +285,12 @@ void list_chosen(State& s, int control_id) {
   s.apply_view();
 }
 
-}  // namespace
 
 void mark_busy(voice_call::View& view, std::string_view text) {
   std::lock_guard lock(view.mutex);
   view.status = std::string(text);
   view.incoming = false;
   view.busy = true;
-}
-
-void State::command(int control_id, int notification) {
-  if (notification == ws::notify::selchange) {
-    list_chosen(*this, control_id);
-  } else if (notification == ws::notify::clicked) {
-    clicked(*this, control_id);
-    apply_view();
-  }
 }
 
 std::optional<std::string> State::current() const {
@@ -342,85 +360,84 @@ namespace {
 constexpr int kLine = 24, kPage = 200, kWheelStep = 48;
 }  // namespace
 
-void Procedure::command(Handle, int control_id, int notification) {
-  if (state != nullptr) state->command(control_id, notification);
-}
-
-void Procedure::timer(Handle, int) {
+void Window::timer(Handle, int) {
   platform::reap_released_children();
-  if (state != nullptr) state->tick();
+  if (attached_) tick();
 }
 
-void Procedure::paint(Handle window, ws::Painter& painter) {
-  if (state == nullptr) return;
-  int width = state->ui->size(window).width;
-  Page page = state->page();
-  auto view = state->view->copy();
-  const State& s = *state;
-  state->ui->paint(painter, window,
-                   [&](const brand::Canvas& canvas) { State::paint(canvas, s, width, page, view); });
+void Window::tick() { state_->tick(); }
+
+void Window::paint(Handle window, ws::Painter& painter) {
+  if (!attached_) return;
+  int width = state_->ui->size(window).width;
+  Page page = state_->page();
+  auto view = state_->view->copy();
+  const State& s = *state_;
+  state_->ui->paint(painter, window,
+                    [&](const brand::Canvas& canvas) { State::paint(canvas, s, width, page, view); });
 }
 
-void Procedure::size(Handle, ws::Size) {
-  if (state != nullptr) state->layout();
+void Window::size(Handle, ws::Size) {
+  if (attached_) state_->layout();
 }
 
-void Procedure::scroll(Handle window, ws::ScrollRequest request, int track_position) {
-  if (state == nullptr) return;
+void Window::scroll(Handle window, ws::ScrollRequest request, int track_position) {
+  if (!attached_) return;
+  State& s = *state_;
   switch (request) {
-    case ws::ScrollRequest::LineUp: state->scroll -= kLine; break;
-    case ws::ScrollRequest::LineDown: state->scroll += kLine; break;
-    case ws::ScrollRequest::PageUp: state->scroll -= kPage; break;
-    case ws::ScrollRequest::PageDown: state->scroll += kPage; break;
+    case ws::ScrollRequest::LineUp: s.scroll -= kLine; break;
+    case ws::ScrollRequest::LineDown: s.scroll += kLine; break;
+    case ws::ScrollRequest::PageUp: s.scroll -= kPage; break;
+    case ws::ScrollRequest::PageDown: s.scroll += kPage; break;
     case ws::ScrollRequest::ThumbTrack:
-    case ws::ScrollRequest::ThumbPosition: state->scroll = track_position; break;
+    case ws::ScrollRequest::ThumbPosition: s.scroll = track_position; break;
     default: break;
   }
   (void)window;
-  state->layout();
+  s.layout();
 }
 
-void Procedure::wheel(Handle, int delta) {
-  if (state == nullptr) return;
-  state->scroll -= (delta / 120) * kWheelStep;
-  state->layout();
+void Window::wheel(Handle, int delta) {
+  if (!attached_) return;
+  state_->scroll -= (delta / 120) * kWheelStep;
+  state_->layout();
 }
 
-void Procedure::activate(Handle, bool active) {
-  if (state == nullptr || !active || state->visual_review) return;
-  state->reload_contacts();
-  state->apply_view();
+void Window::activate(Handle, bool active) {
+  if (!attached_ || !active || state_->visual_review) return;
+  state_->reload_contacts();
+  state_->apply_view();
 }
 
-void Procedure::dpi_changed(Handle window, int dpi, ws::Rect suggested) {
-  if (state == nullptr) return;
+void Window::dpi_changed(Handle window, int dpi, ws::Rect suggested) {
+  if (!attached_) return;
   auto fresh = std::make_unique<brand::Ui>(dpi);
-  for (const auto& [control_id, handle] : state->controls.all()) ws::set_font(handle, fresh->body_font);
-  state->ui = std::move(fresh);  // the old fonts go only after every control has the new one
-  ui = state->ui.get();
+  for (const auto& [control_id, handle] : state_->controls.all()) ws::set_font(handle, fresh->body_font);
+  state_->ui = std::move(fresh);  // the old fonts go only after every control has the new one
+  ui_ = state_->ui.get();
   ws::set_window_rect(window, suggested);
-  state->layout();
+  state_->layout();
 }
 
-void Procedure::close(Handle window) {
-  if (state != nullptr) state->commands.try_send(Command{Command::Quit{}});
+void Window::close(Handle window) {
+  if (attached_) state_->commands.try_send(Command{Command::Quit{}});
   ws::destroy(window);
 }
 
-void Procedure::destroy(Handle window) {
+void Window::destroy(Handle window) {
   ws::kill_timer(window, kTimer);
   ws::post_quit(0);
 }
 
-bool Procedure::draw_item(Handle, ws::DrawItem& item) {
-  return ui != nullptr && ui->draw_button(item);
+bool Window::draw_item(Handle, ws::DrawItem& item) {
+  return ui_ != nullptr && ui_->draw_button(item);
 }
 
-std::optional<ws::ControlColors> Procedure::control_colors(Handle, ws::ControlKind kind) {
-  if (ui == nullptr) return std::nullopt;
-  return ui->colors(kind);
+std::optional<ws::ControlColors> Window::control_colors(Handle, ws::ControlKind kind) {
+  if (ui_ == nullptr) return std::nullopt;
+  return ui_->colors(kind);
 }
 
-std::optional<ws::Size> Procedure::minimum_size(Handle window) { return brand::minimum_size(window); }
+std::optional<ws::Size> Window::minimum_size(Handle window) { return brand::minimum_size(window); }
 
 }  // namespace voice_desktop

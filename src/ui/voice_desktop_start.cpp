@@ -23,10 +23,11 @@ namespace {
 
 constexpr std::string_view kTitle = "Secure Tollvane - " SECURE_TOLLVANE_BUILD_LABEL;
 constexpr std::string_view kReviewTitle = "Secure Tollvane — Visual review (sample data)";
+// The client size asked for at 96 dpi, before scaling and the screen's cap.
+constexpr ws::Size kClient{1060, 800};
 constexpr std::string_view kMutex = "Local\\SecureTollvaneVoiceR2";
 constexpr std::string_view kReviewMutex = "Local\\SecureTollvaneVisualReview";
 constexpr std::string_view kAlreadyOpen = "Secure Tollvane is already open. Switch to it to place or answer calls.";
-constexpr int kTickMs = 200;
 // How long the window's end waits for the worker to quit by itself before it stops the worker's waits.
 constexpr auto kWorkerQuitGrace = std::chrono::milliseconds(300);
 
@@ -292,12 +293,11 @@ void fill_level_lists(const control_table::Controls& controls, int ring_volume, 
 
 Result<std::unique_ptr<Window>> Window::open(const Options& o) {
   std::unique_ptr<Window> w(new Window());
-  w->proc_ = std::make_unique<Procedure>();
-  auto hwnd = brand::window(o.visual_review ? kReviewTitle : kTitle, o.class_name, w->proc_.get(), 1060, 800);
+  auto hwnd = brand::window(o.visual_review ? kReviewTitle : kTitle, o.class_name, w.get(), kClient.width, kClient.height);
   if (!hwnd) return hwnd.error();
   w->hwnd_ = *hwnd;
   auto ui = std::make_unique<brand::Ui>(ws::window_dpi(*hwnd));
-  w->proc_->ui = ui.get();
+  w->ui_ = ui.get();
 
   auto fail = [&](Error e) -> Result<std::unique_ptr<Window>> {
     ws::set_owner(w->hwnd_, nullptr);
@@ -341,7 +341,7 @@ Result<std::unique_ptr<Window>> Window::open(const Options& o) {
   }
 
   w->state_ = std::move(state);
-  w->proc_->state = w->state_.get();
+  w->attached_ = true;
   w->state_->apply_view();
 
   if (!o.visual_review && o.start_worker) {
@@ -377,7 +377,7 @@ Window::~Window() {
   }
   // The window is gone: another start may open one while this one's threads end.
   instance_.reset();
-  if (proc_) proc_->state = nullptr;
+  attached_ = false;
   // The worker quits by itself in a moment, hanging up a call first; one still inside a slow step then is
   // stopped, which ends whatever it waits for.
   if (!worker_.wait_for(kWorkerQuitGrace)) worker_.request_stop();

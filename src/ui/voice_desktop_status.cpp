@@ -306,10 +306,30 @@ bool enabled(int control_id, const EnablingInputs& in) {
   }
 }
 
-std::string State::layout_signature(Page p, const voice_call::ViewFields& v) const {
+std::string layout_signature(Page p, const voice_call::ViewFields& v, std::string_view own_status) {
   auto flag = [](bool b) { return b ? "true" : "false"; };
   return std::string(page_name(p)) + "|" + v.status + "|" + v.peer + "|" + flag(v.busy) + "|" +
-         flag(v.incoming) + "|" + flag(v.online) + "|" + flag(v.muted) + "|" + status;
+         flag(v.incoming) + "|" + flag(v.online) + "|" + flag(v.muted) + "|" + std::string(own_status);
+}
+
+UpdateRow update_row(const voice_call::ViewFields& v, Page page, const Notice& notice, bool visual_review) {
+  const bool row = !v.incoming && !v.busy && page != Page::Incoming;
+  return UpdateRow{row, !notice.running && !visual_review, row && !notice.text.empty(),
+                   row && notice.release.has_value(), notice.text};
+}
+
+Shown shown(const ShownInputs& in) {
+  Shown out;
+  const EnablingInputs e{in.view, in.has_selection, in.contact_selected};
+  for (const control_table::Row& row : control_rows())
+    if (row.id != 0 && follows_enabling_rule(row.id)) out.enabling.emplace_back(row.id, enabled(row.id, e));
+  out.mute = in.view.muted ? "Unmute" : "Mute";
+  out.status = status_line(StatusInputs{in.view, in.page, in.has_selection, in.ringer_selected, in.no_contacts,
+                                        in.own});
+  out.signature = layout_signature(in.page, in.view, in.own);
+  if (in.page == Page::Main) out.call_shown = !in.view.busy;
+  out.update = update_row(in.view, in.page, in.notice, in.visual_review);
+  return out;
 }
 
 void State::apply_view() {
@@ -333,39 +353,48 @@ void State::apply_view() {
 
   auto v = view->copy();
   if (!v.busy) call_controls = false;
-  Page p = page();
-  EnablingInputs e{v, selection().has_value(), contact_selected()};
-  for (const auto& [control_id, handle] : controls.all())
-    if (follows_enabling_rule(control_id)) brand::enable(handle, enabled(control_id, e));
-  brand::text(at(id::mute), v.muted ? "Unmute" : "Mute");
+  apply(shown(shown_inputs(v)));
+}
 
-  StatusInputs si{v, p, e.has_selection, ws::list_selection(at(id::ringer)).has_value(), contacts.empty(), status};
-  brand::text(at(id::status), status_line(si));
+ShownInputs State::shown_inputs(const voice_call::ViewFields& v) const {
+  return ShownInputs{v,
+                     page(),
+                     selection().has_value(),
+                     contact_selected(),
+                     ws::list_selection(at(id::ringer)).has_value(),
+                     contacts.empty(),
+                     status,
+                     notice,
+                     visual_review};
+}
 
-  if (auto sig = layout_signature(p, v); sig != signature) {
-    signature = std::move(sig);
+void State::apply(const Shown& s) {
+  for (const auto& [control_id, on] : s.enabling) brand::enable(at(control_id), on);
+  brand::text(at(id::mute), s.mute);
+  brand::text(at(id::status), s.status);
+  if (s.signature != signature) {
+    signature = s.signature;
     layout();
   }
-  if (p == Page::Main) {
-    brand::show(at(id::call), !v.busy);
-    brand::show(at(id::end_call), v.busy);
-    brand::show(at(id::mute), v.busy);
+  if (s.call_shown) {
+    brand::show(at(id::call), *s.call_shown);
+    brand::show(at(id::end_call), !*s.call_shown);
+    brand::show(at(id::mute), !*s.call_shown);
   }
-  show_update_row();
+  apply(s.update);
 }
 
-void State::show_update_row() {
-  auto v = view->copy();
-  bool shown = !v.incoming && !v.busy && page() != Page::Incoming;
+void State::apply(const UpdateRow& row) {
   Handle check = at(id::check_updates);
-  brand::show(check, shown);
-  brand::enable(check, !notice.running && !visual_review);
+  brand::show(check, row.check_shown);
+  brand::enable(check, row.check_enabled);
   Handle line = at(id::notice);
-  brand::show(line, shown && !notice.text.empty());
-  brand::text(line, notice.text);
-  bool offered = shown && notice.release.has_value();
-  brand::show(at(id::download), offered);
-  brand::show(at(id::later), offered);
+  brand::show(line, row.notice_shown);
+  brand::text(line, row.notice);
+  brand::show(at(id::download), row.offered);
+  brand::show(at(id::later), row.offered);
 }
+
+void State::show_update_row() { apply(update_row(view->copy(), page(), notice, visual_review)); }
 
 }  // namespace voice_desktop

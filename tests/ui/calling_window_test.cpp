@@ -3,6 +3,8 @@
 // command queue and View.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <thread>
 
 #include "audio/ringtone.h"
@@ -252,6 +254,99 @@ TEST(CallingWindowRules, EnablingTable) {
     for (int id : c.on) EXPECT_TRUE(vd::enabled(id, c.in)) << c.what << ": " << id;
     for (int id : c.off) EXPECT_FALSE(vd::enabled(id, c.in)) << c.what << ": " << id;
   }
+}
+
+TEST(CallingWindowRules, UpdateRowByViewPageAndNotice) {
+  ViewFields idle;
+  idle.ready = idle.online = true;
+  ViewFields busy = idle;
+  busy.busy = true;
+  ViewFields incoming = idle;
+  incoming.incoming = true;
+  vd::Notice none;
+  vd::Notice running;
+  running.running = true;
+  vd::Notice said;
+  said.text = "No newer published Windows version is available.";
+  vd::Notice offer;
+  offer.text = "Secure Tollvane 0.7.0 is available.";
+  offer.release = update_release::Release{"0.7.0", "https://example.test/x.exe"};
+  struct Case {
+    const char* what;
+    ViewFields view;
+    vd::Page page;
+    vd::Notice notice;
+    bool visual_review;
+    bool check_shown, check_enabled, notice_shown, offered;
+  };
+  const Case cases[] = {
+      {"idle, nothing to say", idle, vd::Page::Main, none, false, true, true, false, false},
+      {"a check runs", idle, vd::Page::Main, running, false, true, false, false, false},
+      {"visual review: never a check", idle, vd::Page::Main, none, true, true, false, false, false},
+      {"an answer without a release", idle, vd::Page::Audio, said, false, true, true, true, false},
+      {"a release on offer", idle, vd::Page::Main, offer, false, true, true, true, true},
+      {"busy hides the row", busy, vd::Page::Main, offer, false, false, true, false, false},
+      {"incoming hides the row", incoming, vd::Page::Main, offer, false, false, true, false, false},
+      {"the incoming page hides the row", idle, vd::Page::Incoming, offer, false, false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    const vd::UpdateRow row = vd::update_row(c.view, c.page, c.notice, c.visual_review);
+    EXPECT_EQ(row.check_shown, c.check_shown) << c.what;
+    EXPECT_EQ(row.check_enabled, c.check_enabled) << c.what;
+    EXPECT_EQ(row.notice_shown, c.notice_shown) << c.what;
+    EXPECT_EQ(row.offered, c.offered) << c.what;
+    EXPECT_EQ(row.notice, c.notice.text) << c.what;
+  }
+}
+
+TEST(CallingWindowRules, ShownByViewAndPage) {
+  ViewFields idle;
+  idle.ready = idle.online = true;
+  idle.status = "Calling enabled";
+  ViewFields busy = idle;
+  busy.busy = true;
+  busy.muted = true;
+  struct Case {
+    const char* what;
+    ViewFields view;
+    vd::Page page;
+    std::optional<bool> call_shown;  // none: the layout decides
+    std::string mute;
+  };
+  const Case cases[] = {
+      {"main page, idle: Call", idle, vd::Page::Main, true, "Mute"},
+      {"main page, busy: End call and Mute", busy, vd::Page::Main, false, "Unmute"},
+      {"audio page", busy, vd::Page::Audio, std::nullopt, "Unmute"},
+      {"incoming page", idle, vd::Page::Incoming, std::nullopt, "Mute"},
+  };
+  for (const auto& c : cases) {
+    vd::ShownInputs in;
+    in.view = c.view;
+    in.page = c.page;
+    in.has_selection = in.contact_selected = in.ringer_selected = true;
+    in.own = "Saved";
+    const vd::Shown s = vd::shown(in);
+    EXPECT_EQ(s.call_shown, c.call_shown) << c.what;
+    EXPECT_EQ(s.mute, c.mute) << c.what;
+    EXPECT_EQ(s.status, vd::status_line({c.view, c.page, true, true, false, "Saved"})) << c.what;
+    EXPECT_EQ(s.signature, vd::layout_signature(c.page, c.view, "Saved")) << c.what;
+    // Every control the enabling rule decides, once, as the rule decides it; the update row and the always
+    // enabled controls are not among them.
+    std::set<int> seen;
+    for (const auto& [id, on] : s.enabling) {
+      EXPECT_TRUE(seen.insert(id).second) << c.what << ": " << id;
+      EXPECT_EQ(on, vd::enabled(id, vd::EnablingInputs{c.view, true, true})) << c.what << ": " << id;
+    }
+    for (int id : {vd::id::call, vd::id::answer, vd::id::end_call, vd::id::mute, vd::id::save_continue})
+      EXPECT_EQ(seen.count(id), 1u) << c.what << ": " << id;
+    for (int id : {vd::id::check_updates, vd::id::download, vd::id::later, vd::id::notice, vd::id::details,
+                   vd::id::sidetone, vd::id::status})
+      EXPECT_EQ(seen.count(id), 0u) << c.what << ": " << id;
+  }
+  // The page is laid out again when what it shows changes, and only then.
+  EXPECT_NE(vd::layout_signature(vd::Page::Main, idle, ""), vd::layout_signature(vd::Page::Main, busy, ""));
+  EXPECT_NE(vd::layout_signature(vd::Page::Main, idle, ""), vd::layout_signature(vd::Page::Audio, idle, ""));
+  EXPECT_NE(vd::layout_signature(vd::Page::Main, idle, ""), vd::layout_signature(vd::Page::Main, idle, "Saved"));
 }
 
 TEST(CallingWindowRules, LayoutArithmetic) {

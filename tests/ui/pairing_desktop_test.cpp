@@ -69,6 +69,13 @@ TEST(ContactsWindowRules, EnablingTable) {
     for (int id : {pd::id::add, pd::id::copy, pd::id::review, pd::id::return_to_calling, pd::id::delete_invitation})
       got.push_back(pd::enabled(id, c.in));
     EXPECT_EQ(got, c.expected) << c.what;
+    // What the window applies: the same buttons in the same order, nothing else.
+    std::vector<bool> applied;
+    std::vector<int> ids;
+    for (const auto& e : pd::shown(c.in).enabling) ids.push_back(e.id), applied.push_back(e.enabled);
+    EXPECT_EQ(applied, c.expected) << c.what;
+    EXPECT_EQ(ids, (std::vector<int>{pd::id::add, pd::id::copy, pd::id::review, pd::id::return_to_calling,
+                                     pd::id::delete_invitation}));
   }
 }
 
@@ -120,12 +127,13 @@ class ContactsWindow : public test_support::ServiceFixture {
   }
 
   void open_window() {
-    auto w = pd::open(proc_, state_);
+    auto w = pd::Window::open();
     ASSERT_TRUE(w) << w.error().text();
-    window_ = *w;
+    win_ = std::move(*w);
+    window_ = win_->handle();
     no_checks();
   }
-  void no_checks() { state_.next_check = pd::Clock::now() + 24h; }
+  void no_checks() { state().next_check = pd::Clock::now() + 24h; }
 
   void seed(const std::vector<Value>& rows) {
     auto lock = pending_contacts::StoreLock::acquire();
@@ -141,7 +149,7 @@ class ContactsWindow : public test_support::ServiceFixture {
   ws::Handle control(int id) const { return ws::control_by_id(window_, id); }
   void type(int id, const std::string& text) { ws::set_text(control(id), std::string_view(text)); }
   void click(int id) { ws::testing::click(control(id)); }
-  std::string status() const { return unicode::utf16_to_utf8_lenient(ws::text(state_.at(pd::id::status))); }
+  std::string status() const { return unicode::utf16_to_utf8_lenient(ws::text(state().at(pd::id::status))); }
   std::string field(int id) const { return unicode::utf16_to_utf8_lenient(ws::text(control(id))); }
   std::vector<bool> enabled() const {
     std::vector<bool> out;
@@ -150,7 +158,7 @@ class ContactsWindow : public test_support::ServiceFixture {
   }
   std::vector<std::string> list() const {
     std::vector<std::string> out;
-    const ws::Handle list = state_.at(pd::id::list);
+    const ws::Handle list = state().at(pd::id::list);
     for (int i = 0; i < ws::list_count(list); ++i) out.push_back(unicode::utf16_to_utf8_lenient(ws::list_row(list, i)));
     return out;
   }
@@ -159,14 +167,14 @@ class ContactsWindow : public test_support::ServiceFixture {
   bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
     return test_support::wait_until([&] {
       ws::process_events();
-      pd::tick(state_);
+      win_->tick();
       if (!allow_checks_) no_checks();
       return done();
     }, limit, 10ms);
   }
   bool settle() {
     if (!window_) return true;
-    return pump_until([this] { return !state_.busy && !state_.checking; });
+    return pump_until([this] { return !state().busy && !state().checking; });
   }
   // Routes of the signed requests the service saw, with their bodies.
   std::vector<std::pair<std::string, Value>> signed_requests() {
@@ -193,8 +201,9 @@ class ContactsWindow : public test_support::ServiceFixture {
   test_support::TempDir locks_;
   std::unique_ptr<test_support::EnvGuard> runtime_;
   std::string own_id_;
-  pd::Procedure proc_;
-  pd::State state_;
+  pd::State& state() { return win_->state(); }
+  const pd::State& state() const { return win_->state(); }
+  std::unique_ptr<pd::Window> win_;
   ws::Handle window_;
   bool allow_checks_ = false;
   ws::Answer answer_ = ws::Answer::Yes;
@@ -219,7 +228,7 @@ TEST_F(ContactsWindow, StartsWithTheTableAndTheSavedName) {
   EXPECT_EQ(ws::font(control(pd::id::add)), ws::FontSpec{}) << "the stock GUI font";
   // Idle with no code and no selection.
   EXPECT_EQ(enabled(), (std::vector<bool>{true, false, true, true, false}));
-  EXPECT_EQ(state_.default_button, pd::id::add);
+  EXPECT_EQ(state().default_button, pd::id::add);
 
   // The first attempt writes the name back without its line end.
   click(pd::id::review);
@@ -230,7 +239,7 @@ TEST_F(ContactsWindow, StartsWithTheTableAndTheSavedName) {
 TEST_F(ContactsWindow, TabGoesThroughTheControlsInTableOrder) {
   seed({row("Ann", "AAAA", "pending")});
   open_window();
-  ws::testing::choose_row(state_.at(pd::id::list), 0);  // Copy and Delete enabled
+  ws::testing::choose_row(state().at(pd::id::list), 0);  // Copy and Delete enabled
   ws::set_focus(control(pd::id::own_name));
   std::vector<int> order;
   for (int i = 0; i < 10; ++i) {
@@ -252,29 +261,26 @@ TEST_F(ContactsWindow, AddWhileACheckRunsStartsAtOnceAndBothRepliesCount) {
   fault({{"route", "/v2/pair/status"}, {"action", "respond"}, {"status", 200}, {"delay_ms", 1500},
          {"body", {{"accepted", false}, {"expired", true}}}});
   allow_checks_ = true;
-  state_.next_check = pd::Clock::now();
-  pd::tick(state_);
-  ASSERT_TRUE(state_.checking);
+  state().next_check = pd::Clock::now();
+  win_->tick();
+  ASSERT_TRUE(state().checking);
   type(pd::id::own_name, "Zoe");
   type(pd::id::new_name, "Bo");
   click(pd::id::add);
-  EXPECT_TRUE(state_.busy) << "started while the check runs";
+  EXPECT_TRUE(state().busy) << "started while the check runs";
   allow_checks_ = false;
   ASSERT_TRUE(settle());
   EXPECT_EQ(list(), (std::vector<std::string>{"Ann — Invitation expired", "Bo — Invitation pending"}));
-  EXPECT_EQ(state_.default_button, pd::id::copy);
+  EXPECT_EQ(state().default_button, pd::id::copy);
 }
 
 TEST_F(ContactsWindow, UnreadableNameFilesLeaveTheFieldEmpty) {
   for (const std::string& bytes : {std::string("\xFF\xFE"), std::string()}) {
     ASSERT_TRUE(local_settings::write(voice("pairing-name.txt"), bytes));
-    pd::Procedure proc;
-    pd::State state;
-    auto w = pd::open(proc, state);
+    auto w = pd::Window::open();
     ASSERT_TRUE(w);
-    EXPECT_EQ(unicode::utf16_to_utf8_lenient(ws::text(ws::control_by_id(*w, pd::id::own_name))), "");
-    proc.state = nullptr;
-    ws::destroy(*w);
+    EXPECT_EQ(unicode::utf16_to_utf8_lenient(ws::text(ws::control_by_id((*w)->handle(), pd::id::own_name))), "");
+    ws::destroy((*w)->handle());
   }
 }
 
@@ -382,23 +388,23 @@ TEST_F(ContactsWindow, SelectionRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
-    ws::testing::choose_row(state_.at(pd::id::list), c.index);
+    ws::testing::choose_row(state().at(pd::id::list), c.index);
     EXPECT_EQ(field(pd::id::code_field), c.code_field);
     EXPECT_EQ(ws::enabled(control(pd::id::copy)), c.copy);
     EXPECT_EQ(ws::enabled(control(pd::id::delete_invitation)), c.remove);
   }
   // A reload keeps the selection on the same code wherever its row went.
   seed({row("Cy", "CCCC", "expired"), row("Ann", "AAAA", "pending")});
-  state_.refresh();
-  EXPECT_EQ(ws::list_selection(state_.at(pd::id::list)), 1);
+  state().refresh();
+  EXPECT_EQ(ws::list_selection(state().at(pd::id::list)), 1);
   // A selected row that has gone leaves nothing selected.
   seed({row("Cy", "CCCC", "expired")});
-  state_.refresh();
-  EXPECT_EQ(ws::list_selection(state_.at(pd::id::list)), std::nullopt);
-  EXPECT_FALSE(state_.selected_code());
+  state().refresh();
+  EXPECT_EQ(ws::list_selection(state().at(pd::id::list)), std::nullopt);
+  EXPECT_FALSE(state().selected_code());
   click(pd::id::copy);  // still enabled with the code on display
-  state_.code.clear();
-  state_.enable_buttons();
+  state().code.clear();
+  state().enable_buttons();
   EXPECT_FALSE(ws::enabled(control(pd::id::delete_invitation)));
 }
 
@@ -419,40 +425,40 @@ TEST_F(ContactsWindow, EnablingInBusyCheckingAndIdle) {
       {false, false, true, false, {true, true, true, true, false}},
   };
   for (const auto& c : cases) {
-    ws::list_select(state_.at(pd::id::list), c.selected ? std::optional<int>(0) : std::nullopt);
-    state_.busy = c.busy;
-    state_.checking = c.checking;
-    state_.code = c.code ? "AAAA" : "";
-    state_.enable_buttons();
+    ws::list_select(state().at(pd::id::list), c.selected ? std::optional<int>(0) : std::nullopt);
+    state().busy = c.busy;
+    state().checking = c.checking;
+    state().code = c.code ? "AAAA" : "";
+    state().enable_buttons();
     EXPECT_EQ(enabled(), c.expected) << c.busy << c.checking << c.code << c.selected;
   }
-  state_.busy = state_.checking = false;
+  state().busy = state().checking = false;
 }
 
 TEST_F(ContactsWindow, BusyIgnoresEverythingButTheListAndReturn) {
   seed({row("Ann", "AAAA", "pending")});
   open_window();
-  state_.busy = true;
-  ws::testing::choose_row(state_.at(pd::id::list), 0);
+  state().busy = true;
+  ws::testing::choose_row(state().at(pd::id::list), 0);
   EXPECT_EQ(field(pd::id::code_field), "AAAA") << "the list answers while busy";
   ws::testing::type_text(control(pd::id::code_input), u"X");
-  EXPECT_EQ(state_.default_button, pd::id::add) << "the code box does not";
-  proc_.command(window_, pd::id::delete_invitation, ws::notify::clicked);
-  proc_.command(window_, pd::id::add, ws::notify::clicked);
+  EXPECT_EQ(state().default_button, pd::id::add) << "the code box does not";
+  win_->command(window_, pd::id::delete_invitation, ws::notify::clicked);
+  win_->command(window_, pd::id::add, ws::notify::clicked);
   EXPECT_EQ(status(), kSavedText);
-  state_.busy = false;
+  state().busy = false;
   ws::testing::type_text(control(pd::id::code_input), u"Y");
-  EXPECT_EQ(state_.default_button, pd::id::review);
+  EXPECT_EQ(state().default_button, pd::id::review);
   ws::set_text(control(pd::id::code_input), u"");
-  EXPECT_EQ(state_.default_button, pd::id::copy) << "a code is on display";
-  state_.checking = true;
-  proc_.command(window_, pd::id::delete_invitation, ws::notify::clicked);
+  EXPECT_EQ(state().default_button, pd::id::copy) << "a code is on display";
+  state().checking = true;
+  win_->command(window_, pd::id::delete_invitation, ws::notify::clicked);
   EXPECT_TRUE(boxes_.empty()) << "no delete while a check runs";
-  state_.checking = false;
-  state_.busy = true;  // an action is running: Return still closes at once
-  proc_.command(window_, pd::id::return_to_calling, ws::notify::clicked);
+  state().checking = false;
+  state().busy = true;  // an action is running: Return still closes at once
+  win_->command(window_, pd::id::return_to_calling, ws::notify::clicked);
   EXPECT_FALSE(ws::exists(window_));
-  EXPECT_EQ(proc_.state, nullptr);
+  EXPECT_FALSE(win_->attached());
   window_ = {};
 }
 
@@ -461,7 +467,7 @@ TEST_F(ContactsWindow, CreateSendsItsBodyAndShowsTheNewCode) {
   type(pd::id::own_name, "Zoe");
   type(pd::id::new_name, "Ann");
   click(pd::id::add);
-  EXPECT_TRUE(state_.busy);
+  EXPECT_TRUE(state().busy);
   EXPECT_EQ(status(), "Checking securely...");
   EXPECT_EQ(enabled(), (std::vector<bool>(5, false)));
   ASSERT_TRUE(settle());
@@ -476,16 +482,16 @@ TEST_F(ContactsWindow, CreateSendsItsBodyAndShowsTheNewCode) {
   EXPECT_EQ((*rows)[0]["label"], "Ann");
   EXPECT_EQ(field(pd::id::code_field), (*rows)[0]["code"].get<std::string>());
   EXPECT_EQ(status(), "Ann saved as Invitation pending. Copy this code and send it privately. Valid for 24 hours.");
-  EXPECT_EQ(state_.default_button, pd::id::copy);
-  EXPECT_FALSE(state_.success) << "blue, not green";
+  EXPECT_EQ(state().default_button, pd::id::copy);
+  EXPECT_FALSE(state().success) << "blue, not green";
   EXPECT_EQ(list(), (std::vector<std::string>{"Ann — Invitation pending"}));
   EXPECT_EQ(field(pd::id::new_name), "Ann");
-  EXPECT_GT(state_.next_check, pd::Clock::now());
+  EXPECT_GT(state().next_check, pd::Clock::now());
 
   // The row's code turns up in the status turn; the service says it is still open.
   allow_checks_ = true;
-  state_.next_check = pd::Clock::now();
-  ASSERT_TRUE(pump_until([this] { return !status_codes().empty() && !state_.checking; }));
+  state().next_check = pd::Clock::now();
+  ASSERT_TRUE(pump_until([this] { return !status_codes().empty() && !state().checking; }));
   EXPECT_EQ(status_codes(), (std::vector<std::string>{(*rows)[0]["code"].get<std::string>()}));
   EXPECT_EQ(status(), "Ann saved as Invitation pending. Copy this code and send it privately. Valid for 24 hours.")
       << "a check of an open code shows nothing";
@@ -549,9 +555,9 @@ TEST_F(ContactsWindow, PreviewAsksAndNoAddsNobody) {
   answer_ = ws::Answer::No;
   type(pd::id::own_name, "Zoe");
   type(pd::id::code_input, " abcd-efgh-jklm ");
-  EXPECT_EQ(state_.default_button, pd::id::review);
+  EXPECT_EQ(state().default_button, pd::id::review);
   click(pd::id::review);
-  ASSERT_TRUE(pump_until([this] { return !boxes_.empty() && !state_.busy; }));
+  ASSERT_TRUE(pump_until([this] { return !boxes_.empty() && !state().busy; }));
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_EQ(boxes_[0].caption, u"Add this person?");
   EXPECT_EQ(boxes_[0].owner, window_);
@@ -575,14 +581,14 @@ TEST_F(ContactsWindow, AcceptAfterYesShowsTheContactAndTurnsReturnGreen) {
   type(pd::id::own_name, "Zoe");
   type(pd::id::code_input, "ABCD-EFGH-JKLM");
   click(pd::id::review);
-  ASSERT_TRUE(pump_until([this] { return signed_requests().size() == 2 && !state_.busy; }));
+  ASSERT_TRUE(pump_until([this] { return signed_requests().size() == 2 && !state().busy; }));
   auto requests = signed_requests();
   EXPECT_EQ(requests[1].first, "/v2/pair/accept");
   EXPECT_EQ(requests[1].second,
             (Value{{"code", "ABCD-EFGH-JKLM"}, {"name", "Zoe"}, {"peer", "seat-bo"}, {"preserve_pending", true}}));
   EXPECT_EQ(status(), "Connected with Bo. Both contacts are saved. Next: Return to calling and choose your contact.");
-  EXPECT_EQ(state_.default_button, pd::id::return_to_calling);
-  EXPECT_TRUE(state_.success);
+  EXPECT_EQ(state().default_button, pd::id::return_to_calling);
+  EXPECT_TRUE(state().success);
   // The green default button, as drawn.
   const ws::Image shot = ws::testing::render(control(pd::id::return_to_calling));
   EXPECT_EQ(shot.at(3, 3), ws::Color::hex(0x207535));
@@ -591,14 +597,14 @@ TEST_F(ContactsWindow, AcceptAfterYesShowsTheContactAndTurnsReturnGreen) {
 TEST_F(ContactsWindow, StatusRepliesOfOtherCodesOnlyRefreshTheList) {
   seed({row("Ann", "AAAA", "pending"), row("Bob", "BBBB", "pending")});
   open_window();
-  ws::testing::choose_row(state_.at(pd::id::list), 0);
-  state_.progress(pd::id::copy, false, "shown");
+  ws::testing::choose_row(state().at(pd::id::list), 0);
+  state().progress(pd::id::copy, false, "shown");
   fault({{"route", "/v2/pair/status"}, {"action", "respond"}, {"status", 200},
          {"body", {{"accepted", true}, {"expired", false}, {"peer", "seat-bob"}}}});
-  state_.check_index = 1;  // Bob's turn
+  state().check_index = 1;  // Bob's turn
   allow_checks_ = true;
-  state_.next_check = pd::Clock::now();
-  ASSERT_TRUE(pump_until([this] { return !status_codes().empty() && !state_.checking; }));
+  state().next_check = pd::Clock::now();
+  ASSERT_TRUE(pump_until([this] { return !status_codes().empty() && !state().checking; }));
   EXPECT_EQ(status_codes(), (std::vector<std::string>{"BBBB"}));
   EXPECT_EQ(list(), (std::vector<std::string>{"Ann — Invitation pending", "Bob — Paired"}));
   EXPECT_EQ(status(), "shown");
@@ -624,19 +630,19 @@ TEST_F(ContactsWindow, StatusOfTheShownCodeClearsIt) {
   open_window();
   for (const auto& c : cases) {
     seed({row("Ann", "AAAA", "pending")});
-    state_.refresh();
-    ws::list_select(state_.at(pd::id::list), std::nullopt);
-    ws::testing::choose_row(state_.at(pd::id::list), 0);
-    ASSERT_EQ(state_.code, "AAAA");
+    state().refresh();
+    ws::list_select(state().at(pd::id::list), std::nullopt);
+    ws::testing::choose_row(state().at(pd::id::list), 0);
+    ASSERT_EQ(state().code, "AAAA");
     fault({{"route", "/v2/pair/status"}, {"action", "respond"}, {"status", 200}, {"body", c.reply}});
     allow_checks_ = true;
-    state_.next_check = pd::Clock::now();
-    ASSERT_TRUE(pump_until([this] { return state_.code.empty() && !state_.checking; }));
+    state().next_check = pd::Clock::now();
+    ASSERT_TRUE(pump_until([this] { return state().code.empty() && !state().checking; }));
     allow_checks_ = false;
     EXPECT_EQ(status(), c.text);
     EXPECT_EQ(field(pd::id::code_field), "");
-    EXPECT_EQ(state_.default_button, c.default_button);
-    EXPECT_EQ(state_.success, c.success);
+    EXPECT_EQ(state().default_button, c.default_button);
+    EXPECT_EQ(state().success, c.success);
     EXPECT_EQ(list(), (std::vector<std::string>{c.listed}));
   }
 }
@@ -645,27 +651,27 @@ TEST_F(ContactsWindow, BackgroundChecksTakeThePendingCodesInTurn) {
   open_window();
   allow_checks_ = true;
   // Nothing pending: the list is reloaded on the check, no worker starts.
-  state_.next_check = pd::Clock::now();
-  pd::tick(state_);
-  EXPECT_FALSE(state_.checking);
-  EXPECT_GT(state_.next_check, pd::Clock::now() + 9s);
+  state().next_check = pd::Clock::now();
+  win_->tick();
+  EXPECT_FALSE(state().checking);
+  EXPECT_GT(state().next_check, pd::Clock::now() + 9s);
   seed({row("A", "C1", "pending"), row("X", "CX", "accepted"), row("B", "C2", "pending"),
         Value{{"code", 9}, {"state", "pending"}}, row("C", "C3", "pending")});
-  pd::tick(state_);
+  win_->tick();
   EXPECT_TRUE(list().empty()) << "not before its time";
   std::vector<std::string> expected;
   auto one_check = [&](const std::string& code) {
-    state_.next_check = pd::Clock::now();
-    pd::tick(state_);
-    EXPECT_TRUE(state_.checking);
+    state().next_check = pd::Clock::now();
+    win_->tick();
+    EXPECT_TRUE(state().checking);
     expected.push_back(code);
     // The failed check (unknown code) is shown and the next one waits 10 s.
-    ASSERT_TRUE(pump_until([&] { return !state_.checking; }));
+    ASSERT_TRUE(pump_until([&] { return !state().checking; }));
     EXPECT_TRUE(status().starts_with("Invitation check failed; will retry. That pairing code was not found."))
         << status();
-    EXPECT_GT(state_.next_check, pd::Clock::now() + 9s);
-    pd::tick(state_);
-    EXPECT_FALSE(state_.checking);
+    EXPECT_GT(state().next_check, pd::Clock::now() + 9s);
+    win_->tick();
+    EXPECT_FALSE(state().checking);
   };
   for (const char* code : {"C1", "C2", "C3", "C1", "C2", "C3"}) one_check(code);
   EXPECT_EQ(list().size(), 5u);
@@ -683,10 +689,10 @@ TEST_F(ContactsWindow, DeleteAsksWithNoAsDefault) {
   open_window();
   click(pd::id::delete_invitation);
   EXPECT_TRUE(boxes_.empty()) << "disabled without a selection";
-  proc_.command(window_, pd::id::delete_invitation, ws::notify::clicked);
+  win_->command(window_, pd::id::delete_invitation, ws::notify::clicked);
   EXPECT_EQ(status(), "Select a saved invitation first.");
 
-  ws::testing::choose_row(state_.at(pd::id::list), 0);
+  ws::testing::choose_row(state().at(pd::id::list), 0);
   answer_ = ws::Answer::No;
   click(pd::id::delete_invitation);
   ASSERT_EQ(boxes_.size(), 1u);
@@ -696,7 +702,7 @@ TEST_F(ContactsWindow, DeleteAsksWithNoAsDefault) {
             "Delete the invitation for Ann?\n\nAn unused code will stop working. This removes the saved invitation "
             "entry and keeps any existing contact.");
   EXPECT_EQ(status(), "Invitation kept.");
-  EXPECT_FALSE(state_.busy);
+  EXPECT_FALSE(state().busy);
   EXPECT_TRUE(signed_requests().empty());
 }
 
@@ -722,13 +728,13 @@ TEST_F(ContactsWindow, RevokeRepliesThatDoNotConfirmKeepTheRow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     seed({row("Ann", "AAAA", "pending")});
-    state_.refresh();
-    ws::testing::choose_row(state_.at(pd::id::list), 0);
+    state().refresh();
+    ws::testing::choose_row(state().at(pd::id::list), 0);
     fault({{"route", "/v2/pair/revoke"}, {"action", "respond"}, {"status", 200}, {"body", c.reply}});
     click(pd::id::delete_invitation);
     ASSERT_TRUE(settle());
     EXPECT_EQ(status(), c.text);
-    state_.refresh();
+    state().refresh();
     EXPECT_EQ(list(), c.listed);
   }
   EXPECT_EQ(field(pd::id::code_field), "") << "the deleted code left the code field";

@@ -117,6 +117,29 @@ TEST_F(WinsysTest, ListsNotifyUserChoicesOnlyAndEditsNotifyChanges) {
   EXPECT_EQ(ws::text(edit), u"xy") << "text stops at the first zero unit";
 }
 
+TEST_F(WinsysTest, TextsGoToControlsInUtf8) {
+  RecordingOwner o;
+  Handle w = make_window(&o);
+  Handle label = make_control(w, "STATIC", 230);
+  struct Case {
+    std::string utf8;
+    std::u16string shown;
+  };
+  const Case cases[] = {
+      {"plain", u"plain"},
+      {"", u""},
+      {"\xC3\xA9\xE2\x82\xAC \xE2\x80\x94", u"\u00E9\u20AC \u2014"},
+      {"\xF0\x9F\x98\x80", std::u16string{0xD83D, 0xDE00}},  // a surrogate pair
+      {std::string("ab\0cd", 5), u"ab"},                        // text stops at the first zero
+  };
+  for (const auto& c : cases) {
+    ws::set_text(label, std::string_view(c.utf8));
+    EXPECT_EQ(ws::text(label), c.shown) << c.utf8;
+  }
+  ws::set_text(w, "Secure Tollvane \xC2\xB7 test");
+  EXPECT_EQ(ws::text(w), u"Secure Tollvane \u00B7 test") << "a window's title too";
+}
+
 // Tells which row the list says is selected when its notice arrives.
 class SelectionOwner : public RecordingOwner {
  public:
