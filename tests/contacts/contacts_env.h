@@ -14,6 +14,7 @@
 #include "core/local_settings.h"
 #include "platform/fs.h"
 #include "support/files.h"
+#include "support/installation.h"
 #include "support/temp_dir.h"
 
 namespace contacts_test {
@@ -29,7 +30,7 @@ class ContactsEnv : public ::testing::Test {
   }
 
   void set_own_id(const std::string& id) {
-    auto s = local_settings::write(app() / "Beta" / "installation-id.txt", id);
+    auto s = local_settings::write(test_support::installation_id_file(app()), id);
     ASSERT_TRUE(s);
   }
   std::filesystem::path app() const { return data_.path() / "SecureTollvane"; }
