@@ -17,7 +17,7 @@
 
 #include "contacts/contact_names.h"
 #include "contacts/inbound_introduction_relationship.h"
-#include "desktop_fixture.h"
+#include "legacy_window_fixture.h"
 #include "ui/invitation_clipboard_flows.h"
 
 namespace {
