@@ -94,7 +94,13 @@ class SessionTest : public ::testing::Test {
   }
   json::Value file_json(const std::string& name) {
     const std::string text = file(name);
-    return text.empty() ? json::Value() : json::Value::parse(text);
+    return text.empty() ? json::Value() : decoded(text);
+  }
+  // A diagnostics file's JSON; a failure when it is none.
+  static json::Value decoded(const std::string& text) {
+    auto doc = json::parse(text);
+    if (!doc) ADD_FAILURE() << doc.error().text() << " in " << text;
+    return doc ? *doc : json::Value();
   }
 
   voice_call::CallServices services(voice_call::ServiceClient& service, std::shared_ptr<calls_test::AudioLog> log = {},
@@ -435,10 +441,10 @@ TEST_F(SessionTest, TwoSessionsHoldACall) {
             (std::vector<std::string>{"Connecting — preparing secure call", "Connected", "ended: hangup"}));
   EXPECT_FALSE(b.view->copy().busy);
 
-  const json::Value exit_a = json::Value::parse(a_exit);
+  const json::Value exit_a = decoded(a_exit);
   EXPECT_EQ(exit_a["exit_kind"], "hangup_command");
   EXPECT_EQ(exit_a["connection_state"], "Connected");
-  const json::Value counters_a = json::Value::parse(a_counters)["counters"];
+  const json::Value counters_a = decoded(a_counters)["counters"];
   EXPECT_GT(counters_a["sent"].get<int>(), 50);
   EXPECT_GT(counters_a["received"].get<int>(), 50);
   EXPECT_EQ(file_json("call-1-exit.json")["exit_kind"], "server_terminal");  // B's, written last

@@ -154,11 +154,11 @@ TEST_F(WebrtcLoopback, TwoPeersConnectAndCarryRtp) {
     ASSERT_TRUE(a.track->write_rtp(p));
     ++seq;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!remote && std::chrono::steady_clock::now() < deadline) {
+  (void)test_support::wait_until([&] {
     write_one();
     b.tracks.recv_for(remote, 20ms);
-  }
+    return remote != nullptr;
+  }, 5s, 0ms);
   ASSERT_TRUE(remote) << "no remote track";
 
   int received = 0;

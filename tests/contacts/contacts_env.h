@@ -15,6 +15,7 @@
 #include "core/local_settings.h"
 #include "platform/fs.h"
 #include "support/files.h"
+#include "support/installation.h"
 #include "support/temp_dir.h"
 
 namespace contacts_test {
@@ -44,7 +45,7 @@ class ContactsEnv : public ::testing::Test {
   }
 
   void set_own_id(const std::string& id) {
-    auto s = local_settings::write(app() / "Beta" / "installation-id.txt", id);
+    auto s = local_settings::write(test_support::installation_id_file(app()), id);
     ASSERT_TRUE(s);
   }
   std::filesystem::path app() const { return data_.path() / "SecureTollvane"; }

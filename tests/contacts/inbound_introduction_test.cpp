@@ -14,6 +14,7 @@
 #include "contacts_env.h"
 #include "core/build_settings.h"
 #include "introduction_signing.h"
+#include "support/installation.h"
 #include "support/temp_dir.h"
 #include "support/unix_clock.h"
 
@@ -514,12 +515,12 @@ TEST_F(InboundIntroduction, AcceptCreatesTheMissingFoldersAndReportsFolderFailur
 
 TEST_F(InboundIntroduction, AcceptNeedsTheInstallationId) {
   const auto path = file("i.json", introduction_of(kPeer));
-  std::filesystem::remove(app() / "Beta" / "installation-id.txt");
+  std::filesystem::remove(test_support::installation_id_file(app()));
   auto missing = inbound_introduction::accept_introduction(path);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
 
-  put(app() / "Beta" / "installation-id.txt", " \n");
+  put(test_support::installation_id_file(app()), " \n");
   auto empty = inbound_introduction::accept_introduction(path);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "INSTALLATION_ID_EMPTY");

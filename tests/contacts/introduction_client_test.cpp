@@ -21,6 +21,7 @@
 #include "contacts/introduction_client.h"
 #include "contacts_env.h"
 #include "support/closed_port.h"
+#include "support/installation.h"
 #include "support/test_service.h"
 #include "support/unix_clock.h"
 
@@ -300,7 +301,7 @@ TEST_F(IntroductionRequest, TransportFailuresAndAMissingSeatWriteNothing) {
   EXPECT_EQ(dropped.error().message().rfind("INTRODUCTION_", 0), std::string::npos) << "the client's own error";
 
   ASSERT_TRUE(service_.control("/control/log/clear"));
-  std::filesystem::remove(app() / "Beta" / "installation-id.txt");
+  std::filesystem::remove(test_support::installation_id_file(app()));
   auto no_seat = ic::request_secure_introduction();
   ASSERT_FALSE(no_seat);
   EXPECT_EQ(no_seat.error().kind(), ErrorKind::NotFound);

@@ -5,6 +5,7 @@
 #include "contacts/inbound_introduction_relationship.h"
 #include "contacts/pairing.h"
 #include "contacts_env.h"
+#include "support/installation.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ TEST_F(CallableContacts, MissingSourcesLeaveEntriesOut) {
   EXPECT_EQ(voice_call::contacts(), (Seats{"install-q"}));
 
   // No installation id: nothing at all.
-  std::filesystem::remove(app() / "Beta" / "installation-id.txt");
+  std::filesystem::remove(test_support::installation_id_file(app()));
   EXPECT_TRUE(voice_call::contacts().empty());
 }
 

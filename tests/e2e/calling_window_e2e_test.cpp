@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "call_services.h"
 #include "support/calling_window_page.h"
+#include "support/installation.h"
 #include "support/temp_dir.h"
 #include "ui/voice_desktop.h"
 // Xlib's macros come after every header that uses their words.
@@ -78,7 +79,7 @@ class CallingWindowsEndToEnd : public ::testing::Test {
       ASSERT_TRUE(i->window->started());
       // One after the other: the lock that serialises creating the keyring's one wrapping key lives in the
       // session folder, and each installation here has its own.
-      const auto id_file = i->data.path() / "SecureTollvane" / "Beta" / "installation-id.txt";
+      const auto id_file = test_support::installation_id_file(i->data.path() / "SecureTollvane");
       test_support::wait_until([&] { return std::filesystem::exists(id_file); }, 30s);
       auto id = platform::fs::read_file(id_file);
       ASSERT_TRUE(id) << i->name << " has no identity: " << i->window->log();

@@ -65,12 +65,9 @@ struct Installation {
     (void)test_support::wait_until([&] {
       auto text = platform::fs::read_file(diagnostics() / name_);
       if (!text) return false;
-      try {
-        value = json::Value::parse(*text);
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
+      auto doc = json::parse(*text);
+      if (doc) value = *doc;
+      return doc.ok();
     }, 5s, 20ms);
     return value;
   }

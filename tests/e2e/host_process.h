@@ -162,10 +162,7 @@ class HostProcess {
   void add(std::string line) {
     std::lock_guard lock(mutex_);
     if (line.rfind("view ", 0) == 0) {
-      try {
-        views_.push_back(json::Value::parse(line.substr(5)));
-      } catch (const std::exception&) {
-      }
+      if (auto view = json::parse(line.substr(5))) views_.push_back(*view);
     }
     lines_.push_back(std::move(line));
     changed_.notify_all();

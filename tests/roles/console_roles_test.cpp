@@ -21,6 +21,7 @@
 #include "contacts/pending_contacts.h"
 #include "roles_env.h"
 #include "support/closed_port.h"
+#include "support/installation.h"
 #include "support/subprocess.h"
 #include "support/user_data_folder.h"
 
@@ -322,7 +323,7 @@ class ContactsInAUsersEnvironment : public ::testing::TestWithParam<test_support
     ASSERT_TRUE(service_.ready());
     for (const auto& [name, value] : service_.environment())
       guards_.push_back(std::make_unique<test_support::EnvGuard>(name.c_str(), value));
-    ASSERT_TRUE(local_settings::write(folder_.app() / "Beta" / "installation-id.txt", kOwnId + "\n"));
+    ASSERT_TRUE(local_settings::write(test_support::installation_id_file(folder_.app()), kOwnId + "\n"));
   }
   test_support::ProcessResult run(const std::vector<std::string>& args) {
     auto env = service_.environment();

@@ -69,9 +69,9 @@ class AppWindow {
   json::Value report_of(pid_t process) const {
     auto text = platform::fs::read_file(reports_ / (std::to_string(process) + ".json"));
     if (!text) return json::Value();
-    auto doc = json::Value::parse(*text, nullptr, false);
-    if (doc.is_discarded() || !doc["windows"].is_array() || doc["windows"].empty()) return json::Value();
-    return doc["windows"][0];
+    auto doc = json::parse(*text);
+    if (!doc || !(*doc)["windows"].is_array() || (*doc)["windows"].empty()) return json::Value();
+    return (*doc)["windows"][0];
   }
   // Waits until the report satisfies the condition; returns it (null when the time ran out or the process ended).
   json::Value wait_report(const std::function<bool(const json::Value&)>& ok,

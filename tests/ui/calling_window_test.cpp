@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/winsys_testing.h"
 #include "support/closed_port.h"
+#include "support/installation.h"
 #include "support/pulse_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -53,7 +54,7 @@ class CallingWindow : public test_support::PulseTest {
       boxes.push_back(brand::narrow(r.text));
       return ws::Answer::Ok;
     });
-    ASSERT_TRUE(local_settings::write(app() / "Beta" / "installation-id.txt", kOwnId));
+    ASSERT_TRUE(local_settings::write(test_support::installation_id_file(app()), kOwnId));
   }
   void TearDown() override {
     window.reset();

@@ -14,6 +14,7 @@
 #include "core/local_settings.h"
 #include "platform/protect.h"
 #include "support/calling_window_page.h"
+#include "support/installation.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
@@ -230,7 +231,7 @@ class CallingWindowContacts : public ::testing::Test {
       ASSERT_TRUE(service_.control("/control/pair", {{"a", kOwn}, {"a_name", "Me"}, {"b", peer}, {"b_name", name}}));
     {
       test_support::EnvGuard local("LOCALAPPDATA", data_.path().string());
-      ASSERT_TRUE(local_settings::write(data_.path() / "SecureTollvane" / "Beta" / "installation-id.txt", kOwn));
+      ASSERT_TRUE(local_settings::write(test_support::installation_id_file(data_.path() / "SecureTollvane"), kOwn));
       ASSERT_TRUE(voice_audio::save({{"source:microphone", "Test Microphone"}, {"sink:headset", "Test Headset"}}));
       ASSERT_TRUE(ringtone::save({std::nullopt, 70}));
     }
@@ -370,7 +371,7 @@ class CallingWindowAudioPage : public ::testing::TestWithParam<int> {
     ASSERT_TRUE(platform::protect("warm-up"));  // as for CallingWindowContacts
     {
       test_support::EnvGuard local("LOCALAPPDATA", data_.path().string());
-      ASSERT_TRUE(local_settings::write(data_.path() / "SecureTollvane" / "Beta" / "installation-id.txt", kOwn));
+      ASSERT_TRUE(local_settings::write(test_support::installation_id_file(data_.path() / "SecureTollvane"), kOwn));
       ASSERT_TRUE(voice_audio::save({{"source:microphone", "Test Microphone"}, {"sink:headset", "Test Headset"}}));
       ASSERT_TRUE(ringtone::save({std::nullopt, 70}));
       ASSERT_TRUE(voice_audio::save_sidetone(10));

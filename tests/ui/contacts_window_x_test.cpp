@@ -22,6 +22,7 @@
 #include "platform/fs.h"
 #include "platform/named_mutex.h"
 #include "platform/protect.h"
+#include "support/installation.h"
 #include "support/private_keyring.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
@@ -111,7 +112,7 @@ class Installation {
     return (*doc)["rows"].get<std::vector<Value>>();
   }
   std::string installation_id() const {
-    auto id = platform::fs::read_file(data_ / "SecureTollvane" / "Beta" / "installation-id.txt");
+    auto id = platform::fs::read_file(test_support::installation_id_file(data_ / "SecureTollvane"));
     return id ? std::string(unicode::trim(*id)) : std::string();
   }
   // The seat ids the calling window would list for this installation.

@@ -17,6 +17,7 @@
 #include "core/build_settings.h"
 #include "core/local_settings.h"
 #include "support/calling_window_page.h"
+#include "support/installation.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "ui/brand.h"
@@ -133,7 +134,7 @@ class DisabledControls : public ControlLooks, public ::testing::WithParamInterfa
     ControlLooks::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     test_support::EnvGuard local("LOCALAPPDATA", data_.path().string());
-    ASSERT_TRUE(local_settings::write(app() / "Beta" / "installation-id.txt", kOwnId + "\n"));
+    ASSERT_TRUE(local_settings::write(test_support::installation_id_file(app()), kOwnId + "\n"));
     ASSERT_TRUE(local_settings::write(app() / "Voice" / "device-key.dpapi", "not a protected key"));
     if (GetParam().page != vd::Page::Main) return;  // without saved devices the window asks for them first
     ASSERT_TRUE(voice_audio::save({{"source:microphone", "Test Microphone"}, {"sink:headset", "Test Headset"}}));
@@ -250,7 +251,7 @@ TEST_F(ControlLooks, ALongContactLabelIsCutWithoutAHorizontalScrollBar) {
   ASSERT_EQ(label.size(), 80u);
   {
     test_support::EnvGuard local("LOCALAPPDATA", data_.path().string());
-    ASSERT_TRUE(local_settings::write(app() / "Beta" / "installation-id.txt", kOwnId + "\n"));
+    ASSERT_TRUE(local_settings::write(test_support::installation_id_file(app()), kOwnId + "\n"));
     // Accepted: the window has nothing to ask the service about it.
     ASSERT_TRUE(pending_contacts::save({json::Value{{"code", "K7Q2-M4XD"}, {"expires", 1767225600},
                                                     {"invitation_id", "inv-1"}, {"label", label},

@@ -211,14 +211,10 @@ TEST_F(ClipboardTest, TextOutlivesTheWritingProcess) {
   }
   ::close(out[1]);
   pollfd p{out[0], POLLIN, 0};
-  bool eof = false;
-  auto deadline = Clock::now() + kPatience;
-  while (!eof && Clock::now() < deadline) {
-    if (::poll(&p, 1, 100) == 1) {
-      char buf[256];
-      eof = ::read(out[0], buf, sizeof buf) <= 0;
-    }
-  }
+  const bool eof = wait_until([&] {
+    char buf[256];
+    return ::poll(&p, 1, 100) == 1 && ::read(out[0], buf, sizeof buf) <= 0;
+  }, kPatience, 0ms);
   ::close(out[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -14,6 +14,7 @@
 #include "core/build_settings.h"
 #include "core/local_settings.h"
 #include "support/files.h"
+#include "support/installation.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 #include "ui/desktop.h"
@@ -60,7 +61,7 @@ std::size_t files_in(const fs::path& folder) {
 class Installation {
  public:
   explicit Installation(const std::string& id) : id_(id) {
-    EXPECT_TRUE(local_settings::write(data_.path() / "SecureTollvane" / "Beta" / "installation-id.txt", id));
+    EXPECT_TRUE(local_settings::write(test_support::installation_id_file(data_.path() / "SecureTollvane"), id));
   }
   const std::string& id() const { return id_; }
   fs::path data() const { return data_.path(); }

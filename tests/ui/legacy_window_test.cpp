@@ -19,7 +19,7 @@
 #include "contacts/contact_names.h"
 #include "contacts/inbound_introduction_relationship.h"
 #include "contacts/invitation_exit.h"
-#include "desktop_fixture.h"
+#include "legacy_window_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "desktop_fixture.h"
+#include "legacy_window_fixture.h"
 #include "ui/invitation_clipboard.h"
 #include "support/private_display.h"
 // Last: Xlib's macros would hide names of the headers above.
