@@ -46,6 +46,13 @@ class Controls {
   std::vector<std::pair<int, Handle>> handles_;
 };
 
+// What a window's enabling rule decides: each control it decides, once, with whether it is enabled.
+struct Enabled {
+  int id = 0;
+  bool enabled = false;
+};
+using Enabling = std::vector<Enabled>;
+
 // Creates one control for a row.
 using Maker = std::function<platform::Result<Handle>(Handle parent, const Row& row)>;
 

@@ -9,7 +9,6 @@
 // invitation box and the saved-contacts list (what the contacts folder holds is contacts/desktop_contacts.h);
 // desktop_jobs.cpp: the child actions, their job files and outcomes.
 
-#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -78,11 +77,7 @@ bool enabled(int control_id, const EnablingInputs& in);
 // What the controls show: the enabling of every control the rule decides. The list and the status line are
 // written by the actions themselves.
 struct Shown {
-  struct Enabling {
-    int id;
-    bool enabled;
-  };
-  std::array<Enabling, 11> enabling;
+  control_table::Enabling enabling;
 };
 // The State holds a live child, so the rule reads the inputs the State gives (`State::shown_inputs`).
 Shown shown(const EnablingInputs& in);

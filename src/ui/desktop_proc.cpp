@@ -158,11 +158,10 @@ bool enabled(int control_id, const EnablingInputs& in) {
 }
 
 Shown shown(const EnablingInputs& in) {
-  Shown out{};
-  std::size_t next = 0;
+  Shown out;
   for (int control_id : {id::show_qr, id::scan_qr, id::create, id::paste, id::editor, id::open, id::clear, id::copy,
                          id::cancel, id::save, id::review})
-    out.enabling[next++] = {control_id, enabled(control_id, in)};
+    out.enabling.push_back({control_id, enabled(control_id, in)});
   return out;
 }
 

@@ -5,7 +5,6 @@
 // from someone else and deletes saved invitations. Every service action runs on a worker thread of its own and
 // answers through the window's reply queue, which the 500 ms timer reads.
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -151,11 +150,7 @@ struct EnablingInputs {
 bool enabled(int control_id, const EnablingInputs& in);
 // What the controls show: the enabling of the buttons. Texts are written by the actions and replies.
 struct Shown {
-  struct Enabling {
-    int id;
-    bool enabled;
-  };
-  std::array<Enabling, 5> enabling;
+  control_table::Enabling enabling;
 };
 Shown shown(const EnablingInputs& in);
 // The default button once the received-code box changed: Review while it holds text, else Copy while a code is

@@ -187,10 +187,9 @@ int default_button(bool code_received, bool code_shown) {
 }
 
 Shown shown(const EnablingInputs& in) {
-  Shown out{};
-  std::size_t next = 0;
+  Shown out;
   for (int button : {id::add, id::copy, id::review, id::return_to_calling, id::delete_invitation})
-    out.enabling[next++] = {button, enabled(button, in)};
+    out.enabling.push_back({button, enabled(button, in)});
   return out;
 }
 

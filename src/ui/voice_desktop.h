@@ -239,7 +239,7 @@ struct ShownInputs {
 };
 // Everything the controls show that the View and the window's state decide.
 struct Shown {
-  std::vector<std::pair<int, bool>> enabling;  // every control the enabling rule decides
+  control_table::Enabling enabling;  // every control the enabling rule decides
   std::string mute;                            // "Mute" or "Unmute"
   std::string status;
   std::string signature;

@@ -322,7 +322,7 @@ Shown shown(const ShownInputs& in) {
   Shown out;
   const EnablingInputs e{in.view, in.has_selection, in.contact_selected};
   for (const control_table::Row& row : control_rows())
-    if (row.id != 0 && follows_enabling_rule(row.id)) out.enabling.emplace_back(row.id, enabled(row.id, e));
+    if (row.id != 0 && follows_enabling_rule(row.id)) out.enabling.push_back({row.id, enabled(row.id, e)});
   out.mute = in.view.muted ? "Unmute" : "Mute";
   out.status = status_line(StatusInputs{in.view, in.page, in.has_selection, in.ringer_selected, in.no_contacts,
                                         in.own});
