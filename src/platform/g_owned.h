@@ -30,6 +30,7 @@ GOwned<T> g_owned(T* p) {
 TOLLVANE_G_RELEASE(GObject, g_object_unref);
 TOLLVANE_G_RELEASE(GCancellable, g_object_unref);
 TOLLVANE_G_RELEASE(GError, g_error_free);
+TOLLVANE_G_RELEASE(GHashTable, g_hash_table_unref);
 TOLLVANE_G_RELEASE(gchar, g_free);
 
 }  // namespace platform
