@@ -10,6 +10,7 @@
 #include "contacts/inbound_introduction_relationship.h"
 #include "core/local_settings.h"
 #include "platform/file_reader.h"
+#include "platform/plain_id.h"
 #include "ui/desktop.h"
 
 namespace desktop {
@@ -21,10 +22,7 @@ constexpr std::size_t kMaxRecordBytes = 65536;
 constexpr std::size_t kMaxSeatChars = 160;
 
 bool plain_seat_id(std::string_view seat) {
-  if (seat.empty() || seat.size() > kMaxSeatChars) return false;
-  return std::all_of(seat.begin(), seat.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
+  return seat.size() <= kMaxSeatChars && platform::is_plain_id(seat);
 }
 
 // The bytes of a regular file of at most the record limit, looked at and opened without following a link and
