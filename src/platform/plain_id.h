@@ -12,7 +12,8 @@ constexpr bool is_plain_id_char(unsigned char c) {
 
 // A non-empty id of plain characters only (installation, seat and invitation ids).
 constexpr bool is_plain_id(std::string_view id) {
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return is_plain_id_char(static_cast<unsigned char>(c)); });
+  return !id.empty() &&
+         std::all_of(id.begin(), id.end(), [](char c) { return is_plain_id_char(static_cast<unsigned char>(c)); });
 }
 
 }  // namespace platform

@@ -562,7 +562,8 @@ class GstPeerConnection final : public PeerConnection {
                                [](gpointer p) { delete static_cast<std::shared_ptr<RemoteFeed>*>(p); });
     gst_bin_add(GST_BIN(self->pipeline_.get()), sink);
     gst_element_sync_state_with_parent(sink);
-    const bool linked = gst_pad_link(pad, GOwned<GstPad>(gst_element_get_static_pad(sink, "sink")).get()) == GST_PAD_LINK_OK;
+    GOwned<GstPad> sinkpad(gst_element_get_static_pad(sink, "sink"));
+    const bool linked = gst_pad_link(pad, sinkpad.get()) == GST_PAD_LINK_OK;
     if (!linked) return;
     self->handler_->on_track(make_remote_track(std::move(receiver)));
   }

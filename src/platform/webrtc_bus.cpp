@@ -26,7 +26,8 @@ Status BusWatch::start(GstElement* pipeline, std::function<void()> on_error) {
 void BusWatch::recalculate_latency() { post(kRecalculateLatency); }
 
 void BusWatch::post(const char* what) {
-  gst_element_post_message(pipeline_, gst_message_new_application(GST_OBJECT(pipeline_), gst_structure_new_empty(what)));
+  gst_element_post_message(pipeline_,
+                           gst_message_new_application(GST_OBJECT(pipeline_), gst_structure_new_empty(what)));
 }
 
 void BusWatch::watch() {
