@@ -13,6 +13,7 @@
 #include "contacts/voice_call_contacts.h"
 #include "core/local_settings.h"
 #include "platform/file_reader.h"
+#include "platform/plain_id.h"
 
 namespace desktop {
 
@@ -24,10 +25,7 @@ constexpr std::size_t kMaxRecordBytes = voice_call::kMaxRelationshipBytes;
 constexpr std::size_t kMaxSeatChars = 160;
 
 bool plain_seat_id(std::string_view seat) {
-  if (seat.empty() || seat.size() > kMaxSeatChars) return false;
-  return std::all_of(seat.begin(), seat.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
+  return seat.size() <= kMaxSeatChars && platform::is_plain_id(seat);
 }
 
 // The bytes of a regular file of at most the record limit, looked at and opened without following a link and

@@ -9,6 +9,7 @@
 #include "core/local_settings.h"
 #include "core/signed_request.h"
 #include "platform/fs.h"
+#include "platform/plain_id.h"
 
 namespace inbound_introduction {
 
@@ -48,15 +49,6 @@ void append_length_prefixed(std::string& out, std::string_view text) {
   const auto length = static_cast<std::uint64_t>(text.size());
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((length >> shift) & 0xff));
   out.append(text);
-}
-
-bool is_filename_safe(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -116,7 +108,7 @@ platform::Result<AcceptedIntroduction> accept_introduction(const std::filesystem
   record.source_introduction_id = doc.introduction.introduction_id;
   record.source_introduction_sha256 = presented->sha256;
   record.accepted_at_unix = *now;
-  if (!is_filename_safe(record.contact_id)) return platform::Error::other("CONTACT_ID_NOT_FILENAME_SAFE");
+  if (!platform::is_plain_id(record.contact_id)) return platform::Error::other("CONTACT_ID_NOT_FILENAME_SAFE");
 
   auto dir = contacts_directory();
   if (!dir) return dir.error();

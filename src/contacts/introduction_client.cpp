@@ -9,69 +9,22 @@
 #include "core/unicode.h"
 #include "platform/fs.h"
 #include "platform/https_client.h"
+#include "platform/plain_id.h"
 
 namespace introduction_client {
 
 using platform::Error;
 using platform::Result;
 
-namespace {
-
-bool filename_safe(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    // The continuation bytes a lead byte needs, and the range its first continuation byte must lie in.
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (b == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3, hi = 0x8F;
-    }
-    std::size_t j = i + 1;
-    int have = 0;
-    while (have < need && j < n) {
-      auto c = static_cast<unsigned char>(bytes[j]);
-      if (c < lo || c > hi) break;
-      lo = 0x80, hi = 0xBF;
-      ++have, ++j;
-    }
-    if (need > 0 && have == need) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      unicode::append_utf8(out, 0xFFFD);
-    }
-    i = j;
+  for (std::size_t i = 0; i < bytes.size();) {
+    // An ill-formed sequence's maximal subpart reads as one U+FFFD.
+    const unicode::Utf8Step step = unicode::decode_utf8(bytes, i);
+    if (step.valid) out.append(bytes.substr(i, step.length));
+    else unicode::append_utf8(out, 0xFFFD);
+    i += step.length;
   }
   return out;
 }
@@ -112,7 +65,7 @@ std::string qr_svg(const qr_code::Matrix& matrix) {
 Result<PersistedIntroduction> persist_verified_introduction(std::string_view reply,
                                                             zel_introduction::ZelAuthorizedIntroduction introduction) {
   const std::string& id = introduction.introduction.introduction_id;
-  if (!filename_safe(id)) return Error::other("INTRODUCTION_ID_NOT_FILENAME_SAFE");
+  if (!platform::is_plain_id(id)) return Error::other("INTRODUCTION_ID_NOT_FILENAME_SAFE");
   auto dir = outbound_directory();
   if (!dir) return dir.error();
   if (auto s = platform::fs::create_directories(*dir); !s) return s.error();

@@ -8,6 +8,7 @@
 #include "core/local_settings.h"
 #include "core/unicode.h"
 #include "platform/fs.h"
+#include "platform/plain_id.h"
 
 namespace pairing {
 
@@ -20,12 +21,7 @@ namespace {
 constexpr std::size_t kMaxPeerBytes = 160;
 
 bool valid_peer(std::string_view peer, std::string_view own_id) {
-  if (peer.empty() || peer.size() > kMaxPeerBytes || peer == own_id) return false;
-  for (unsigned char c : peer) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
+  return peer.size() <= kMaxPeerBytes && peer != own_id && platform::is_plain_id(peer);
 }
 
 // The first contact whose "invitation_ids" holds `id`.

@@ -13,31 +13,46 @@ bool is_white_space(char32_t c) {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+Utf8Step decode_utf8(std::string_view text, std::size_t pos) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) return Utf8Step{true, b, 1};
+  // The continuation bytes a lead byte needs, and the range its first continuation byte must lie in (which rules
+  // out overlong forms, surrogates and values above U+10FFFF).
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t value = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1, value = b & 0x1Fu;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2, value = b & 0x0Fu;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3, value = b & 0x07u;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return Utf8Step{};
+  }
+  std::size_t j = pos + 1;
+  for (std::size_t have = 0; have < need; ++have, ++j) {
+    if (j >= text.size()) return Utf8Step{false, 0, j - pos};
+    const auto c = static_cast<unsigned char>(text[j]);
+    if (c < lo || c > hi) return Utf8Step{false, 0, j - pos};
+    lo = 0x80, hi = 0xBF;
+    value = (value << 6) | (c & 0x3Fu);
+  }
+  return Utf8Step{true, value, j - pos};
+}
+
 namespace {
 
 // Length and value of the well-formed sequence at text[pos], or length 0.
 std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& out) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  unsigned char c = b(0);
-  std::size_t len;
-  char32_t cp;
-  if (c < 0x80) {
-    out = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1Fu; }
-  else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0Fu; }
-  else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07u; }
-  else return 0;
-  if (text.size() - pos < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3Fu);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  out = cp;
-  return len;
+  const Utf8Step step = decode_utf8(text, pos);
+  if (!step.valid) return 0;
+  out = step.value;
+  return step.length;
 }
 
 locale_t utf8_locale() {

@@ -13,6 +13,16 @@ bool is_white_space(char32_t c);
 // General category Cc: U+0000 to U+001F and U+007F to U+009F.
 bool is_control(char32_t c);
 
+// One step of UTF-8 decoding at text[pos] (pos < size): a well-formed sequence's scalar value and length, or for
+// an ill-formed one its maximal subpart (at least one byte), what one U+FFFD stands for in a lossy reading. The
+// one UTF-8 decoder of the project.
+struct Utf8Step {
+  bool valid = false;
+  char32_t value = 0;
+  std::size_t length = 1;
+};
+Utf8Step decode_utf8(std::string_view text, std::size_t pos);
+
 bool is_valid_utf8(std::string_view text);
 
 // Decodes the scalar value at text[pos] and advances pos; invalid bytes read as U+FFFD, one byte each.

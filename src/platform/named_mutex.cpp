@@ -10,6 +10,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/plain_id.h"
 
 
 namespace platform {
@@ -44,7 +45,7 @@ Result<std::string> file_name_for(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : name) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+    if (is_plain_id_char(c)) {
       out.push_back(static_cast<char>(c));
     } else if (c == '\\') {
       out.push_back('.');

@@ -15,11 +15,14 @@
 #include <stop_token>
 
 #include "platform/base64.h"
+#include "platform/g_owned.h"
 #include "platform/named_mutex.h"
 #include "platform/owned_thread.h"
 #include "platform/random.h"
 
 namespace platform {
+
+TOLLVANE_G_RELEASE(SecretService, g_object_unref);
 
 namespace {
 
@@ -87,7 +90,8 @@ auto with_time_limit(const std::stop_token& stop, Cut& cut, F&& call) {
     cut.stopped = true;
     return result;
   }
-  GCancellable* cancellable = g_cancellable_new();
+  GOwned<GCancellable> owned_cancellable(g_cancellable_new());
+  GCancellable* cancellable = owned_cancellable.get();
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   auto watchdog = OwnedThread::start([cancellable, timed_out](std::stop_token ended) {
     std::mutex m;
@@ -100,7 +104,6 @@ auto with_time_limit(const std::stop_token& stop, Cut& cut, F&& call) {
     g_cancellable_cancel(cancellable);
   });
   if (!watchdog) {
-    g_object_unref(cancellable);
     cut.failure = Error::system(ErrorKind::System, "Secret Service call could not start: " + watchdog.error().text(),
                                 0x000005AAu);  // ERROR_NO_SYSTEM_RESOURCES
     return result;
@@ -110,7 +113,6 @@ auto with_time_limit(const std::stop_token& stop, Cut& cut, F&& call) {
     result = call(cancellable);
   }
   watchdog->join();
-  g_object_unref(cancellable);
   cut.stopped = stop.stop_requested();
   cut.timed_out = !cut.stopped && timed_out->load();
   return result;
@@ -135,17 +137,17 @@ bool stored_but_locked(const std::stop_token& stop) {
   Cut cut;
   return with_time_limit(stop, cut, [](GCancellable* c) {
     GError* e = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, c, &e);
+    GOwned<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, c, &e));
+    GOwned<GError> service_failure(std::exchange(e, nullptr));
     bool locked = false;
     if (service != nullptr) {
-      GHashTable* attributes = secret_attributes_build(schema(), "purpose", kPurpose, nullptr);
-      GList* items = secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_ALL, c, &e);
+      GOwned<GHashTable> attributes(secret_attributes_build(schema(), "purpose", kPurpose, nullptr));
+      GList* items = secret_service_search_sync(service.get(), schema(), attributes.get(), SECRET_SEARCH_ALL, c, &e);
+      GOwned<GError> search_failure(e);
       for (GList* i = items; i != nullptr; i = i->next) locked = locked || secret_item_get_locked(SECRET_ITEM(i->data));
+      // A list of items, each one of ours.
       g_list_free_full(items, g_object_unref);
-      g_hash_table_unref(attributes);
-      g_object_unref(service);
     }
-    if (e) g_error_free(e);
     return locked;
   });
 }
@@ -156,6 +158,7 @@ Lookup lookup(WrappingKey& key, const std::stop_token& stop) {
   gchar* text = with_time_limit(stop, cut, [&](GCancellable* c) {
     return secret_password_lookup_sync(schema(), c, &e, "purpose", kPurpose, nullptr);
   });
+  GOwned<GError> failure(e);
   Lookup out;
   if (auto cut_off = cut_error(cut, "lookup")) {
     out.error = std::move(cut_off);
@@ -172,7 +175,6 @@ Lookup lookup(WrappingKey& key, const std::stop_token& stop) {
       out.found = true;
     }
   }
-  if (e) g_error_free(e);
   if (text) secret_password_free(text);  // wipes the text
   if (!out.found && !out.error && stored_but_locked(stop)) {
     out.error = Error::system(ErrorKind::System, "The keyring that holds the data protection key is locked",
@@ -192,10 +194,10 @@ std::optional<Error> store(const WrappingKey& key, const std::stop_token& stop) 
                                       text.data(), c, &e, "purpose", kPurpose, nullptr);
   });
   sodium_memzero(text.data(), text.size());
+  GOwned<GError> failure(e);
   std::optional<Error> out;
   if (auto cut_off = cut_error(cut, "store")) out = std::move(cut_off);
   else if (!ok || e != nullptr) out = service_error("store", e);
-  if (e) g_error_free(e);
   return out;
 }
 

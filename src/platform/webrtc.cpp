@@ -44,19 +44,17 @@ Status ensure_gstreamer() {
   static std::once_flag once;
   static std::optional<std::string> failure;
   std::call_once(once, [] {
-    GError* err = nullptr;
-    if (!gst_init_check(nullptr, nullptr, &err)) {
+    GError* raw = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &raw)) {
+      GOwned<GError> err(raw);
       failure = err != nullptr ? err->message : "GStreamer cannot be initialised";
-      g_clear_error(&err);
       return;
     }
     for (const char* name : {"webrtcbin", "appsink"}) {
-      GstElementFactory* f = gst_element_factory_find(name);
-      if (f == nullptr) {
+      if (GOwned<GstElementFactory>(gst_element_factory_find(name)) == nullptr) {
         failure = std::string("GStreamer element ") + name + " is not installed";
         return;
       }
-      gst_object_unref(f);
     }
   });
   if (failure) return Error::other(*failure);
@@ -68,11 +66,10 @@ std::optional<std::string> promise_error(GstPromise* promise, const char* what) 
   if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return std::string(what) + " was interrupted";
   const GstStructure* reply = gst_promise_get_reply(promise);
   if (reply == nullptr || !gst_structure_has_field(reply, "error")) return std::nullopt;
-  GError* err = nullptr;
-  gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
-  std::string text = err != nullptr ? err->message : std::string(what) + " failed";
-  g_clear_error(&err);
-  return text;
+  GError* raw = nullptr;
+  gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
+  GOwned<GError> err(raw);
+  return err != nullptr ? err->message : std::string(what) + " failed";
 }
 
 // "stun:host:port" -> "stun://address:port", or none when the host does not resolve in time: the ICE agent never
@@ -185,54 +182,52 @@ class GstPeerConnection final : public PeerConnection {
 
   ~GstPeerConnection() override {
     close();
-    for (Sender& sender : senders_) {
-      gst_pad_set_active(sender.pad, FALSE);
-      gst_object_unref(sender.pad);
-      gst_object_unref(sender.transceiver);
-    }
-    if (pipeline_ != nullptr) gst_object_unref(pipeline_);
+    for (Sender& sender : senders_) gst_pad_set_active(sender.pad.get(), FALSE);
+    // The senders' pads before the pipeline.
+    senders_.clear();
+    pipeline_.reset();
   }
 
   Status init(const Configuration& configuration, const std::vector<std::string>& binds) {
-    pipeline_ = gst_pipeline_new(nullptr);
+    pipeline_.reset(gst_pipeline_new(nullptr));
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (pipeline_ == nullptr || webrtc_ == nullptr) {
-      if (webrtc_ != nullptr) gst_object_unref(gst_object_ref_sink(webrtc_));
+      // A floating element is taken and let go.
+      if (webrtc_ != nullptr) GOwned<GstElement> sunk(GST_ELEMENT(gst_object_ref_sink(webrtc_)));
       webrtc_ = nullptr;
       return Error::other("webrtcbin cannot be created");
     }
-    gst_object_ref_sink(pipeline_);
-    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    gst_object_ref_sink(pipeline_.get());
+    gst_bin_add(GST_BIN(pipeline_.get()), webrtc_);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", kJitterLatencyMs,
                  nullptr);
     auto stun = stun_server_uri(configuration);
     if (!stun) return stun.error();
     if (*stun) g_object_set(webrtc_, "stun-server", (*stun)->c_str(), nullptr);
 
-    GObject* ice = nullptr;
-    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    GObject* ice_raw = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice_raw, nullptr);
+    GOwned<GObject> ice(ice_raw);
     if (ice == nullptr) return Error::other("webrtcbin has no ICE agent");
-    g_object_set(ice, "ice-tcp", FALSE, nullptr);
-    NiceAgent* agent = nullptr;
-    g_object_get(ice, "agent", &agent, nullptr);
-    if (agent != nullptr) {
+    g_object_set(ice.get(), "ice-tcp", FALSE, nullptr);
+    NiceAgent* agent_raw = nullptr;
+    g_object_get(ice.get(), "agent", &agent_raw, nullptr);
+    if (GOwned<NiceAgent> agent{agent_raw}) {
       // UPnP discovery would multicast on the LAN; keep-alive checks let a vanished peer end in "failed".
-      g_object_set(agent, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
+      g_object_set(agent.get(), "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
       for (const std::string& ip : local_ipv4_addresses(binds)) {
         NiceAddress address;
         nice_address_init(&address);
-        if (nice_address_set_from_string(&address, ip.c_str())) nice_agent_add_local_address(agent, &address);
+        if (nice_address_set_from_string(&address, ip.c_str())) nice_agent_add_local_address(agent.get(), &address);
       }
-      g_object_unref(agent);
     }
-    g_object_unref(ice);
 
     connect("notify::connection-state", G_CALLBACK(on_connection_state));
     connect("notify::ice-gathering-state", G_CALLBACK(on_gathering_state));
     connect("on-negotiation-needed", G_CALLBACK(on_negotiation_needed));
     connect("on-ice-candidate", G_CALLBACK(on_ice_candidate));
     connect("pad-added", G_CALLBACK(on_pad_added));
-    return bus_.start(pipeline_, [this] { handler_->on_peer_connection_state_change(ConnectionState::Failed); });
+    return bus_.start(pipeline_.get(), [this] { handler_->on_peer_connection_state_change(ConnectionState::Failed); });
   }
 
   Status add_track(std::shared_ptr<LocalTrack> track) override {
@@ -245,42 +240,39 @@ class GstPeerConnection final : public PeerConnection {
     // track's fixed SSRC would collide in the RTP session, which then drops the other side's packets.
     std::uint32_t wire_ssrc = 0;
     while (wire_ssrc == 0 || wire_ssrc == s.ssrc) random_bytes(&wire_ssrc, sizeof wire_ssrc);
-    GstCaps* caps = rtp_caps(s.codec, wire_ssrc);
-    GstPad* src = GST_PAD(gst_object_ref_sink(gst_pad_new("src", GST_PAD_SRC)));
-    gst_pad_set_query_function(src, answer_source_query);
-    gst_pad_use_fixed_caps(src);
-    gst_pad_set_active(src, TRUE);
+    GOwned<GstCaps> caps = rtp_caps(s.codec, wire_ssrc);
+    GOwned<GstPad> src(GST_PAD(gst_object_ref_sink(gst_pad_new("src", GST_PAD_SRC))));
+    gst_pad_set_query_function(src.get(), answer_source_query);
+    gst_pad_use_fixed_caps(src.get());
+    gst_pad_set_active(src.get(), TRUE);
     // Sticky events: they go downstream ahead of the first packet.
     const std::string stream_id = "tollvane-" + std::to_string(wire_ssrc);
-    gst_pad_push_event(src, gst_event_new_stream_start(stream_id.c_str()));
-    gst_pad_push_event(src, gst_event_new_caps(caps));
+    gst_pad_push_event(src.get(), gst_event_new_stream_start(stream_id.c_str()));
+    gst_pad_push_event(src.get(), gst_event_new_caps(caps.get()));
     GstSegment segment;
     gst_segment_init(&segment, GST_FORMAT_TIME);
-    gst_pad_push_event(src, gst_event_new_segment(&segment));
-    GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
-    const bool linked = sink != nullptr && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
+    gst_pad_push_event(src.get(), gst_event_new_segment(&segment));
+    GOwned<GstPad> sink(gst_element_request_pad_simple(webrtc_, "sink_%u"));
+    const bool linked = sink != nullptr && gst_pad_link(src.get(), sink.get()) == GST_PAD_LINK_OK;
     if (linked) {
       GstWebRTCRTPTransceiver* transceiver = nullptr;
-      g_object_get(sink, "transceiver", &transceiver, nullptr);
+      g_object_get(sink.get(), "transceiver", &transceiver, nullptr);
       if (transceiver != nullptr) {
         // The preferences carry the SSRC too, so the offer announces it before the first packet is pushed.
         // Resend requests, and the retransmission stream that answers them, only for a codec that registers
         // NACK feedback: without it the audio line carries the one SSRC that standard peers expect.
         const bool nack = registry_.nack_generator && has_feedback(s.codec, "nack");
         g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, "codec-preferences",
-                     caps, "do-nack", nack ? TRUE : FALSE, nullptr);
-        senders_.push_back(Sender{local, GST_PAD(gst_object_ref(src)), transceiver, wire_ssrc});
+                     caps.get(), "do-nack", nack ? TRUE : FALSE, nullptr);
+        senders_.push_back(Sender{local, GOwned<GstPad>(GST_PAD(gst_object_ref(src.get()))),
+                                  GOwned<GstWebRTCRTPTransceiver>(transceiver), wire_ssrc});
       }
     }
-    if (sink != nullptr) gst_object_unref(sink);
-    gst_caps_unref(caps);
     if (!linked) {
-      gst_pad_set_active(src, FALSE);
-      gst_object_unref(src);
+      gst_pad_set_active(src.get(), FALSE);
       return Error::other("the track cannot be added");
     }
-    local->bind(src, pipeline_, wire_ssrc);
-    gst_object_unref(src);
+    local->bind(src.get(), pipeline_.get(), wire_ssrc);
     tracks_.push_back(local);
     lock.unlock();
     // State changes run outside the lock that the streaming threads' pad-added takes.
@@ -309,12 +301,11 @@ class GstPeerConnection final : public PeerConnection {
   }
 
   std::optional<SessionDescription> local_description() override {
-    GstWebRTCSessionDescription* d = nullptr;
-    g_object_get(webrtc_, "local-description", &d, nullptr);
+    GstWebRTCSessionDescription* raw = nullptr;
+    g_object_get(webrtc_, "local-description", &raw, nullptr);
+    GOwned<GstWebRTCSessionDescription> d(raw);
     if (d == nullptr) return std::nullopt;
-    SessionDescription out = from_gst(d);
-    gst_webrtc_session_description_free(d);
-    return out;
+    return from_gst(d.get());
   }
 
   void close() override {
@@ -330,7 +321,7 @@ class GstPeerConnection final : public PeerConnection {
     count_resend_requests();
     // Before the state change: a pipeline going to NULL drops what is posted on its bus.
     bus_.stop();
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
     for (gulong id : signal_ids_) g_signal_handler_disconnect(webrtc_, id);
     signal_ids_.clear();
     gate_->close_and_wait();  // no handler event after this
@@ -360,7 +351,7 @@ class GstPeerConnection final : public PeerConnection {
   Status play() {
     std::lock_guard lock(play_mutex_);
     if (playing_) return {};
-    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
       return Error::other("the peer connection cannot start");
     playing_ = true;
     return {};
@@ -376,19 +367,17 @@ class GstPeerConnection final : public PeerConnection {
 
   Result<SessionDescription> create(const char* signal, const char* field) {
     if (auto s = usable(); !s) return s.error();
-    GstPromise* promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, signal, nullptr, promise);
-    if (auto err = promise_error(promise, signal)) {
-      gst_promise_unref(promise);
-      return Error::other(*err);
+    GstWebRTCSessionDescription* raw = nullptr;
+    {
+      GOwned<GstPromise> promise(gst_promise_new());
+      g_signal_emit_by_name(webrtc_, signal, nullptr, promise.get());
+      if (auto err = promise_error(promise.get(), signal)) return Error::other(*err);
+      const GstStructure* reply = gst_promise_get_reply(promise.get());
+      if (reply != nullptr) gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
     }
-    const GstStructure* reply = gst_promise_get_reply(promise);
-    GstWebRTCSessionDescription* d = nullptr;
-    if (reply != nullptr) gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &d, nullptr);
-    gst_promise_unref(promise);
+    GOwned<GstWebRTCSessionDescription> d(raw);
     if (d == nullptr) return Error::other(std::string(signal) + " produced no description");
-    SessionDescription out = from_gst(d);
-    gst_webrtc_session_description_free(d);
+    SessionDescription out = from_gst(d.get());
     out.sdp = without_unregistered_feedback(out.sdp);
     return out;
   }
@@ -427,43 +416,44 @@ class GstPeerConnection final : public PeerConnection {
 
   Status set(const char* signal, const SessionDescription& description) {
     if (auto s = usable(); !s) return s;
-    auto d = to_gst(description);
-    if (!d) return d.error();
-    GstPromise* promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, signal, *d, promise);
-    gst_webrtc_session_description_free(*d);
-    auto err = promise_error(promise, signal);
-    gst_promise_unref(promise);
-    if (err) return Error::other(*err);
+    GOwned<GstPromise> promise(gst_promise_new());
+    {
+      TRY_ASSIGN(auto d, to_gst(description));
+      g_signal_emit_by_name(webrtc_, signal, d.get(), promise.get());
+    }
+    if (auto err = promise_error(promise.get(), signal)) return Error::other(*err);
     return {};
   }
 
   // Adds the NACKs this connection's RTP session sent and received to the process's counts.
   void count_resend_requests() {
-    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
-    if (rtpbin == nullptr) return;
-    GObject* session = nullptr;
-    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
-    gst_object_unref(rtpbin);
-    if (session == nullptr) return;
-    GValueArray* sources = nullptr;
-    g_object_get(session, "sources", &sources, nullptr);
-    g_object_unref(session);
+    GObject* session_raw = nullptr;
+    {
+      GOwned<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin"));
+      if (rtpbin == nullptr) return;
+      g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &session_raw);
+    }
+    GValueArray* sources_raw = nullptr;
+    {
+      GOwned<GObject> session(session_raw);
+      if (session == nullptr) return;
+      g_object_get(session.get(), "sources", &sources_raw, nullptr);
+    }
+    GOwned<GValueArray> sources(sources_raw);
     if (sources == nullptr) return;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     for (guint i = 0; i < sources->n_values; ++i) {
-      GObject* source = static_cast<GObject*>(g_value_get_object(g_value_array_get_nth(sources, i)));
-      GstStructure* stats = nullptr;
-      if (source != nullptr) g_object_get(source, "stats", &stats, nullptr);
+      GObject* source = static_cast<GObject*>(g_value_get_object(g_value_array_get_nth(sources.get(), i)));
+      GstStructure* stats_raw = nullptr;
+      if (source != nullptr) g_object_get(source, "stats", &stats_raw, nullptr);
+      GOwned<GstStructure> stats(stats_raw);
       if (stats == nullptr) continue;
       guint sent = 0, received = 0;
-      gst_structure_get_uint(stats, "sent-nack-count", &sent);
-      gst_structure_get_uint(stats, "recv-nack-count", &received);
+      gst_structure_get_uint(stats.get(), "sent-nack-count", &sent);
+      gst_structure_get_uint(stats.get(), "recv-nack-count", &received);
       process_feedback.nack_sent += sent;
       process_feedback.nack_received += received;
-      gst_structure_free(stats);
     }
-    g_value_array_free(sources);
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
@@ -530,9 +520,9 @@ class GstPeerConnection final : public PeerConnection {
     g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, nullptr);
     GstAppSinkCallbacks callbacks = {};
     callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
-      GstSample* sample = gst_app_sink_pull_sample(appsink);
+      GOwned<GstSample> sample(gst_app_sink_pull_sample(appsink));
       if (sample == nullptr) return GST_FLOW_OK;
-      GstBuffer* buffer = gst_sample_get_buffer(sample);
+      GstBuffer* buffer = gst_sample_get_buffer(sample.get());
       GstMapInfo map;
       if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         auto packet = rtp::parse(std::span<const std::uint8_t>(map.data, map.size));
@@ -546,18 +536,16 @@ class GstPeerConnection final : public PeerConnection {
         }
         (*static_cast<std::shared_ptr<RemoteFeed>*>(data))->push(std::move(event));
       }
-      gst_sample_unref(sample);
       return GST_FLOW_OK;
     };
     callbacks.eos = [](GstAppSink*, gpointer data) { (*static_cast<std::shared_ptr<RemoteFeed>*>(data))->end(); };
     // The callbacks keep the feed alive for as long as the appsink exists.
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<RemoteFeed>(feed),
                                [](gpointer p) { delete static_cast<std::shared_ptr<RemoteFeed>*>(p); });
-    gst_bin_add(GST_BIN(self->pipeline_), sink);
+    gst_bin_add(GST_BIN(self->pipeline_.get()), sink);
     gst_element_sync_state_with_parent(sink);
-    GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
-    const bool linked = gst_pad_link(pad, sinkpad) == GST_PAD_LINK_OK;
-    gst_object_unref(sinkpad);
+    GOwned<GstPad> sinkpad(gst_element_get_static_pad(sink, "sink"));
+    const bool linked = gst_pad_link(pad, sinkpad.get()) == GST_PAD_LINK_OK;
     if (!linked) return;
     self->handler_->on_track(make_remote_track(std::move(receiver)));
   }
@@ -565,30 +553,34 @@ class GstPeerConnection final : public PeerConnection {
   // An offer may number our codec differently: the answer, and every packet we send, use the offer's number,
   // or webrtcbin finds no match for our track and answers receive-only.
   void follow_offered_payload_types(const std::string& text) {
-    GstSDPMessage* sdp = nullptr;
-    if (gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK || sdp == nullptr) {
-      if (sdp != nullptr) gst_sdp_message_free(sdp);
-      return;  // set-remote-description reports the fault
-    }
-    std::vector<Sender> senders;
+    GstSDPMessage* parsed = nullptr;
+    const bool valid = gst_sdp_message_new_from_text(text.c_str(), &parsed) == GST_SDP_OK;
+    GOwned<GstSDPMessage> sdp(parsed);
+    if (!valid || sdp == nullptr) return;  // set-remote-description reports the fault
+    // What the senders are; they stay while the connection lives.
+    struct Target {
+      std::shared_ptr<GstLocalTrack> track;
+      GstPad* pad;
+      GstWebRTCRTPTransceiver* transceiver;
+      std::uint32_t wire_ssrc;
+    };
+    std::vector<Target> senders;
     {
       // The caps event below may wait for webrtcbin's own lock: ours is not held across it.
       std::lock_guard lock(mutex_);
-      senders = senders_;
+      for (const Sender& s : senders_) senders.push_back({s.track, s.pad.get(), s.transceiver.get(), s.wire_ssrc});
     }
-    for (Sender& sender : senders) {
+    for (Target& sender : senders) {
       const CodecParameters& codec = sender.track->settings().codec;
-      const auto offered = offered_payload_type(sdp, codec);
+      const auto offered = offered_payload_type(sdp.get(), codec);
       if (!offered || *offered == sender.track->wire_payload_type()) continue;
       CodecParameters renumbered = codec;
       renumbered.payload_type = *offered;
-      GstCaps* caps = rtp_caps(renumbered, sender.wire_ssrc);
-      g_object_set(sender.transceiver, "codec-preferences", caps, nullptr);
-      gst_pad_push_event(sender.pad, gst_event_new_caps(caps));
-      gst_caps_unref(caps);
+      GOwned<GstCaps> caps = rtp_caps(renumbered, sender.wire_ssrc);
+      g_object_set(sender.transceiver, "codec-preferences", caps.get(), nullptr);
+      gst_pad_push_event(sender.pad, gst_event_new_caps(caps.get()));
       sender.track->set_wire_payload_type(*offered);
     }
-    gst_sdp_message_free(sdp);
   }
 
   // The payload type under which the offer's first audio line carries `codec` (same name, clock rate and
@@ -617,16 +609,16 @@ class GstPeerConnection final : public PeerConnection {
   // What a local track's packets go through on this connection.
   struct Sender {
     std::shared_ptr<GstLocalTrack> track;
-    GstPad* pad = nullptr;
-    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    GOwned<GstPad> pad;
+    GOwned<GstWebRTCRTPTransceiver> transceiver;
     std::uint32_t wire_ssrc = 0;
   };
 
   std::shared_ptr<Handler> handler_;
   MediaEngine engine_;
   InterceptorRegistry registry_;
-  GstElement* pipeline_ = nullptr;
-  GstElement* webrtc_ = nullptr;
+  GOwned<GstElement> pipeline_;
+  GstElement* webrtc_ = nullptr;  // the pipeline's
   std::mutex mutex_;
   bool closed_ = false;
   std::mutex play_mutex_;
@@ -646,7 +638,7 @@ Status prepare() {
   // A DTLS decoder made without a certificate of its own creates the shared generated one.
   GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr);
   if (dtls == nullptr) return Error::other("GStreamer element dtlsdec is not installed");
-  gst_object_unref(gst_object_ref_sink(dtls));
+  GOwned<GstElement> sunk(GST_ELEMENT(gst_object_ref_sink(dtls)));
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/g_owned_gst.h"
+
 namespace platform::webrtc::detail {
 
 namespace {
@@ -24,28 +26,27 @@ Status BusWatch::start(GstElement* pipeline, std::function<void()> on_error) {
 void BusWatch::recalculate_latency() { post(kRecalculateLatency); }
 
 void BusWatch::post(const char* what) {
-  gst_element_post_message(pipeline_, gst_message_new_application(GST_OBJECT(pipeline_), gst_structure_new_empty(what)));
+  gst_element_post_message(pipeline_,
+                           gst_message_new_application(GST_OBJECT(pipeline_), gst_structure_new_empty(what)));
 }
 
 void BusWatch::watch() {
-  GstBus* bus = gst_element_get_bus(pipeline_);
+  GOwned<GstBus> bus(gst_element_get_bus(pipeline_));
   for (bool stop = false; !stop;) {
-    GstMessage* msg = gst_bus_timed_pop_filtered(
-        bus, GST_CLOCK_TIME_NONE,
-        static_cast<GstMessageType>(GST_MESSAGE_LATENCY | GST_MESSAGE_ERROR | GST_MESSAGE_APPLICATION));
+    GOwned<GstMessage> msg(gst_bus_timed_pop_filtered(
+        bus.get(), GST_CLOCK_TIME_NONE,
+        static_cast<GstMessageType>(GST_MESSAGE_LATENCY | GST_MESSAGE_ERROR | GST_MESSAGE_APPLICATION)));
     if (msg == nullptr) continue;
-    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_LATENCY) {
+    if (GST_MESSAGE_TYPE(msg.get()) == GST_MESSAGE_LATENCY) {
       gst_bin_recalculate_latency(GST_BIN(pipeline_));
-    } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+    } else if (GST_MESSAGE_TYPE(msg.get()) == GST_MESSAGE_ERROR) {
       // An element of the connection failed: the call cannot go on.
       on_error_();
-    } else if (const GstStructure* what = gst_message_get_structure(msg)) {
+    } else if (const GstStructure* what = gst_message_get_structure(msg.get())) {
       if (gst_structure_has_name(what, kStopBusThread)) stop = true;
       else if (gst_structure_has_name(what, kRecalculateLatency)) gst_bin_recalculate_latency(GST_BIN(pipeline_));
     }
-    gst_message_unref(msg);
   }
-  gst_object_unref(bus);
 }
 
 }  // namespace platform::webrtc::detail

@@ -19,22 +19,22 @@ bool has_feedback(const CodecParameters& codec, std::string_view type) {
                      [&](const RtcpFeedback& f) { return f.type == type && f.parameter.empty(); });
 }
 
-GstCaps* rtp_caps(const CodecParameters& codec, std::uint32_t ssrc) {
+GOwned<GstCaps> rtp_caps(const CodecParameters& codec, std::uint32_t ssrc) {
   std::string mime = codec.mime_type;
   std::string name = mime.substr(mime.find('/') + 1);
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
+  GOwned<GstCaps> caps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
                                       G_TYPE_STRING, name.c_str(), "payload", G_TYPE_INT, int{codec.payload_type},
-                                      "clock-rate", G_TYPE_INT, static_cast<int>(codec.clock_rate), nullptr);
+                                      "clock-rate", G_TYPE_INT, static_cast<int>(codec.clock_rate), nullptr));
   if (codec.channels > 0) {
     std::string channels = std::to_string(codec.channels);
-    gst_caps_set_simple(caps, "encoding-params", G_TYPE_STRING, channels.c_str(), nullptr);
+    gst_caps_set_simple(caps.get(), "encoding-params", G_TYPE_STRING, channels.c_str(), nullptr);
   }
-  gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, static_cast<guint>(ssrc), nullptr);
+  gst_caps_set_simple(caps.get(), "ssrc", G_TYPE_UINT, static_cast<guint>(ssrc), nullptr);
   return caps;
 }
 
-Result<GstWebRTCSessionDescription*> to_gst(const SessionDescription& d) {
+Result<GOwned<GstWebRTCSessionDescription>> to_gst(const SessionDescription& d) {
   GstWebRTCSDPType type;
   switch (d.type) {
     case SdpType::Offer: type = GST_WEBRTC_SDP_TYPE_OFFER; break;
@@ -43,16 +43,14 @@ Result<GstWebRTCSessionDescription*> to_gst(const SessionDescription& d) {
     case SdpType::Rollback: type = GST_WEBRTC_SDP_TYPE_ROLLBACK; break;
     default: return Error::other("invalid description type");
   }
-  GstSDPMessage* sdp = nullptr;
-  if (gst_sdp_message_new_from_text(d.sdp.c_str(), &sdp) != GST_SDP_OK || sdp == nullptr) {
-    if (sdp != nullptr) gst_sdp_message_free(sdp);
-    return Error::other("invalid SDP text");
-  }
-  if (gst_sdp_message_medias_len(sdp) == 0 && d.type != SdpType::Rollback) {
-    gst_sdp_message_free(sdp);
+  GstSDPMessage* parsed = nullptr;
+  const bool valid = gst_sdp_message_new_from_text(d.sdp.c_str(), &parsed) == GST_SDP_OK;
+  GOwned<GstSDPMessage> sdp(parsed);
+  if (!valid || sdp == nullptr) return Error::other("invalid SDP text");
+  if (gst_sdp_message_medias_len(sdp.get()) == 0 && d.type != SdpType::Rollback)
     return Error::other("SDP without media");
-  }
-  return gst_webrtc_session_description_new(type, sdp);
+  // The description takes the message.
+  return GOwned<GstWebRTCSessionDescription>(gst_webrtc_session_description_new(type, sdp.release()));
 }
 
 SessionDescription from_gst(const GstWebRTCSessionDescription* d) {
@@ -64,22 +62,21 @@ SessionDescription from_gst(const GstWebRTCSessionDescription* d) {
     case GST_WEBRTC_SDP_TYPE_ROLLBACK: out.type = SdpType::Rollback; break;
     default: out.type = SdpType::Unspecified; break;
   }
-  gchar* text = gst_sdp_message_as_text(d->sdp);
-  out.sdp = text != nullptr ? text : "";
-  g_free(text);
+  GOwned<gchar> text(gst_sdp_message_as_text(d->sdp));
+  out.sdp = text != nullptr ? text.get() : "";
   return out;
 }
 
 Status GstLocalTrack::write_rtp(const rtp::Packet& packet) {
-  GstPad* src = nullptr;
-  GstElement* pipeline = nullptr;
+  GOwned<GstPad> src;
+  GOwned<GstElement> pipeline;
   std::uint32_t wire_ssrc = 0;
   std::uint8_t wire_payload_type = 0;
   {
     std::lock_guard lock(mutex_);
     if (pad_ == nullptr) return {};
-    src = GST_PAD(gst_object_ref(pad_));
-    pipeline = GST_ELEMENT(gst_object_ref(pipeline_));
+    src.reset(GST_PAD(gst_object_ref(pad_.get())));
+    pipeline.reset(GST_ELEMENT(gst_object_ref(pipeline_.get())));
     wire_ssrc = wire_ssrc_;
     wire_payload_type = wire_payload_type_;
   }
@@ -89,15 +86,13 @@ Status GstLocalTrack::write_rtp(const rtp::Packet& packet) {
   bytes[1] = static_cast<std::uint8_t>((bytes[1] & 0x80) | wire_payload_type);
   GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
   // Stamped with the pipeline's running time, as a live source stamps what it captures.
-  if (GstClock* clock = gst_element_get_clock(pipeline)) {
-    const GstClockTime now = gst_clock_get_time(clock);
-    const GstClockTime base = gst_element_get_base_time(pipeline);
+  if (GOwned<GstClock> clock{gst_element_get_clock(pipeline.get())}) {
+    const GstClockTime now = gst_clock_get_time(clock.get());
+    const GstClockTime base = gst_element_get_base_time(pipeline.get());
     if (now >= base) GST_BUFFER_PTS(buffer) = now - base;
-    gst_object_unref(clock);
   }
-  gst_object_unref(pipeline);
-  const GstFlowReturn flow = gst_pad_push(src, buffer);
-  gst_object_unref(src);
+  pipeline.reset();
+  const GstFlowReturn flow = gst_pad_push(src.get(), buffer);
   if (flow != GST_FLOW_OK) return Error::other(std::string("RTP write failed: ") + gst_flow_get_name(flow));
   return {};
 }

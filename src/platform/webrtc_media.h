@@ -3,10 +3,6 @@
 // The media part of platform::webrtc: our RTP caps, descriptions to and from the stack's, and the tracks. Only
 // the webrtc files include this header.
 
-#define GST_USE_UNSTABLE_API 1
-#include <gst/gst.h>
-#include <gst/webrtc/webrtc.h>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +10,7 @@
 #include <string_view>
 
 #include "platform/channel.h"
+#include "platform/g_owned_gst.h"
 #include "platform/webrtc.h"
 
 namespace platform::webrtc::detail {
@@ -21,8 +18,8 @@ namespace platform::webrtc::detail {
 std::string lower(std::string s);
 bool has_feedback(const CodecParameters& codec, std::string_view type);
 // Caps of our own RTP: webrtcbin builds the m-line from them (payload type, rtpmap, ssrc).
-GstCaps* rtp_caps(const CodecParameters& codec, std::uint32_t ssrc);
-Result<GstWebRTCSessionDescription*> to_gst(const SessionDescription& d);
+GOwned<GstCaps> rtp_caps(const CodecParameters& codec, std::uint32_t ssrc);
+Result<GOwned<GstWebRTCSessionDescription>> to_gst(const SessionDescription& d);
 SessionDescription from_gst(const GstWebRTCSessionDescription* d);
 
 // ------------------------------------------------------------------------------------------- tracks --
@@ -43,8 +40,8 @@ class GstLocalTrack final : public LocalTrack {
   void bind(GstPad* pad, GstElement* pipeline, std::uint32_t wire_ssrc) {
     unbind();
     std::lock_guard lock(mutex_);
-    pad_ = GST_PAD(gst_object_ref(pad));
-    pipeline_ = GST_ELEMENT(gst_object_ref(pipeline));
+    pad_.reset(GST_PAD(gst_object_ref(pad)));
+    pipeline_.reset(GST_ELEMENT(gst_object_ref(pipeline)));
     wire_ssrc_ = wire_ssrc;
     wire_payload_type_ = settings_.codec.payload_type;
   }
@@ -58,17 +55,15 @@ class GstLocalTrack final : public LocalTrack {
   }
   void unbind() {
     std::lock_guard lock(mutex_);
-    if (pad_ != nullptr) gst_object_unref(pad_);
-    if (pipeline_ != nullptr) gst_object_unref(pipeline_);
-    pad_ = nullptr;
-    pipeline_ = nullptr;
+    pad_.reset();
+    pipeline_.reset();
   }
 
  private:
   TrackSettings settings_;
   std::mutex mutex_;
-  GstPad* pad_ = nullptr;
-  GstElement* pipeline_ = nullptr;
+  GOwned<GstPad> pad_;
+  GOwned<GstElement> pipeline_;
   std::uint32_t wire_ssrc_ = 0;
   std::uint8_t wire_payload_type_ = 0;
 };

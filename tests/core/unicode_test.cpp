@@ -12,6 +12,39 @@ TEST(Unicode, TrimRemovesWhiteSpaceOfEveryKind) {
   EXPECT_EQ(unicode::trim("\xC3\xA9"), "\xC3\xA9");
 }
 
+// The one decoder: a well-formed sequence's value, or how many bytes one U+FFFD stands for.
+TEST(Unicode, DecodesOneStepOrTheMaximalIllFormedSubpart) {
+  struct Case {
+    const char* bytes;
+    bool valid;
+    char32_t value;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"a", true, U'a', 1},
+      {"\xC3\xA9", true, 0xE9, 2},
+      {"\xE2\x82\xAC", true, 0x20AC, 3},
+      {"\xF0\x9F\x98\x80", true, 0x1F600, 4},
+      {"\xF4\x8F\xBF\xBF", true, 0x10FFFF, 4},
+      {"\x80", false, 0, 1},              // a continuation byte alone
+      {"\xC0\xAF", false, 0, 1},         // overlong lead
+      {"\xE0\x80\x80", false, 0, 1},     // overlong three-byte form
+      {"\xED\xA0\x80", false, 0, 1},     // a surrogate
+      {"\xF4\x90\x80\x80", false, 0, 1}, // above U+10FFFF
+      {"\xE2\x82", false, 0, 2},         // cut short at the end
+      {"\xF0\x9F\x98" "a", false, 0, 3}, // cut short by an ASCII byte
+      {"\xFF", false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    const auto step = unicode::decode_utf8(c.bytes, 0);
+    EXPECT_EQ(step.valid, c.valid) << c.bytes;
+    if (c.valid) {
+      EXPECT_EQ(step.value, c.value) << c.bytes;
+    }
+    EXPECT_EQ(step.length, c.length) << c.bytes;
+  }
+}
+
 TEST(Unicode, CountsScalarValuesNotBytes) {
   EXPECT_EQ(unicode::count_scalars(""), 0u);
   EXPECT_EQ(unicode::count_scalars("abc"), 3u);
