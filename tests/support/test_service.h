@@ -160,4 +160,21 @@ class TestService {
   std::unique_ptr<platform::HttpsClient> client_;
 };
 
+// Every variable of a service's `environment()` set in this process while it lives, the old values back after.
+class ServiceEnvironment {
+ public:
+  explicit ServiceEnvironment(const TestService& service) {
+    for (const auto& [name, value] : service.environment())
+      guards_.push_back(std::make_unique<EnvGuard>(name.c_str(), value));
+  }
+  ~ServiceEnvironment() {
+    while (!guards_.empty()) guards_.pop_back();
+  }
+  ServiceEnvironment(const ServiceEnvironment&) = delete;
+  ServiceEnvironment& operator=(const ServiceEnvironment&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<EnvGuard>> guards_;
+};
+
 }  // namespace test_support
