@@ -262,19 +262,25 @@ TEST_F(WebrtcLoopback, DescriptionsCarryOneCodecAndOneStream) {
     // B writes its own payload type; A receives the one it offered.
     std::shared_ptr<webrtc::RemoteTrack> remote;
     std::optional<webrtc::RemoteEvent> packet;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (std::uint16_t seq = 0; !packet && std::chrono::steady_clock::now() < deadline; ++seq) {
+    std::uint16_t seq = 0;
+    bool written = true;
+    // Each round writes one packet and waits up to 20 ms for it, so no pause between rounds.
+    (void)test_support::wait_until([&] {
       platform::rtp::Packet p;
       p.payload_type = 111;
       p.sequence_number = seq;
       p.timestamp = 960u * seq;
       p.payload = {0xF8, 0xFF, 0xFE};
-      ASSERT_TRUE(b.track->write_rtp(p));
+      ++seq;
+      written = static_cast<bool>(b.track->write_rtp(p));
+      if (!written) return true;
       if (!remote) a.tracks.recv_for(remote, 20ms);
-      if (!remote) continue;
+      if (!remote) return false;
       webrtc::RemoteEvent e = remote->next_event(20ms);
       if (e.kind == webrtc::RemoteEvent::Kind::Packet) packet = e;
-    }
+      return packet.has_value();
+    }, 5s, 0ms);
+    ASSERT_TRUE(written) << "B could not write a packet";
     ASSERT_TRUE(packet) << "no packet reached the offerer";
     EXPECT_EQ(packet->packet.payload_type, c.codec.payload_type);
     a.pc->close();

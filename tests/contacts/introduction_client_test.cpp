@@ -122,8 +122,7 @@ class IntroductionRequest : public Outbound {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service_.ready());
-    for (const auto& [name, value] : service_.environment())
-      guards_.push_back(std::make_unique<test_support::EnvGuard>(name.c_str(), value));
+    service_env_ = std::make_unique<test_support::ServiceEnvironment>(service_);
   }
 
   // A genuine reply of the service for `seat`, as text.
@@ -140,7 +139,7 @@ class IntroductionRequest : public Outbound {
   void expect_nothing_written() { EXPECT_FALSE(std::filesystem::exists(app() / "Introductions")); }
 
   test_support::TestService service_;
-  std::vector<std::unique_ptr<test_support::EnvGuard>> guards_;
+  std::unique_ptr<test_support::ServiceEnvironment> service_env_;
 };
 
 TEST_F(IntroductionRequest, StoresTheVerifiedReplyAndItsQrCode) {

@@ -321,8 +321,7 @@ class ContactsInAUsersEnvironment : public ::testing::TestWithParam<test_support
     GTEST_SKIP() << "needs the service overrides";
 #endif
     ASSERT_TRUE(service_.ready());
-    for (const auto& [name, value] : service_.environment())
-      guards_.push_back(std::make_unique<test_support::EnvGuard>(name.c_str(), value));
+    service_env_ = std::make_unique<test_support::ServiceEnvironment>(service_);
     ASSERT_TRUE(local_settings::write(test_support::installation_id_file(folder_.app()), kOwnId + "\n"));
   }
   test_support::ProcessResult run(const std::vector<std::string>& args) {
@@ -338,7 +337,7 @@ class ContactsInAUsersEnvironment : public ::testing::TestWithParam<test_support
 
   test_support::UserDataFolder folder_{GetParam()};
   test_support::TestService service_{{folder_.app()}};
-  std::vector<std::unique_ptr<test_support::EnvGuard>> guards_;
+  std::unique_ptr<test_support::ServiceEnvironment> service_env_;
   test_support::TempDir inbox_;
 };
 

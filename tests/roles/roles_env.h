@@ -30,10 +30,6 @@ inline std::string lines(const std::vector<std::string>& items) {
 // `environment()` points a child process at them too.
 class RolesEnv : public contacts_test::ServiceIntroductionsEnv {
  protected:
-  RolesEnv() {
-    for (const auto& [name, value] : service_.environment())
-      guards_.push_back(std::make_unique<test_support::EnvGuard>(name.c_str(), value));
-  }
   void SetUp() override {
 #if !SECURE_TOLLVANE_DEV_OVERRIDES
     GTEST_SKIP() << "needs the service overrides";
@@ -49,7 +45,7 @@ class RolesEnv : public contacts_test::ServiceIntroductionsEnv {
     return env;
   }
 
-  std::vector<std::unique_ptr<test_support::EnvGuard>> guards_;
+  test_support::ServiceEnvironment service_env_{service_};
 };
 
 }  // namespace roles_test

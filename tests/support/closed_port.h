@@ -17,28 +17,12 @@
 namespace test_support {
 
 // A TCP socket bound to a port of 127.0.0.1 that the kernel picks, and that port; the socket is -1 when that failed.
-inline int bind_loopback_tcp(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
+int bind_loopback_tcp(int& port);
 
 class ClosedPort {
  public:
-  ClosedPort() {
-    fd_ = bind_loopback_tcp(port_);
-    if (fd_ < 0) std::abort();
-  }
-  ~ClosedPort() { ::close(fd_); }
+  ClosedPort();
+  ~ClosedPort();
   ClosedPort(const ClosedPort&) = delete;
   ClosedPort& operator=(const ClosedPort&) = delete;
 
@@ -48,9 +32,7 @@ class ClosedPort {
   std::string origin() const { return "https://" + host(); }
 
   // The calling service and the release host of a development build, both pointed here.
-  std::map<std::string, std::optional<std::string>> environment() const {
-    return {{"SECURE_TOLLVANE_SERVICE_ORIGIN_OVERRIDE", origin()}, {"SECURE_TOLLVANE_RELEASE_HOST_OVERRIDE", host()}};
-  }
+  std::map<std::string, std::optional<std::string>> environment() const;
 
  private:
   int fd_ = -1;

@@ -10,10 +10,6 @@
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
-#ifndef TOLLVANE_SOURCE_DIR
-#error "tests are built with TOLLVANE_SOURCE_DIR"
-#endif
-
 namespace test_support {
 
 // A private sound server for one test process, run by scripts/pulse-fixture.sh: its own runtime folder, no
@@ -22,25 +18,12 @@ namespace test_support {
 // records what is played to the sink "microphone_feed". PULSE_SERVER points at it while it runs.
 class PulseServer {
  public:
-  static std::string script() { return std::string(TOLLVANE_SOURCE_DIR) + "/scripts/pulse-fixture.sh"; }
+  static std::string script();
 
   // Empty when the server did not start; the reason is in `failure`.
-  static std::unique_ptr<PulseServer> start(std::string* failure = nullptr) {
-    auto s = std::unique_ptr<PulseServer>(new PulseServer());
-    auto r = run_process({"/bin/bash", script(), "start", s->dir_.path().string()});
-    if (r.status != 0) {
-      if (failure != nullptr) *failure = r.out + r.err;
-      return nullptr;
-    }
-    s->started_ = true;
-    s->address_ = "unix:" + (s->dir_.path() / "run" / "pa.sock").string();
-    ::setenv("PULSE_SERVER", s->address_.c_str(), 1);
-    return s;
-  }
+  static std::unique_ptr<PulseServer> start(std::string* failure = nullptr);
 
-  ~PulseServer() {
-    if (started_) (void)run_process({"/bin/bash", script(), "stop", dir_.path().string()});
-  }
+  ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
@@ -49,27 +32,17 @@ class PulseServer {
 
   // One more output.
   bool add_sink(const std::string& name, const std::string& description, int rate, int channels,
-                const std::string& format) {
-    return run_process({"/bin/bash", script(), "add-sink", dir_.path().string(), name, description,
-                        std::to_string(rate), std::to_string(channels), format})
-               .status == 0;
-  }
+                const std::string& format);
 
   // One more microphone: the source `name`, recording what is played to the sink `name` + "_feed".
   bool add_microphone(const std::string& name, const std::string& description, int rate = 44100, int channels = 1,
-                      const std::string& format = "s16le") {
-    return run_process({"/bin/bash", script(), "add-microphone", dir_.path().string(), name, description,
-                        std::to_string(rate), std::to_string(channels), format})
-               .status == 0;
-  }
+                      const std::string& format = "s16le");
 
   // Unplugs an output: its streams fail.
-  bool remove_sink(const std::string& name) {
-    return run_process({"/bin/bash", script(), "remove-sink", dir_.path().string(), name}).status == 0;
-  }
+  bool remove_sink(const std::string& name);
 
   // Runs a client tool (pactl, pacat, ...) against this server.
-  ProcessResult tool(std::vector<std::string> argv) const { return run_process(argv, {{"PULSE_SERVER", address_}}); }
+  ProcessResult tool(std::vector<std::string> argv) const;
 
  private:
   PulseServer() = default;
@@ -81,11 +54,7 @@ class PulseServer {
 // A test suite with one server for all its tests.
 class PulseTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    server_ = PulseServer::start(&why).release();
-    if (server_ == nullptr) std::fprintf(stderr, "sound server did not start: %s\n", why.c_str());
-  }
+  static void SetUpTestSuite();
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;

@@ -17,12 +17,12 @@ class ServiceFixture : public testing::Test {
   void SetUp() override {
     service_ = std::make_unique<TestService>(std::vector<std::filesystem::path>{profile_.path()});
     ASSERT_TRUE(service_->ready()) << "the test service did not start";
-    guards_.push_back(std::make_unique<EnvGuard>("LOCALAPPDATA", profile_.path().string()));
-    for (const auto& [name, value] : service_->environment())
-      guards_.push_back(std::make_unique<EnvGuard>(name.c_str(), value));
+    profile_env_ = std::make_unique<EnvGuard>("LOCALAPPDATA", profile_.path().string());
+    service_env_ = std::make_unique<ServiceEnvironment>(*service_);
   }
   void TearDown() override {
-    guards_.clear();
+    service_env_.reset();
+    profile_env_.reset();
     service_.reset();
   }
 
@@ -32,7 +32,8 @@ class ServiceFixture : public testing::Test {
  private:
   TempDir profile_;
   std::unique_ptr<TestService> service_;
-  std::vector<std::unique_ptr<EnvGuard>> guards_;
+  std::unique_ptr<EnvGuard> profile_env_;
+  std::unique_ptr<ServiceEnvironment> service_env_;
 };
 
 }  // namespace test_support

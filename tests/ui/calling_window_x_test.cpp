@@ -12,6 +12,7 @@
 #include "audio/sidetone_level.h"
 #include "contacts/contact_names.h"
 #include "core/local_settings.h"
+#include "platform/fs.h"
 #include "platform/protect.h"
 #include "support/calling_window_page.h"
 #include "support/installation.h"
