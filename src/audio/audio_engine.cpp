@@ -28,7 +28,7 @@ struct Ready {
 };
 
 struct Shared {
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::stop_token stop;  // the audio thread's own
   std::shared_ptr<std::atomic<bool>> mute;
   std::shared_ptr<ErrorSlot> error;
 };
@@ -162,7 +162,7 @@ std::optional<std::string> run_passes(const Streams& s, platform::Sender<Frame>&
                                       platform::Receiver<Frame>& playback_rx, const Shared& shared) {
   Passes passes(s, capture_tx, playback_rx, shared);
   for (;;) {
-    if (shared.stop->load()) return std::nullopt;
+    if (shared.stop.stop_requested()) return std::nullopt;
     if (auto end = passes.capture()) return end->error;
     passes.take_playback();
     if (auto end = passes.render()) return end->error;
@@ -183,8 +183,8 @@ std::optional<std::string> session(const Selection& selection, platform::Sender<
     (void)ready_tx.try_send(Ready{text});
     return text;
   }
-  // A starter that has given up meanwhile has set `stop` and waits for this thread: end now.
-  if (shared.stop->load()) return std::nullopt;
+  // A starter that has given up meanwhile has stopped this thread and waits for it: end now.
+  if (shared.stop.stop_requested()) return std::nullopt;
   auto capture = input->client->capture_service();
   if (!capture) return capture.error().text();
   auto render = output->client->render_service();
@@ -260,17 +260,14 @@ Result<Audio> Audio::start(Selection selection) {
   auto [capture_tx, capture_rx] = platform::channel<Frame>(kCaptureQueue);
   auto [playback_tx, playback_rx] = platform::channel<Frame>(kPlaybackQueue);
   auto [ready_tx, ready_rx] = platform::channel<Ready>(1);
-  Shared shared{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false),
-                std::make_shared<ErrorSlot>()};
-
   Audio audio;
-  audio.stop_ = shared.stop;
-  audio.mute = shared.mute;
-  audio.error = shared.error;
+  audio.mute = std::make_shared<std::atomic<bool>>(false);
+  audio.error = std::make_shared<ErrorSlot>();
   auto thread = platform::OwnedThread::start(
       [selection = std::move(selection), capture_tx = std::move(capture_tx), playback_rx = std::move(playback_rx),
-       ready_tx = std::move(ready_tx), shared](std::stop_token) mutable {
-        run_audio(std::move(selection), std::move(capture_tx), std::move(playback_rx), std::move(ready_tx), shared);
+       ready_tx = std::move(ready_tx), mute = audio.mute, error = audio.error](std::stop_token stop) mutable {
+        run_audio(std::move(selection), std::move(capture_tx), std::move(playback_rx), std::move(ready_tx),
+                  Shared{std::move(stop), std::move(mute), std::move(error)});
       });
   if (!thread) {
     std::fputs("the audio thread could not be started\n", stderr);
@@ -309,7 +306,6 @@ Audio& Audio::operator=(Audio&& other) noexcept {
     capture = std::move(other.capture);
     mute = std::move(other.mute);
     error = std::move(other.error);
-    stop_ = std::move(other.stop_);
     thread_ = std::move(other.thread_);
   }
   return *this;
@@ -317,10 +313,7 @@ Audio& Audio::operator=(Audio&& other) noexcept {
 
 Audio::~Audio() { finish(); }
 
-void Audio::finish() {
-  if (stop_) stop_->store(true);
-  thread_.join();
-}
+void Audio::finish() { thread_.join(); }
 
 std::optional<platform::Receiver<Frame>> Audio::take_capture() {
   auto taken = std::move(capture);

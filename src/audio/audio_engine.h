@@ -61,8 +61,7 @@ class Audio {
   Audio() = default;
   void finish();
 
-  std::shared_ptr<std::atomic<bool>> stop_;
-  // Joining it also stops its waits on the sound server.
+  // Joining it stops the session and its waits on the sound server.
   platform::OwnedThread thread_;
 };
 

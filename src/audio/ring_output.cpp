@@ -42,7 +42,7 @@ std::uint32_t ring_chunk(std::uint32_t rate) { return std::max<std::uint32_t>(ra
 namespace {
 
 // Plays until `stop`; nullopt when it ends without an error.
-std::optional<std::string> play(const std::optional<Endpoint>& endpoint, double gain, const std::atomic<bool>& stop) {
+std::optional<std::string> play(const std::optional<Endpoint>& endpoint, double gain, const std::stop_token& stop) {
   auto e = enumerator();
   if (!e) return e.error().text();
   std::unique_ptr<ad::Device> device;
@@ -67,7 +67,7 @@ std::optional<std::string> play(const std::optional<Endpoint>& endpoint, double 
   if (!render) return render.error().text();
   auto buffer_frames = (*client)->buffer_size();
   if (!buffer_frames) return buffer_frames.error().text();
-  if (stop.load()) return std::nullopt;
+  if (stop.stop_requested()) return std::nullopt;
   if (auto r = (*client)->start(); !r) return r.error().text();
   Started started(client->get());
 
@@ -75,10 +75,10 @@ std::optional<std::string> play(const std::optional<Endpoint>& endpoint, double 
   const std::uint32_t chunk = ring_chunk(rate);
   std::uint64_t n = 0;
   bool first = true;
-  while (!stop.load()) {
+  while (!stop.stop_requested()) {
     if (!first) std::this_thread::sleep_for(3ms);
     first = false;
-    if (stop.load()) break;
+    if (stop.stop_requested()) break;
     auto padding = (*client)->current_padding();
     if (!padding) return padding.error().text();
     std::uint32_t room = *buffer_frames > *padding ? std::min(*buffer_frames - *padding, chunk) : 0;
@@ -103,15 +103,15 @@ std::optional<std::string> play(const std::optional<Endpoint>& endpoint, double 
   return std::nullopt;
 }
 
-void run_ring(std::optional<Endpoint> endpoint, std::uint8_t volume, std::shared_ptr<std::atomic<bool>> stop,
-              std::shared_ptr<ErrorSlot> error) {
+void run_ring(std::optional<Endpoint> endpoint, std::uint8_t volume, const std::stop_token& stop,
+              const std::shared_ptr<ErrorSlot>& error) {
   try {
     double gain = ring_gain(volume);
     std::optional<std::string> failure;
     if (auto init = initialize(); !init) {
       failure = init.error().text();
     } else {
-      failure = play(endpoint, gain, *stop);
+      failure = play(endpoint, gain, stop);
       uninitialize();
     }
     if (failure) error->set(std::move(*failure));
@@ -124,14 +124,14 @@ void run_ring(std::optional<Endpoint> endpoint, std::uint8_t volume, std::shared
 
 RingOutput RingOutput::start(std::optional<Endpoint> endpoint, std::uint8_t volume) {
   RingOutput out;
-  out.stop_ = std::make_shared<std::atomic<bool>>(false);
   out.error = std::make_shared<ErrorSlot>();
-  // Its waits on the sound server follow the stop of the thread that starts it (the call worker, the ring
-  // thread), not its own end: a ring dropped after its pause still reports what the server did.
-  auto thread = platform::OwnedThread::start([endpoint = std::move(endpoint), volume, stop = out.stop_,
-                                              error = out.error, starter = platform::current_stop()](std::stop_token) mutable {
+  // Its own stop ends the playing; its waits on the sound server follow the stop of the thread that starts it
+  // (the call worker, the ring thread), not its own end: a ring dropped after its pause still reports what the
+  // server did.
+  auto thread = platform::OwnedThread::start([endpoint = std::move(endpoint), volume, error = out.error,
+                                              starter = platform::current_stop()](std::stop_token own) mutable {
     platform::StopScope follow(std::move(starter));
-    run_ring(std::move(endpoint), volume, std::move(stop), std::move(error));
+    run_ring(std::move(endpoint), volume, own, error);
   });
   if (!thread) {
     std::fputs("the ring output thread could not be started\n", stderr);
@@ -145,7 +145,6 @@ RingOutput& RingOutput::operator=(RingOutput&& other) noexcept {
   if (this != &other) {
     finish();
     error = std::move(other.error);
-    stop_ = std::move(other.stop_);
     thread_ = std::move(other.thread_);
   }
   return *this;
@@ -153,9 +152,6 @@ RingOutput& RingOutput::operator=(RingOutput&& other) noexcept {
 
 RingOutput::~RingOutput() { finish(); }
 
-void RingOutput::finish() {
-  if (stop_) stop_->store(true);
-  thread_.join();
-}
+void RingOutput::finish() { thread_.join(); }
 
 }  // namespace voice_audio

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,7 +46,6 @@ class RingOutput {
   RingOutput() = default;
   void finish();
 
-  std::shared_ptr<std::atomic<bool>> stop_;
   platform::OwnedThread thread_;
 };
 

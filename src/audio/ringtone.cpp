@@ -142,14 +142,12 @@ Ringer Ringer::start(RingView view, Settings settings, Hooks hooks) {
   hooks = complete(std::move(hooks));
   r.control_ = std::make_shared<SharedControl>();
   r.control_->control.settings = std::move(settings);
-  r.stop_ = std::make_shared<std::atomic<bool>>(false);
   r.now_ = hooks.now;
   auto loop = std::make_shared<RingLoop>(std::move(view), r.control_, std::move(hooks));
-  auto stop = r.stop_;
-  // An owned thread: its end also stops the ring output's waits on the sound server.
-  auto thread = platform::OwnedThread::start([loop, stop](std::stop_token) {
+  // Its stop also ends the ring output's waits on the sound server.
+  auto thread = platform::OwnedThread::start([loop](std::stop_token stop) {
     try {
-      while (!stop->load()) {
+      while (!stop.stop_requested()) {
         loop->tick();
         std::this_thread::sleep_for(kTick);
       }
@@ -170,7 +168,6 @@ Ringer& Ringer::operator=(Ringer&& other) noexcept {
   if (this != &other) {
     finish();
     control_ = std::move(other.control_);
-    stop_ = std::move(other.stop_);
     now_ = std::move(other.now_);
     thread_ = std::move(other.thread_);
   }
@@ -179,10 +176,7 @@ Ringer& Ringer::operator=(Ringer&& other) noexcept {
 
 Ringer::~Ringer() { finish(); }
 
-void Ringer::finish() {
-  if (stop_) stop_->store(true);
-  thread_.join();
-}
+void Ringer::finish() { thread_.join(); }
 
 void Ringer::test() { control_->test(now_()); }
 void Ringer::silence(const std::string& call_id) { control_->silence(call_id); }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -139,7 +138,6 @@ class Ringer {
   void finish();
 
   std::shared_ptr<SharedControl> control_;
-  std::shared_ptr<std::atomic<bool>> stop_;
   std::function<Clock::time_point()> now_;
   platform::OwnedThread thread_;
 };
