@@ -141,17 +141,4 @@ RingOutput RingOutput::start(std::optional<Endpoint> endpoint, std::uint8_t volu
   return out;
 }
 
-RingOutput& RingOutput::operator=(RingOutput&& other) noexcept {
-  if (this != &other) {
-    finish();
-    error = std::move(other.error);
-    thread_ = std::move(other.thread_);
-  }
-  return *this;
-}
-
-RingOutput::~RingOutput() { finish(); }
-
-void RingOutput::finish() { thread_.join(); }
-
 }  // namespace voice_audio

@@ -34,17 +34,17 @@ class RingOutput {
   static RingOutput start(std::optional<Endpoint> endpoint, std::uint8_t volume);
 
   RingOutput(RingOutput&&) noexcept = default;
-  RingOutput& operator=(RingOutput&& other) noexcept;
+  // Replacing or dropping it stops and joins its thread.
+  RingOutput& operator=(RingOutput&&) noexcept = default;
   RingOutput(const RingOutput&) = delete;
   RingOutput& operator=(const RingOutput&) = delete;
-  ~RingOutput();
+  ~RingOutput() = default;
 
   // The thread's terminal error, once it has ended with one.
   std::shared_ptr<ErrorSlot> error;
 
  private:
   RingOutput() = default;
-  void finish();
 
   platform::OwnedThread thread_;
 };

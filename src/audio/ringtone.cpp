@@ -164,20 +164,6 @@ Ringer Ringer::start(RingView view, Settings settings, Hooks hooks) {
   return r;
 }
 
-Ringer& Ringer::operator=(Ringer&& other) noexcept {
-  if (this != &other) {
-    finish();
-    control_ = std::move(other.control_);
-    now_ = std::move(other.now_);
-    thread_ = std::move(other.thread_);
-  }
-  return *this;
-}
-
-Ringer::~Ringer() { finish(); }
-
-void Ringer::finish() { thread_.join(); }
-
 void Ringer::test() { control_->test(now_()); }
 void Ringer::silence(const std::string& call_id) { control_->silence(call_id); }
 void Ringer::settings(Settings settings) { control_->change(std::move(settings)); }

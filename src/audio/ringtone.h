@@ -122,10 +122,11 @@ class Ringer {
   static Ringer start(RingView view, Settings settings, Hooks hooks = {});
 
   Ringer(Ringer&&) noexcept = default;
-  Ringer& operator=(Ringer&& other) noexcept;
+  // Replacing or dropping it stops and joins its thread.
+  Ringer& operator=(Ringer&&) noexcept = default;
   Ringer(const Ringer&) = delete;
   Ringer& operator=(const Ringer&) = delete;
-  ~Ringer();
+  ~Ringer() = default;
 
   // Plays a test ring for five seconds from now.
   void test();
@@ -135,7 +136,6 @@ class Ringer {
 
  private:
   Ringer() = default;
-  void finish();
 
   std::shared_ptr<SharedControl> control_;
   std::function<Clock::time_point()> now_;
