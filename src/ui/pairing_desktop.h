@@ -98,7 +98,7 @@ struct State {
 // the standard handling.
 class Window final : public platform::winsys::Owner {
  public:
-  // The window with its controls and its State, without the single-instance lock, the timer and the loop; the
+  // The window with its controls, its State and the timer, without the single-instance lock and the loop; the
   // class must be registered. The Window must outlive its window.
   static platform::Result<std::unique_ptr<Window>> open();
   Window(const Window&) = delete;

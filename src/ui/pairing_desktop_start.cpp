@@ -97,6 +97,11 @@ platform::Result<std::unique_ptr<Window>> Window::open() {
   self->attached_ = true;
   state.refresh();
   state.enable_buttons();
+  if (auto timer = ws::set_timer(w, kTimer, kTickMs); !timer) {
+    self->attached_ = false;
+    ws::destroy(w);
+    return timer.error();
+  }
   return self;
 }
 
@@ -110,10 +115,6 @@ platform::Status run() {
   if (auto s = ws::register_class(kClassName); !s) return s.error();
   auto window = Window::open();
   if (!window) return window.error();
-  if (auto timer = ws::set_timer((*window)->handle(), kTimer, kTickMs); !timer) {
-    ws::destroy((*window)->handle());
-    return timer.error();
-  }
   (void)ws::run_loop();
   // The loop ends once the window is destroyed: another start may open one while the actions' threads end.
   mutex->reset();
