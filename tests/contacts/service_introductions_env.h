@@ -10,8 +10,6 @@
 
 namespace contacts_test {
 
-inline const std::string kPeer = "install-7b2e9d40-1c3a-4f5e-8d6b-0a1b2c3d4e5f";
-
 // An installation's data folder served by the calling service for tests, which signs introductions as the
 // issuer, and a folder for the files someone sent. This process keeps the build's own settings unless told
 // otherwise, so that what the service signs is verified with the build's own issuer key.

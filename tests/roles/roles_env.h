@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
-
 #include "contacts/service_introductions_env.h"
 #include "core/build_settings.h"
 #include "support/startup_block.h"
@@ -12,14 +9,8 @@
 namespace roles_test {
 
 using contacts_test::kPeer;
-
+using contacts_test::lines;
 using test_support::kStartupBlock;
-
-inline std::string lines(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& l : items) out += l + "\n";
-  return out;
-}
 
 // A data folder of this installation served by the calling service for tests, with this process pointed at it.
 class RolesEnv : public contacts_test::ServiceIntroductionsEnv {
