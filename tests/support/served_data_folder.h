@@ -32,7 +32,6 @@ class ServedDataFolder {
 
   bool ready() const { return service_->ready(); }
   TestService& service() { return *service_; }
-  const TestService& service() const { return *service_; }
   // The "SecureTollvane" folder the application uses.
   const std::filesystem::path& app() const { return app_; }
   // What a child process needs to use this folder and this service, whatever the pointing.
