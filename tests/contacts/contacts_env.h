@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "contacts/inbound_introduction_relationship.h"
 #include "core/json.h"
@@ -21,6 +22,14 @@
 namespace contacts_test {
 
 inline const std::string kOwnId = "install-0f6e2c1a-5b7d-4e8f-9a01-23456789abcd";
+inline const std::string kPeer = "install-7b2e9d40-1c3a-4f5e-8d6b-0a1b2c3d4e5f";
+
+// The lines as a role prints them, each ended by a line feed.
+inline std::string lines(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& l : items) out += l + "\n";
+  return out;
+}
 
 // The file text of a relationship record between seats `a` (who accepted) and `b` (who introduced).
 inline std::string relationship_text(const std::string& a, const std::string& b,

@@ -20,7 +20,7 @@ class InboundFromService : public contacts_test::ServiceIntroductionsEnv {
 };
 
 TEST_F(InboundFromService, AnAcceptedIntroductionMakesTheSeatCallable) {
-  ASSERT_TRUE(service_.ready());
+  ASSERT_TRUE(served_.ready());
   const auto path = received(kPeer, "scan-1.json");
   auto presented = inbound_introduction::present_introduction(path);
   ASSERT_TRUE(presented) << presented.error().message();
@@ -43,7 +43,7 @@ TEST_F(InboundFromService, AnAcceptedIntroductionMakesTheSeatCallable) {
 }
 
 TEST_F(InboundFromService, ExpiredAndOwnIntroductionsAreNotAccepted) {
-  ASSERT_TRUE(service_.ready());
+  ASSERT_TRUE(served_.ready());
   const auto own = received(kOwnId, "own.json");
   EXPECT_TRUE(inbound_introduction::present_introduction(own));
   auto self = inbound_introduction::accept_introduction(own);

@@ -22,7 +22,7 @@
 #include "contacts_env.h"
 #include "support/closed_port.h"
 #include "support/installation.h"
-#include "support/test_service.h"
+#include "support/served_data_folder.h"
 #include "support/unix_clock.h"
 
 namespace {
@@ -120,26 +120,24 @@ class Outbound : public contacts_test::ContactsEnv {
 // The service signs an introduction of whichever seat the body names; the client names this installation.
 class IntroductionRequest : public Outbound {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(service_.ready());
-    service_env_ = std::make_unique<test_support::ServiceEnvironment>(service_);
-  }
+  void SetUp() override { ASSERT_TRUE(served_.ready()); }
+
+  test_support::TestService& service() { return served_.service(); }
 
   // A genuine reply of the service for `seat`, as text.
   std::string issued_for(const std::string& seat) {
     auto reply =
-        service_.raw("POST", std::string(ic::kCreatePath), json::compact(json::Value{{"installation_id", seat}}));
+        service().raw("POST", std::string(ic::kCreatePath), json::compact(json::Value{{"installation_id", seat}}));
     EXPECT_TRUE(reply && reply->status == 200);
     return reply ? reply->body : std::string();
   }
   void respond_next(long status, const std::string& body, int count = 1) {
-    ASSERT_TRUE(service_.fault(json::Value{{"route", std::string(ic::kCreatePath)}, {"action", "respond"},
+    ASSERT_TRUE(service().fault(json::Value{{"route", std::string(ic::kCreatePath)}, {"action", "respond"},
                                            {"status", status}, {"body", body}, {"count", count}}));
   }
   void expect_nothing_written() { EXPECT_FALSE(std::filesystem::exists(app() / "Introductions")); }
 
-  test_support::TestService service_;
-  std::unique_ptr<test_support::ServiceEnvironment> service_env_;
+  test_support::ServedDataFolder served_{data_.path(), test_support::Pointing::ThisProcess};
 };
 
 TEST_F(IntroductionRequest, StoresTheVerifiedReplyAndItsQrCode) {
@@ -159,7 +157,7 @@ TEST_F(IntroductionRequest, StoresTheVerifiedReplyAndItsQrCode) {
   expect_svg_of(slurp(result->qr_path), stored);
 
   // A plain JSON POST naming the seat: no signed envelope, no device identity.
-  auto log = service_.requests();
+  auto log = service().requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["method"], "POST");
   EXPECT_EQ(log[0]["path"], std::string(ic::kCreatePath));
@@ -182,19 +180,19 @@ TEST_F(IntroductionRequest, KeepsTheReplyTextAsReceivedAndAcceptsAny2xx) {
 }
 
 TEST_F(IntroductionRequest, FollowsRedirectsUpToTen) {
-  const std::string target = service_.origin() + std::string(ic::kCreatePath);
-  ASSERT_TRUE(service_.fault(json::Value{{"route", std::string(ic::kCreatePath)}, {"action", "respond"},
+  const std::string target = service().origin() + std::string(ic::kCreatePath);
+  ASSERT_TRUE(service().fault(json::Value{{"route", std::string(ic::kCreatePath)}, {"action", "respond"},
                                          {"status", 307}, {"headers", {{"Location", target}}}, {"count", 10}}));
   auto result = ic::request_secure_introduction();
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(service_.requests().size(), 11u);
+  EXPECT_EQ(service().requests().size(), 11u);
 
-  ASSERT_TRUE(service_.control("/control/log/clear"));
-  ASSERT_TRUE(service_.fault(json::Value{{"route", std::string(ic::kCreatePath)}, {"action", "respond"},
+  ASSERT_TRUE(service().control("/control/log/clear"));
+  ASSERT_TRUE(service().fault(json::Value{{"route", std::string(ic::kCreatePath)}, {"action", "respond"},
                                          {"status", 307}, {"headers", {{"Location", target}}}, {"count", 11}}));
   auto too_many = ic::request_secure_introduction();
   ASSERT_FALSE(too_many);
-  EXPECT_EQ(service_.requests().size(), 11u);
+  EXPECT_EQ(service().requests().size(), 11u);
   EXPECT_EQ(names_in(outbound()).size(), 2u) << "only the first request stored files";
 }
 
@@ -255,7 +253,7 @@ TEST_F(IntroductionRequest, RedirectsAreFollowedOverHttpsOnly) {
   const std::string http_target = "http://127.0.0.1:" + std::to_string(plain.port()) + std::string(ic::kCreatePath);
   for (long status : {301L, 302L, 303L, 307L, 308L}) {
     SCOPED_TRACE(status);
-    ASSERT_TRUE(service_.fault(json::Value{{"route", std::string(ic::kCreatePath)}, {"action", "respond"},
+    ASSERT_TRUE(service().fault(json::Value{{"route", std::string(ic::kCreatePath)}, {"action", "respond"},
                                            {"status", status}, {"headers", {{"Location", http_target}}}}));
     auto result = ic::request_secure_introduction();
     ASSERT_FALSE(result);
@@ -294,17 +292,17 @@ TEST_F(IntroductionRequest, StatusOutside2xxCarriesTheTrimmedBody) {
 
 TEST_F(IntroductionRequest, TransportFailuresAndAMissingSeatWriteNothing) {
   ASSERT_TRUE(
-      service_.fault(json::Value{{"route", std::string(ic::kCreatePath)}, {"action", "drop"}, {"status", 200}}));
+      service().fault(json::Value{{"route", std::string(ic::kCreatePath)}, {"action", "drop"}, {"status", 200}}));
   auto dropped = ic::request_secure_introduction();
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().message().rfind("INTRODUCTION_", 0), std::string::npos) << "the client's own error";
 
-  ASSERT_TRUE(service_.control("/control/log/clear"));
+  ASSERT_TRUE(service().control("/control/log/clear"));
   std::filesystem::remove(test_support::installation_id_file(app()));
   auto no_seat = ic::request_secure_introduction();
   ASSERT_FALSE(no_seat);
   EXPECT_EQ(no_seat.error().kind(), ErrorKind::NotFound);
-  EXPECT_EQ(service_.requests().size(), 0u) << "nothing is sent without a seat";
+  EXPECT_EQ(service().requests().size(), 0u) << "nothing is sent without a seat";
   expect_nothing_written();
 }
 
@@ -340,20 +338,20 @@ TEST_F(IntroductionRequest, RepliesThatDoNotVerifyWriteNothing) {
 }
 
 TEST_F(IntroductionRequest, TimeWindowFailuresFromTheServiceClock) {
-  ASSERT_TRUE(service_.control("/control/settings", json::Value{{"introduction_ttl_s", 60},
+  ASSERT_TRUE(service().control("/control/settings", json::Value{{"introduction_ttl_s", 60},
                                                                 {"introduction_issued_offset_s", -3600}}));
   auto expired = ic::request_secure_introduction();
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message(), "INTRODUCTION_VERIFY_FAILED:Introduction(Expired)");
 
-  ASSERT_TRUE(service_.control("/control/settings", json::Value{{"introduction_ttl_s", 0},
+  ASSERT_TRUE(service().control("/control/settings", json::Value{{"introduction_ttl_s", 0},
                                                                 {"introduction_issued_offset_s", 0}}));
   auto window = ic::request_secure_introduction();
   ASSERT_FALSE(window);
   EXPECT_EQ(window.error().message(), "INTRODUCTION_VERIFY_FAILED:Introduction(InvalidTimeWindow)");
 
   // Issued an hour ahead of this clock but not expired: accepted.
-  ASSERT_TRUE(service_.control("/control/settings", json::Value{{"introduction_ttl_s", 7200},
+  ASSERT_TRUE(service().control("/control/settings", json::Value{{"introduction_ttl_s", 7200},
                                                                 {"introduction_issued_offset_s", 3600}}));
   auto ahead = ic::request_secure_introduction();
   EXPECT_TRUE(ahead) << ahead.error().text();
@@ -382,7 +380,7 @@ TEST_F(IntroductionRequest, AReplyPastTheLimitFailsWhateverItsStatus) {
   };
   for (const Case c : {Case{200, false}, Case{200, true}, Case{500, false}, Case{500, true}}) {
     SCOPED_TRACE(std::to_string(c.status) + (c.chunked ? " chunked" : " declared"));
-    ASSERT_TRUE(service_.fault(json::Value{{"route", std::string(ic::kCreatePath)}, {"action", "respond"},
+    ASSERT_TRUE(service().fault(json::Value{{"route", std::string(ic::kCreatePath)}, {"action", "respond"},
                                            {"status", c.status}, {"body_size", ic::kMaxReplyBytes + 1},
                                            {"chunked", c.chunked}}));
     auto result = ic::request_secure_introduction();
@@ -392,7 +390,7 @@ TEST_F(IntroductionRequest, AReplyPastTheLimitFailsWhateverItsStatus) {
   }
 
   // A reply of exactly the limit is read; the message shows only the start of the long value.
-  ASSERT_TRUE(service_.fault(json::Value{{"route", std::string(ic::kCreatePath)}, {"action", "respond"},
+  ASSERT_TRUE(service().fault(json::Value{{"route", std::string(ic::kCreatePath)}, {"action", "respond"},
                                          {"status", 200}, {"body_size", ic::kMaxReplyBytes}}));
   auto at_limit = ic::request_secure_introduction();
   ASSERT_FALSE(at_limit);

@@ -10,7 +10,7 @@
 
 #include "contacts/inbound_introduction.h"
 #include "contacts/voice_call_contacts.h"
-#include "contacts_env.h"
+#include "test_issuer_env.h"
 #include "core/build_settings.h"
 #include "introduction_signing.h"
 #include "invitation_support.h"
@@ -20,46 +20,28 @@
 
 namespace {
 
+using contacts_test::issuer;
+using contacts_test::kIntroId;
 using contacts_test::kOwnId;
+using contacts_test::kPeer;
+using contacts_test::kVerified;
+using contacts_test::lines;
 using operator_introduction::kAnswerNo;
 using operator_introduction::kAnswerYes;
 using operator_introduction::Question;
 using platform::camera::PixelFormat;
 using zel_introduction::ZelAuthorizedIntroduction;
 
-const std::string kPeer = "install-7b2e9d40-1c3a-4f5e-8d6b-0a1b2c3d4e5f";
-const std::string kIntroId = "intro-4c1d2e3f";
-
-const introduction_signing::Issuer& issuer() {
-  static const introduction_signing::Issuer i(0x42);
-  return i;
-}
-
 std::string introduction_text(const std::string& seat, const introduction_signing::Issuer& by = issuer()) {
   return introduction_signing::document_text(introduction_signing::current_introduction(seat, kIntroId, by));
 }
 
-std::string lines(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& l : items) out += l + "\n";
-  return out;
-}
-
-const std::string kVerified = lines({"REMOTE_INTRODUCTION_VERIFIED=TRUE", "INTRODUCING_SEAT_ID=" + kPeer,
-                                     "INTRODUCTION_ID=" + kIntroId});
 const std::string kScanStart = lines({"SCAN_TOLLVANE=START", "CAMERA_QR_SCAN=START"});
 const std::string kCodeRead = lines({"CAMERA_STREAM_OPEN=PASS", "QR_PAYLOAD_DECODED=PASS"});
 
-// A data folder with this installation's id, the test issuer's key in place of the built-in one, and a box
-// that answers as told and remembers what it was asked.
-class Receiving : public contacts_test::ContactsEnv {
+// A box that answers as told and remembers what it was asked.
+class Receiving : public contacts_test::TestIssuerEnv {
  protected:
-  void SetUp() override {
-#if !SECURE_TOLLVANE_DEV_OVERRIDES
-    GTEST_SKIP() << "needs the issuer key override";
-#endif
-  }
-
   operator_introduction::AskYesNo box(int answer) {
     return [this, answer](const Question& q) {
       questions_.push_back(q);
@@ -70,22 +52,17 @@ class Receiving : public contacts_test::ContactsEnv {
     return operator_introduction::receive_invitation_payload(payload, box(answer), out_);
   }
 
-  std::filesystem::path inbound() const { return app() / "Introductions" / "Inbound"; }
   std::vector<std::filesystem::path> inbound_files() const {
     std::vector<std::filesystem::path> out;
     if (std::filesystem::exists(inbound()))
       for (const auto& e : std::filesystem::directory_iterator(inbound())) out.push_back(e.path());
     return out;
   }
-  std::filesystem::path relationship() const {
-    return app() / "Contacts" / (inbound_introduction::contact_id(kOwnId, kPeer) + ".json");
-  }
   static bool callable(const std::string& seat) {
     const auto all = voice_call::contacts();
     return std::find(all.begin(), all.end(), seat) != all.end();
   }
 
-  test_support::EnvGuard key_{"SECURE_TOLLVANE_ISSUER_PUBLIC_KEY_OVERRIDE", issuer().public_key_b64()};
   std::ostringstream out_;
   std::vector<Question> questions_;
 };

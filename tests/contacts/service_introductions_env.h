@@ -5,20 +5,24 @@
 
 #include "contacts/contacts_env.h"
 #include "core/json.h"
+#include "support/served_data_folder.h"
 #include "support/temp_dir.h"
-#include "support/test_service.h"
 
 namespace contacts_test {
 
-inline const std::string kPeer = "install-7b2e9d40-1c3a-4f5e-8d6b-0a1b2c3d4e5f";
-
-// An installation's data folder beside the calling service for tests, which signs introductions as the issuer,
-// and a folder for the files someone sent.
+// An installation's data folder served by the calling service for tests, which signs introductions as the
+// issuer, and a folder for the files someone sent. This process keeps the build's own settings unless told
+// otherwise, so that what the service signs is verified with the build's own issuer key.
 class ServiceIntroductionsEnv : public ContactsEnv {
  protected:
+  explicit ServiceIntroductionsEnv(test_support::Pointing pointing = test_support::Pointing::ChildrenOnly)
+      : served_(data_.path(), pointing) {}
+
+  test_support::TestService& service() { return served_.service(); }
+
   // An introduction the service signed for `seat`, saved as a received file.
   std::filesystem::path received(const std::string& seat, const std::string& name) {
-    auto text = service_.introduction_text(seat);
+    auto text = service().introduction_text(seat);
     EXPECT_TRUE(text) << text.error().message();
     if (!text) return {};
     auto path = inbox_.path() / name;
@@ -27,11 +31,11 @@ class ServiceIntroductionsEnv : public ContactsEnv {
   }
   // Introductions the service signs from now on expired an hour ago.
   void expire_new_introductions() {
-    ASSERT_TRUE(service_.control("/control/settings", json::Value{{"introduction_ttl_s", 60},
-                                                                  {"introduction_issued_offset_s", -3600}}));
+    ASSERT_TRUE(service().control("/control/settings", json::Value{{"introduction_ttl_s", 60},
+                                                                   {"introduction_issued_offset_s", -3600}}));
   }
 
-  test_support::TestService service_;
+  test_support::ServedDataFolder served_;
   test_support::TempDir inbox_;
 };
 

@@ -12,14 +12,18 @@
 #include "platform/base64.h"
 #include "platform/random.h"
 #include "support/closed_port.h"
-#include "support/service_fixture.h"
+#include "support/served_data_folder.h"
 
 namespace {
 
 using voice_identity::Identity;
 
-class SignedRequestTest : public test_support::ServiceFixture {
+// An empty data folder served by a fresh test service, with this process pointed at both.
+class SignedRequestTest : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_TRUE(served_.ready()) << "the test service did not start"; }
+
+  test_support::TestService& service() { return served_.service(); }
   // None when the identity cannot be prepared (no Secret Service, say); callers stop there.
   std::optional<Identity> identity() {
     auto id = Identity::prepare();
@@ -31,6 +35,8 @@ class SignedRequestTest : public test_support::ServiceFixture {
     auto log = service().requests();
     return log.empty() ? json::Value() : log.back();
   }
+
+  test_support::ServedDataFolder served_{test_support::Pointing::ThisProcess};
 };
 
 std::string decoded(const json::Value& v) {
@@ -217,12 +223,12 @@ TEST(SignedRequestOffline, NoServiceIsAConnectionError) {
 
 // ---- The service's own checks ---------------------------------------------------------------------------
 
-class ServiceVerification : public test_support::ServiceFixture {
+class ServiceVerification : public SignedRequestTest {
  protected:
   void SetUp() override {
-    ServiceFixture::SetUp();
+    SignedRequestTest::SetUp();
     seed.fill(9);
-    ASSERT_EQ(test_support::write_identity(profile(), id, seed), "");
+    ASSERT_EQ(test_support::write_identity(served_.app().parent_path(), id, seed), "");
   }
   std::string wire(const std::string& route, std::int64_t timestamp, const std::string& nonce,
                    std::array<unsigned char, 32> with_seed, int version = 2, bool domain = true) {

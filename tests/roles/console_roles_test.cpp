@@ -23,7 +23,7 @@
 #include "support/closed_port.h"
 #include "support/installation.h"
 #include "support/subprocess.h"
-#include "support/user_data_folder.h"
+#include "support/served_data_folder.h"
 
 namespace {
 
@@ -31,18 +31,28 @@ using contacts_test::kOwnId;
 using roles_test::kPeer;
 using roles_test::kStartupBlock;
 using roles_test::lines;
+using test_support::EnvChanges;
+
+// The executable in a role (`args`) on the folder and its service, the `changes` made last. No display: a role
+// that would show a box or a window here cannot reach anyone's desktop. The build's own STUN host, which the start
+// lines name.
+test_support::ProcessResult run_role(const test_support::ServedDataFolder& served, const std::vector<std::string>& args,
+                                     const EnvChanges& changes = {}) {
+  std::vector<std::string> argv = {SECURE_TOLLVANE_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto env = served.environment();
+  env["DISPLAY"] = std::nullopt;
+  env["WAYLAND_DISPLAY"] = std::nullopt;
+  env["SECURE_TOLLVANE_STUN_HOST_OVERRIDE"] = std::nullopt;
+  for (const auto& [k, v] : changes) env[k] = v;
+  return test_support::run_process(argv, env);
+}
 
 class ConsoleRoles : public roles_test::RolesEnv {
  protected:
-  test_support::ProcessResult run(std::vector<std::string> args,
-                                  std::map<std::string, std::optional<std::string>> changes = {}) {
-    args.insert(args.begin(), SECURE_TOLLVANE_EXE);
-    auto env = environment();
-    // No display: a role that would show a box or a window here cannot reach anyone's desktop.
-    env["DISPLAY"] = std::nullopt;
-    env["WAYLAND_DISPLAY"] = std::nullopt;
-    for (const auto& [k, v] : changes) env[k] = v;
-    return test_support::run_process(args, env);
+  // The lock folder is this process's own (ContactsEnv), which the child inherits.
+  test_support::ProcessResult run(const std::vector<std::string>& args, const EnvChanges& changes = {}) {
+    return run_role(served_, args, changes);
   }
   std::filesystem::path outbound() const { return app() / "Introductions" / "Outbound"; }
   std::vector<std::filesystem::path> outbound_json() const {
@@ -320,36 +330,23 @@ class ContactsInAUsersEnvironment : public ::testing::TestWithParam<test_support
 #if !SECURE_TOLLVANE_DEV_OVERRIDES
     GTEST_SKIP() << "needs the service overrides";
 #endif
-    ASSERT_TRUE(service_.ready());
-    service_env_ = std::make_unique<test_support::ServiceEnvironment>(service_);
-    ASSERT_TRUE(local_settings::write(test_support::installation_id_file(folder_.app()), kOwnId + "\n"));
-  }
-  test_support::ProcessResult run(const std::vector<std::string>& args) {
-    auto env = service_.environment();
-    for (const auto& [k, v] : folder_.environment()) env[k] = v;
-    env["DISPLAY"] = std::nullopt;
-    env["WAYLAND_DISPLAY"] = std::nullopt;
-    env["SECURE_TOLLVANE_STUN_HOST_OVERRIDE"] = std::nullopt;
-    std::vector<std::string> argv = {SECURE_TOLLVANE_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test_support::run_process(argv, env);
+    ASSERT_TRUE(served_.ready());
+    ASSERT_TRUE(local_settings::write(test_support::installation_id_file(served_.app()), kOwnId + "\n"));
   }
 
-  test_support::UserDataFolder folder_{GetParam()};
-  test_support::TestService service_{{folder_.app()}};
-  std::unique_ptr<test_support::ServiceEnvironment> service_env_;
+  test_support::ServedDataFolder served_{GetParam(), test_support::Pointing::ThisProcess};
   test_support::TempDir inbox_;
 };
 
 TEST_P(ContactsInAUsersEnvironment, AcceptedAndPairedContactsBecomeCallable) {
-  auto text = service_.introduction_text(kPeer);
+  auto text = served_.service().introduction_text(kPeer);
   ASSERT_TRUE(text) << text.error().message();
   const auto sent = inbox_.path() / "from-peer.json";
   ASSERT_TRUE(local_settings::write(sent, *text));
 
-  auto accepted = run({"accept", sent.string()});
+  auto accepted = run_role(served_, {"accept", sent.string()});
   ASSERT_EQ(accepted.status, 0) << accepted.out << accepted.err;
-  const auto relationship = folder_.app() / "Contacts" / (inbound_introduction::contact_id(kOwnId, kPeer) + ".json");
+  const auto relationship = served_.app() / "Contacts" / (inbound_introduction::contact_id(kOwnId, kPeer) + ".json");
   EXPECT_NE(accepted.out.find("RELATIONSHIP_PATH=" + relationship.string() + "\n"), std::string::npos)
       << accepted.out;
   EXPECT_TRUE(std::filesystem::exists(relationship));
@@ -372,7 +369,7 @@ TEST_P(ContactsInAUsersEnvironment, AcceptedAndPairedContactsBecomeCallable) {
   ASSERT_TRUE(names) << names.error().text();
   EXPECT_EQ(contact_names::display(*names, kPeer), "Bob");
   EXPECT_EQ(contact_names::display(*names, "p-ann"), "Ann");
-  EXPECT_TRUE(std::filesystem::exists(folder_.app() / "Voice" / "contact-names.json"));
+  EXPECT_TRUE(std::filesystem::exists(served_.app() / "Voice" / "contact-names.json"));
 }
 
 INSTANTIATE_TEST_SUITE_P(, ContactsInAUsersEnvironment,

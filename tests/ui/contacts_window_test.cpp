@@ -24,7 +24,7 @@
 #include "platform/winsys_testing.h"
 #include "support/private_display.h"
 #include "support/subprocess.h"
-#include "support/service_fixture.h"
+#include "support/served_data_folder.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -99,11 +99,10 @@ TEST(ContactsWindowRules, DefaultButtonAndTexts) {
   }
 }
 
-class ContactsWindow : public test_support::ServiceFixture {
+class ContactsWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    ServiceFixture::SetUp();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(served_.ready()) << "the test service did not start";
     if (!ws::class_registered(pd::kClassName)) {
       ASSERT_TRUE(ws::register_class(pd::kClassName));
     }
@@ -123,7 +122,6 @@ class ContactsWindow : public test_support::ServiceFixture {
     ws::testing::set_box_handler({});
     ws::testing::destroy_all();
     runtime_.reset();
-    ServiceFixture::TearDown();
   }
 
   void open_window() {
@@ -140,7 +138,7 @@ class ContactsWindow : public test_support::ServiceFixture {
     ASSERT_TRUE(lock);
     ASSERT_TRUE(pending_contacts::save(rows));
   }
-  std::filesystem::path voice(const std::string& name) const { return profile() / "SecureTollvane" / "Voice" / name; }
+  std::filesystem::path voice(const std::string& name) const { return served_.app() / "Voice" / name; }
   std::string file(const std::string& name) const {
     auto r = platform::fs::read_file(voice(name));
     return r ? *r : "<none>";
@@ -179,7 +177,7 @@ class ContactsWindow : public test_support::ServiceFixture {
   // Routes of the signed requests the service saw, with their bodies.
   std::vector<std::pair<std::string, Value>> signed_requests() {
     std::vector<std::pair<std::string, Value>> out;
-    for (const auto& r : service().requests()) {
+    for (const auto& r : served_.service().requests()) {
       if (!r["path"].get<std::string>().starts_with("/v2/")) continue;
       // A faulted request is logged with its raw body only.
       auto wire = json::parse(r["body"].get<std::string>());
@@ -196,8 +194,9 @@ class ContactsWindow : public test_support::ServiceFixture {
       if (path == "/v2/pair/status") out.push_back(body["code"]);
     return out;
   }
-  void fault(Value f) { ASSERT_TRUE(service().fault(f)); }
+  void fault(Value f) { ASSERT_TRUE(served_.service().fault(f)); }
 
+  test_support::ServedDataFolder served_{test_support::Pointing::ThisProcess};
   test_support::TempDir locks_;
   std::unique_ptr<test_support::EnvGuard> runtime_;
   std::string own_id_;

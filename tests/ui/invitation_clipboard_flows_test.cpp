@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "contacts/contacts_env.h"
+#include "contacts/test_issuer_env.h"
 #include "contacts/inbound_introduction.h"
 #include "contacts/introduction_signing.h"
 #include "contacts/invitation_exit.h"
@@ -27,24 +27,19 @@ namespace {
 namespace ic = invitation_clipboard;
 namespace winsys = platform::winsys;
 using contacts_test::kOwnId;
+using contacts_test::kPeer;
+using contacts_test::kVerified;
+using contacts_test::lines;
 using platform::Error;
 using zel_introduction::ZelAuthorizedIntroduction;
 
-const std::string kPeer = "install-7b2e9d40-1c3a-4f5e-8d6b-0a1b2c3d4e5f";
-const std::string kIntroId = "intro-9e8d7c6b";
-
 // ---- Reviewing an invitation file ---------------------------------------------------------------------------
-
-const introduction_signing::Issuer& issuer() {
-  static const introduction_signing::Issuer i(0x5c);
-  return i;
-}
 
 std::string introduction_text(const std::string& seat, std::int64_t expires_in) {
   const auto now = test_support::unix_seconds();
   ZelAuthorizedIntroduction doc;
   doc.introduction.schema = "secure-tollvane-introduction-v1";
-  doc.introduction.introduction_id = kIntroId;
+  doc.introduction.introduction_id = contacts_test::kIntroId;
   doc.introduction.from_seat_id = seat;
   doc.introduction.purpose = "establish-contact";
   doc.introduction.issued_at_unix = now - 7200;
@@ -52,24 +47,13 @@ std::string introduction_text(const std::string& seat, std::int64_t expires_in) 
   doc.introduction.nonce = "n-1f2e3d";
   doc.zel_issuer_id = "tollvane-issuer";
   doc.seat_entitlement_id = "entitlement-" + seat;
-  issuer().sign(doc);
+  contacts_test::issuer().sign(doc);
   return introduction_signing::document_text(doc);
 }
 
-std::string lines(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& l : items) out += l + "\n";
-  return out;
-}
-
-// The test issuer's key in place of the built-in one, and message boxes that answer as told.
-class Reviewing : public contacts_test::ContactsEnv {
+// Message boxes that answer as told.
+class Reviewing : public contacts_test::TestIssuerEnv {
  protected:
-  void SetUp() override {
-#if !SECURE_TOLLVANE_DEV_OVERRIDES
-    GTEST_SKIP() << "needs the issuer key override";
-#endif
-  }
   void TearDown() override { winsys::testing::set_box_handler({}); }
 
   void answer(winsys::Answer a) {
@@ -92,20 +76,12 @@ class Reviewing : public contacts_test::ContactsEnv {
   platform::Status review(const std::filesystem::path& path) {
     return ic::review_file(path, operator_introduction::ask_in_box, out_);
   }
-  std::filesystem::path inbound() const { return app() / "Introductions" / "Inbound"; }
-  std::filesystem::path relationship() const {
-    return app() / "Contacts" / (inbound_introduction::contact_id(kOwnId, kPeer) + ".json");
-  }
 
-  test_support::EnvGuard key_{"SECURE_TOLLVANE_ISSUER_PUBLIC_KEY_OVERRIDE", issuer().public_key_b64()};
   test_support::TempDir files_;
   int files_made_ = 0;
   std::ostringstream out_;
   std::vector<winsys::BoxRequest> boxes_;
 };
-
-const std::string kVerified = lines({"REMOTE_INTRODUCTION_VERIFIED=TRUE", "INTRODUCING_SEAT_ID=" + kPeer,
-                                     "INTRODUCTION_ID=" + kIntroId});
 
 TEST_F(Reviewing, YesInTheBoxAcceptsTheContact) {
   answer(winsys::Answer::Yes);
@@ -124,7 +100,7 @@ TEST_F(Reviewing, YesInTheBoxAcceptsTheContact) {
   EXPECT_EQ(box.icon, winsys::BoxIcon::Question);
   EXPECT_EQ(box.caption, u"Secure Tollvane");
   EXPECT_EQ(box.text, u"Verified Secure Tollvane introduction.\n\nFrom seat:\n"
-                      u"install-7b2e9d40-1c3a-4f5e-8d6b-0a1b2c3d4e5f\n\nIntroduction:\nintro-9e8d7c6b\n\n"
+                      u"install-7b2e9d40-1c3a-4f5e-8d6b-0a1b2c3d4e5f\n\nIntroduction:\nintro-4c1d2e3f\n\n"
                       u"Accept this contact?");
 }
 
