@@ -3,23 +3,16 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <fstream>
+
+#include "support/unix_socket.h"
 
 namespace test_support {
 
 namespace {
-
-sockaddr_un unix_address(const std::string& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.c_str(), std::min(path.size() + 1, sizeof a.sun_path - 1));
-  return a;
-}
 
 bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
@@ -41,11 +34,8 @@ std::uint32_t be32(const std::uint8_t* p) {
 
 PulseRelay::PulseRelay(std::string server_socket, std::function<void()> before_playback_stream)
     : server_socket_(std::move(server_socket)), hook_(std::move(before_playback_stream)) {
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address = unix_address(path_);
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0)
-    return;
+  listener_ = listen_unix(path_);
+  if (listener_ < 0) return;
   ready_ = true;
   thread_ = std::thread([this] { run(); });
 }
@@ -131,10 +121,8 @@ void PulseRelay::run() {
 void PulseRelay::accept_one() {
   int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   if (client < 0) return;
-  int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address = unix_address(server_socket_);
-  if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (server >= 0) ::close(server);
+  const int server = connect_unix(server_socket_);
+  if (server < 0) {
     ::close(client);
     return;
   }

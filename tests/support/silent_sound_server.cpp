@@ -2,21 +2,15 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
+#include "support/unix_socket.h"
 
 namespace test_support {
 
 SilentSoundServer::SilentSoundServer() : path_((dir_.path() / "silent.sock").string()) {
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (listener_ < 0 || path_.size() >= sizeof address.sun_path) return;
-  std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0)
-    return;
+  listener_ = listen_unix(path_);
+  if (listener_ < 0) return;
   ready_ = true;
   acceptor_ = std::thread([this] { accept_all(); });
 }
