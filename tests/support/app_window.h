@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/build_settings.h"
 #include "core/json.h"
 #include "support/closed_port.h"
 #include "support/subprocess.h"
@@ -99,12 +98,7 @@ class AppWindow {
 // skipped or failed.
 class WindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-#if !SECURE_TOLLVANE_DEV_OVERRIDES
-    GTEST_SKIP() << "needs the service overrides";
-#endif
-    ASSERT_TRUE(x_) << "no display of the test's own (Xvfb)";
-  }
+  void SetUp() override;
 
   XDisplay x_;  // first: everything the fixture holds meets this display
 };
