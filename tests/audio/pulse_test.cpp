@@ -144,7 +144,7 @@ TEST_F(OnSoundServer, QueuedFramesComeOutOnTheHeadsetMonitor) {
   std::uint32_t rate = 0;
   std::vector<float> heard;
   std::thread recorder([&] { heard = record("source:headset.monitor", 1800ms, &rate, &recording); });
-  while (!recording) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test_support::wait_until([&] { return recording.load(); }, 10s, 1ms)) << "the recorder did not start";
   std::uint64_t n = 0;
   auto next = Clock::now();
   for (int i = 0; i < 75; ++i) {
@@ -170,7 +170,7 @@ TEST_F(OnSoundServer, TheRingCadenceOnTheRingerMonitor) {
   std::uint32_t rate = 0;
   std::vector<float> heard;
   std::thread recorder([&] { heard = record("source:ringer.monitor", 4200ms, &rate, &recording); });
-  while (!recording) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test_support::wait_until([&] { return recording.load(); }, 10s, 1ms)) << "the recorder did not start";
   std::this_thread::sleep_for(100ms);
   {
     auto ring = voice_audio::RingOutput::start(voice_audio::Endpoint{"sink:ringer", "Test Ringer"}, 100);

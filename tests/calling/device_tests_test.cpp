@@ -10,6 +10,7 @@
 #include "support/pulse_server.h"
 #include "support/silent_sound_server.h"
 #include "support/sound_io.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -67,7 +68,8 @@ TEST_F(DeviceTests, PlaybackToneReachesTheSelectedOutputOnly) {
   std::atomic<bool> recording_selected{false}, recording_other{false};
   std::thread r1([&] { selected = test_support::record("source:ringer.monitor", 3500ms, &selected_rate, &recording_selected); });
   std::thread r2([&] { other = test_support::record("source:headset.monitor", 3500ms, &other_rate, &recording_other); });
-  while (!recording_selected || !recording_other) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test_support::wait_until([&] { return recording_selected && recording_other; }, 10s, 1ms))
+      << "the recorders did not start";
   voice_call::test_playback({kMicrophone, kRinger}, view_, services_);
   r1.join();
   r2.join();

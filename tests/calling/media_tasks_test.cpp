@@ -9,6 +9,7 @@
 
 #include "fakes.h"
 #include "platform/named_mutex.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -217,7 +218,7 @@ float decoded_peak(const std::vector<platform::rtp::Packet>& packets) {
 TEST(SendTask, WritesNumberedOpusPacketsAndEndsQuietlyWhenCaptureCloses) {
   SendRig rig;
   rig.frames(5, 0.5f);
-  for (int i = 0; i < 1000 && rig.track->packets().size() < 5; ++i) std::this_thread::sleep_for(1ms);
+  (void)test_support::wait_until([&] { return rig.track->packets().size() >= 5; }, 1s, 1ms);
   rig.mute->store(true);
   rig.frames(5, 0.5f);
   rig.capture.reset();

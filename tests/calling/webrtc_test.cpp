@@ -130,16 +130,22 @@ class WebrtcLoopback : public ::testing::Test {
     ASSERT_TRUE(stun_->ready()) << "the loopback STUN server did not start";
   }
   std::optional<test_support::StunServer> stun_;
+
+  // The two peers negotiated and connected over loopback; a fatal failure when they are not.
+  void connect(Peer& a, Peer& b) {
+    ASSERT_TRUE(a.pc && b.pc);
+    negotiate(a, b);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_connected(a, b, 10s));
+  }
 };
 
 // Complete offer and answer, connection over loopback through the STUN server, RTP one way.
 TEST_F(WebrtcLoopback, TwoPeersConnectAndCarryRtp) {
   Peer a(test_support::StunServer::url());
   Peer b(test_support::StunServer::url());
-  ASSERT_TRUE(a.pc && b.pc);
-  negotiate(a, b);
+  connect(a, b);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(wait_connected(a, b, 10s));
 
   std::shared_ptr<webrtc::RemoteTrack> remote;
   // Packets flow before the far side announces its track: write while waiting for it.
@@ -376,10 +382,8 @@ struct MediaSide {
 TEST_F(WebrtcLoopback, MediaTasksCarryTonesBothWays) {
   Peer a(test_support::StunServer::url());
   Peer b(test_support::StunServer::url());
-  ASSERT_TRUE(a.pc && b.pc);
-  negotiate(a, b);
+  connect(a, b);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(wait_connected(a, b, 10s));
 
   MediaSide side_a, side_b;
   side_a.start_sending(440, a.track);
@@ -434,10 +438,8 @@ TEST_F(WebrtcLoopback, MediaTasksCarryTonesBothWays) {
 TEST_F(WebrtcLoopback, VanishedPeerIsNoticedByTheReceiveTask) {
   Peer a(test_support::StunServer::url());
   Peer b(test_support::StunServer::url());
-  ASSERT_TRUE(a.pc && b.pc);
-  negotiate(a, b);
+  connect(a, b);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(wait_connected(a, b, 10s));
   MediaSide side_a, side_b;
   side_b.start_sending(660, b.track);
   std::shared_ptr<platform::webrtc::RemoteTrack> at_a;

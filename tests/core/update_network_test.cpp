@@ -173,7 +173,8 @@ TEST(UpdateCheck, DroppingACheckUnderWayAbortsItsTransfer) {
   ASSERT_TRUE(silent.ready());
   EnvGuard release_host("SECURE_TOLLVANE_RELEASE_HOST_OVERRIDE", silent.host());
   auto check = update_network::start();
-  for (int i = 0; i < 3000 && silent.accepted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)test_support::wait_until([&] { return silent.accepted() != 0; }, std::chrono::seconds(30),
+                                  std::chrono::milliseconds(10));
   ASSERT_EQ(silent.accepted(), 1);
   check.thread.join();
   // Its one result is already there: the stop, not the 15 s time limit, ended it.

@@ -14,6 +14,7 @@
 #include "platform/owned_thread.h"
 #include "platform/webrtc.h"
 #include "support/silent_resolver.h"
+#include "support/subprocess.h"
 
 namespace {
 

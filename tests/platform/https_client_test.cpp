@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/drip_server.h"
+#include "support/subprocess.h"
 #include "support/test_service.h"
 
 namespace {
@@ -143,14 +144,16 @@ TEST(HttpsClientStop, AStopEndsATransferUnderWayAndRefusesLaterOnes) {
   r.url = "https://" + silent.host() + "/feed";
   std::optional<platform::Result<platform::HttpsResponse>> got;
   std::thread sender([&] { got.emplace(c->send(r)); });
-  for (int i = 0; i < 3000 && silent.accepted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)test_support::wait_until([&] { return silent.accepted() != 0; }, std::chrono::seconds(30),
+                                  std::chrono::milliseconds(10));
   ASSERT_EQ(silent.accepted(), 1);
   stop.request_stop();
   sender.join();
   ASSERT_TRUE(got);
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().kind(), platform::ErrorKind::Interrupted) << got->error().text();
-  for (int i = 0; i < 500 && silent.open() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)test_support::wait_until([&] { return silent.open() == 0; }, std::chrono::seconds(5),
+                                  std::chrono::milliseconds(10));
   EXPECT_EQ(silent.open(), 0) << "the connection stays open";
 
   auto later = c->send(r);

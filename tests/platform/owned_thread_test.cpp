@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "support/subprocess.h"
+
 namespace {
 
 using platform::OwnedThread;
@@ -40,7 +42,8 @@ TEST(OwnedThread, FinishedOnceTheBodyHasReturned) {
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->finished());
   go = true;
-  while (!t->finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(test_support::wait_until([&] { return t->finished(); }, std::chrono::seconds(10),
+                                       std::chrono::milliseconds(1)));
   t->join();
   EXPECT_TRUE(t->finished());
 }

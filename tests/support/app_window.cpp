@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "core/build_settings.h"
 #include "platform/fs.h"
 // Xlib's macros come after every header that uses their words.
 #include "support/app_window.h"
@@ -146,6 +147,13 @@ bool AppWindow::request_close() {
   auto w = window();
   if (w) x_.request_close(w->id);
   return w.has_value();
+}
+
+void WindowTest::SetUp() {
+#if !SECURE_TOLLVANE_DEV_OVERRIDES
+  GTEST_SKIP() << "needs the service overrides";
+#endif
+  ASSERT_TRUE(x_) << "no display of the test's own (Xvfb)";
 }
 
 }  // namespace test_support

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/json.h"
 #include "support/closed_port.h"
 #include "support/subprocess.h"
@@ -89,6 +91,16 @@ class AppWindow {
   ClosedPort no_service_;
   std::filesystem::path reports_;
   std::unique_ptr<Process> process_;
+};
+
+// A test of the windows on a display of its own, speaking to services of the test's own through the service
+// overrides: skipped in a build without them. A fixture's SetUp calls this one first and returns when it
+// skipped or failed.
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  XDisplay x_;  // first: everything the fixture holds meets this display
 };
 
 }  // namespace test_support

@@ -5,15 +5,8 @@
 // What the client sends goes upstream at once. A client talking to it stays inside its TLS and HTTP code for
 // as long as the test wants.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,23 +16,8 @@ namespace test_support {
 
 class DripServer {
  public:
-  explicit DripServer(std::chrono::milliseconds interval, std::optional<int> upstream_port = std::nullopt)
-      : interval_(interval), upstream_(upstream_port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~DripServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (Connection& c : connections_) c.close();
-    if (listener_ >= 0) ::close(listener_);
-  }
+  explicit DripServer(std::chrono::milliseconds interval, std::optional<int> upstream_port = std::nullopt);
+  ~DripServer();
   DripServer(const DripServer&) = delete;
   DripServer& operator=(const DripServer&) = delete;
 
@@ -57,82 +35,11 @@ class DripServer {
     int client = -1, upstream = -1;
     std::string pending;  // from upstream, not yet dripped
     std::chrono::steady_clock::time_point next_drip;
-    void close() {
-      if (client >= 0) ::close(client);
-      if (upstream >= 0) ::close(upstream);
-      client = upstream = -1;
-    }
+    void close();
   };
 
-  static sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    return a;
-  }
-
-  void take() {
-    Connection c;
-    c.client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c.client < 0) return;
-    if (upstream_) {
-      c.upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in to = loopback(*upstream_);
-      if (c.upstream >= 0 && ::connect(c.upstream, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(c.upstream);
-        c.upstream = -1;
-      }
-    }
-    c.next_drip = std::chrono::steady_clock::now() + interval_;
-    connections_.push_back(std::move(c));
-    ++accepted_;
-    ++open_;
-  }
-
-  void serve() {
-    char buffer[16384];
-    while (!stop_) {
-      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-      for (const Connection& c : connections_) {
-        fds.push_back({c.client, POLLIN, 0});
-        // Upstream is read ahead only a little: the drip is what paces the exchange.
-        fds.push_back({c.upstream, static_cast<short>(c.pending.size() < sizeof buffer ? POLLIN : 0), 0});
-      }
-      ::poll(fds.data(), fds.size(), 10);
-      if (fds[0].revents & POLLIN) take();
-      const auto now = std::chrono::steady_clock::now();
-      for (std::size_t i = 0; i < connections_.size() && i * 2 + 2 < fds.size(); ++i) {
-        Connection& c = connections_[i];
-        if (c.client < 0) continue;
-        if (fds[i * 2 + 1].revents & (POLLIN | POLLHUP | POLLERR)) {
-          ssize_t n = ::read(c.client, buffer, sizeof buffer);
-          if (n <= 0) {
-            c.close();
-            --open_;
-            continue;
-          }
-          if (c.upstream >= 0) (void)!::write(c.upstream, buffer, static_cast<std::size_t>(n));
-        }
-        if (c.upstream >= 0 && (fds[i * 2 + 2].revents & (POLLIN | POLLHUP | POLLERR))) {
-          ssize_t n = ::read(c.upstream, buffer, sizeof buffer);
-          if (n > 0) {
-            c.pending.append(buffer, static_cast<std::size_t>(n));
-          } else {
-            ::close(c.upstream);  // what it said is still dripped
-            c.upstream = -1;
-          }
-        }
-        if (!c.pending.empty() && now >= c.next_drip) {
-          if (::send(c.client, c.pending.data(), 1, MSG_NOSIGNAL) == 1) {
-            c.pending.erase(0, 1);
-            ++dripped_;
-          }
-          c.next_drip = now + interval_;
-        }
-      }
-    }
-  }
+  void take();
+  void serve();
 
   std::chrono::milliseconds interval_;
   std::optional<int> upstream_;

@@ -2,14 +2,14 @@
 
 // A lock held by another process of ours, as another of our programs would hold it.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "support/ready_child.h"
 
 namespace test_support {
 
@@ -25,14 +25,13 @@ class HeldLock {
   HeldLock& operator=(const HeldLock&) = delete;
 
   // Whether the child holds it (or held it, once it has ended).
-  bool ok() const { return ok_; }
+  bool ok() const { return child_.ready(); }
   // Until the child has ended (at once for a child without a hold: it is ended).
   void wait();
 
  private:
   std::optional<std::chrono::milliseconds> hold_;
-  pid_t pid_ = -1;
-  bool ok_ = false;
+  ReadyChild child_;
 };
 
 // A Take from a try_lock-shaped function: Result<std::optional<Lock>>, the lock when it was free.

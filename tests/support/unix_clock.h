@@ -4,14 +4,10 @@
 // signed_request::unix_now does). std::time is served from a coarser clock that can still show the previous
 // second when this one has moved on, so a bound taken with it after a product step can be behind that step.
 
-#include <chrono>
 #include <cstdint>
 
 namespace test_support {
 
-inline std::uint64_t unix_seconds() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
+std::uint64_t unix_seconds();
 
 }  // namespace test_support

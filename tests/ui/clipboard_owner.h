@@ -5,18 +5,18 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #undef Status
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "support/ready_child.h"
+#include "support/subprocess.h"
 #include "support/x_selection.h"
 
 namespace clipboard_test {
@@ -27,44 +27,26 @@ class FakeOwner {
  public:
   // With `in_pieces`, text targets go in 4,096-byte pieces (the INCR protocol), as owners send large texts.
   explicit FakeOwner(std::map<std::string, std::string> targets, bool in_pieces = false,
-                     std::string selection = "CLIPBOARD") {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      serve(ready[1], targets, in_pieces, selection);
-    }
-    ::close(ready[1]);
-    pollfd p{ready[0], POLLIN, 0};
-    char c = 0;
-    ok_ = ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1 && c == 'R';
-    ::close(ready[0]);
-  }
-  ~FakeOwner() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return ok_; }
+                     std::string selection = "CLIPBOARD")
+      : child_([&](const test_support::ReadyChild::Ready& ready) { serve(ready, targets, in_pieces, selection); },
+               std::chrono::seconds(10)) {}
+  bool ok() const { return child_.ready(); }
 
  private:
-  [[noreturn]] static void serve(int ready, const std::map<std::string, std::string>& targets, bool in_pieces,
+  [[noreturn]] static void serve(const test_support::ReadyChild::Ready& ready,
+                                 const std::map<std::string, std::string>& targets, bool in_pieces,
                                  const std::string& selection) {
     // A busy shared display may turn a connection away for a moment; another program would try again.
     Display* d = nullptr;
-    for (int attempt = 0; attempt < 50 && d == nullptr; ++attempt) {
-      d = XOpenDisplay(nullptr);
-      if (d == nullptr) ::usleep(100 * 1000);
-    }
-    if (d == nullptr) ::_exit(1);
+    if (!test_support::wait_until([&] { return (d = XOpenDisplay(nullptr)) != nullptr; }, std::chrono::seconds(5),
+                                  std::chrono::milliseconds(100)))
+      ::_exit(1);
     Atom clipboard = XInternAtom(d, selection.c_str(), False);
     Atom targets_atom = XInternAtom(d, "TARGETS", False);
     Window w = XCreateSimpleWindow(d, XDefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     XSetSelectionOwner(d, clipboard, w, CurrentTime);
     if (XGetSelectionOwner(d, clipboard) != w) ::_exit(1);
-    if (::write(ready, "R", 1) != 1) ::_exit(1);
+    if (!ready()) ::_exit(1);
     for (;;) {
       XEvent ev;
       XNextEvent(d, &ev);
@@ -122,8 +104,7 @@ class FakeOwner {
     XSelectInput(d, r.requestor, NoEventMask);
   }
 
-  pid_t pid_ = -1;
-  bool ok_ = false;
+  test_support::ReadyChild child_;
 };
 
 }  // namespace clipboard_test

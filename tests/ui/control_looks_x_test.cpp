@@ -80,13 +80,11 @@ Area text_area(const XDisplay::Found& win, const json::Value& control, bool drop
   return Area{left + 4, top + 4, width - 8, height - 8};
 }
 
-class ControlLooks : public ::testing::Test {
+class ControlLooks : public test_support::WindowTest {
  protected:
   void SetUp() override {
-#if !SECURE_TOLLVANE_DEV_OVERRIDES
-    GTEST_SKIP() << "needs the service overrides";
-#endif
-    ASSERT_TRUE(x_) << "no display of the test's own (Xvfb)";
+    WindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string why;
     sound_ = test_support::PulseServer::start(&why);
     ASSERT_TRUE(sound_) << why;
@@ -111,7 +109,6 @@ class ControlLooks : public ::testing::Test {
                                        << hex(most_common(seen));
   }
 
-  XDisplay x_;
   std::unique_ptr<test_support::PulseServer> sound_;
   test_support::TempDir data_, runtime_;
 };

@@ -97,13 +97,11 @@ class LegacyWindow : public AppWindow {
   }
 };
 
-class LegacyWindowOnTheDisplay : public ::testing::Test {
+class LegacyWindowOnTheDisplay : public test_support::WindowTest {
  protected:
   void SetUp() override {
-#if !SECURE_TOLLVANE_DEV_OVERRIDES
-    GTEST_SKIP() << "needs the service overrides";
-#endif
-    ASSERT_TRUE(x_) << "no display of the test's own (Xvfb)";
+    WindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(service_.ready());
   }
 
@@ -189,7 +187,6 @@ class LegacyWindowOnTheDisplay : public ::testing::Test {
     ASSERT_TRUE(program.wait_said("Contact invitation loaded.")) << program.last_status();
   }
 
-  XDisplay x_;
   test_support::TestService service_;
   test_support::TempDir mail_;  // where the invitation travels from A to B
 };

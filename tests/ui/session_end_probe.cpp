@@ -1,9 +1,8 @@
 // One window whose process goes on after its loop has ended, as a window's process does while its threads end:
 // prints "looping" once the loop runs and "ended" once it has returned, then waits 30 s before it exits with 0.
-#include <time.h>
-
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "platform/winsys.h"
 
@@ -39,10 +38,7 @@ int main() {
   (void)ws::run_loop();
   std::printf("ended\n");
   std::fflush(stdout);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    timespec slice{0, 10'000'000};
-    ::nanosleep(&slice, nullptr);
-  }
+  // Goes on through a signal: sleep_for sleeps again for what is left when one interrupts it.
+  std::this_thread::sleep_for(std::chrono::seconds(30));
   return 0;
 }
