@@ -85,7 +85,8 @@ class CallingWindowsEndToEnd : public ::testing::Test {
       ASSERT_TRUE(id) << i->name << " has no identity: " << i->window->log();
       i->id = std::string(unicode::trim(*id));
       ASSERT_TRUE(i->wait([](const json::Value& r) { return enabled(r, vd::id::contact_list); }, 30s).is_object())
-          << i->name << " is not ready: " << i->status();
+          << i->name << " is not ready: " << i->status() << "\n" << i->window->report().dump() << "\n"
+          << i->window->log();
     }
     ASSERT_TRUE(services_.service().control("/control/pair", {{"a", a_.id}, {"a_name", "Alice"}, {"b", b_.id}, {"b_name", "Bob"}}));
     // Each window lists the other once the worker has synchronised the contacts, and can call it.
