@@ -23,6 +23,7 @@
 
 #include "audio/sample_format.h"
 #include "platform/audio_device.h"
+#include "platform/owned_thread.h"
 
 namespace {
 
@@ -140,12 +141,12 @@ struct Recorder {
   std::uint32_t rate = 0;
   std::atomic<bool> ready{false};
 
-  void run(const std::string& id, Clock::time_point t0, const std::atomic<bool>& stop) {
+  void run(const std::string& id, Clock::time_point t0, const std::stop_token& stop) {
     Stream s;
     if (!s.open(id, 1000000)) return;
     rate = s.format.rate;
     ready = true;
-    while (!stop) {
+    while (!stop.stop_requested()) {
       for (;;) {
         auto n = s.capture->next_packet_size();
         if (!n || *n == 0) break;
@@ -179,14 +180,13 @@ std::vector<double> capture_latency(voice_audio::Audio& audio, platform::Receive
     return latencies;
   }
   const Clock::time_point t0 = Clock::now();
-  std::atomic<bool> stop{false};
   std::mutex mutex;
   std::vector<double> onsets;  // when each click plays on the feed sink
-  std::thread player([&] {
+  auto player = platform::OwnedThread::start([&](std::stop_token stop) {
     const std::uint32_t rate = feed.format.rate;
     std::uint64_t written = 0;
     const std::uint64_t spacing = rate / 4;
-    while (!stop) {
+    while (!stop.stop_requested()) {
       auto padding = feed.client->current_padding();
       if (!padding) return;
       std::uint32_t room = feed.buffer - std::min(*padding, feed.buffer);
@@ -212,6 +212,10 @@ std::vector<double> capture_latency(voice_audio::Audio& audio, platform::Receive
       std::this_thread::sleep_for(2ms);
     }
   });
+  if (!player) {
+    std::printf("no thread for the clicks: %s\n", player.error().text().c_str());
+    return latencies;
+  }
 
   std::vector<std::pair<double, std::size_t>> heard;  // arrival time of a frame holding an onset, and the index
   bool loud = false;
@@ -230,8 +234,7 @@ std::vector<double> capture_latency(voice_audio::Audio& audio, platform::Receive
       if (quiet > 480) loud = false;
     }
   }
-  stop = true;
-  player.join();
+  player->join();
   (void)audio;
   // Pair each heard onset with the latest click played before it.
   std::lock_guard lock(mutex);
@@ -277,19 +280,22 @@ int main(int argc, char** argv) {
   std::printf("measured %zu clicks played into the microphone\n", latencies.size());
 
   // 2. A steady call: the peer's speech (a continuous tone) fed at 20 ms, the microphone read as it comes.
-  std::atomic<bool> stop{false};
   Recorder recorder;
   const Clock::time_point t0 = Clock::now();
-  std::thread rec([&] { recorder.run("source:headset.monitor", t0, stop); });
+  auto rec = platform::OwnedThread::start([&](std::stop_token stop) { recorder.run("source:headset.monitor", t0, stop); });
+  if (!rec) {
+    std::printf("no thread for the recorder: %s\n", rec.error().text().c_str());
+    return 1;
+  }
   while (!recorder.ready) std::this_thread::sleep_for(1ms);
   // The floor under the audio thread's figure: a thread that only sleeps 3 ms between passes, as the engine
   // does. On a virtual machine each wake-up alone can cost tens of microseconds.
   std::atomic<double> idle_cpu{0};
-  std::atomic<bool> idle_measure{false}, idle_stop{false};
-  std::thread idle([&] {
+  std::atomic<bool> idle_measure{false};
+  auto idle = platform::OwnedThread::start([&](std::stop_token stop) {
     double from = 0;
     bool measuring = false;
-    while (!idle_stop) {
+    while (!stop.stop_requested()) {
       if (idle_measure && !measuring) {
         from = this_thread_cpu();
         measuring = true;
@@ -300,6 +306,10 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(3ms);
     }
   });
+  if (!idle) {
+    std::printf("no thread for the floor: %s\n", idle.error().text().c_str());
+    return 1;
+  }
 
   std::vector<double> sent_click;  // playback latency probes: when a click's frame was queued
   const double tone = 441.0;
@@ -341,10 +351,8 @@ int main(int argc, char** argv) {
     next += 20ms;
     std::this_thread::sleep_until(next);
   }
-  stop = true;
-  rec.join();
-  idle_stop = true;
-  idle.join();
+  rec->join();
+  idle->join();
   if (audio->error->get()) std::printf("the audio thread ended with %s\n", audio->error->get()->c_str());
 
   // Underruns: breaks in the steady tone as heard on the headset.

@@ -32,6 +32,7 @@
 #include "e2e/host_process.h"
 #include "platform/audio_device.h"
 #include "platform/fs.h"
+#include "platform/owned_thread.h"
 #include "support/pulse_server.h"
 #include "support/sound_io.h"
 #include "support/stun_server.h"
@@ -54,7 +55,7 @@ struct Onsets {
 };
 
 // Records a source until `stop`, noting each onset; a sample's time is its packet's arrival less what follows it.
-void watch_onsets(const std::string& id, float level, Onsets& onsets, const std::atomic<bool>& stop) {
+void watch_onsets(const std::string& id, float level, Onsets& onsets, const std::stop_token& stop) {
   auto stream = test_support::open_stream(id, 200000);
   if (!stream) return;
   auto& client = stream->client;
@@ -64,7 +65,7 @@ void watch_onsets(const std::string& id, float level, Onsets& onsets, const std:
   if (!capture || !client->start()) return;
   std::size_t quiet = mix->rate;
   std::vector<float> mono;
-  while (!stop) {
+  while (!stop.stop_requested()) {
     for (;;) {
       auto n = (*capture)->next_packet_size();
       if (!n || *n == 0) break;
@@ -159,6 +160,18 @@ json::Value counters(const std::filesystem::path& file) {
   }
 }
 
+// Starts `body` on a thread of the run into `into`; false, said, when the system refuses one.
+template <class Body>
+bool run_on(platform::OwnedThread& into, Body body) {
+  auto thread = platform::OwnedThread::start(std::move(body));
+  if (!thread) {
+    std::printf("no thread for the run: %s\n", thread.error().text().c_str());
+    return false;
+  }
+  into = std::move(*thread);
+  return true;
+}
+
 int reexec(const char* wrapper, int argc, char** argv) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<char*> args = {const_cast<char*>(wrapper), self.data()};
@@ -220,12 +233,13 @@ int main(int argc, char** argv) {
   }
 
   // Steady tones into both microphones until the audio runs; the onsets on the headsets mark it.
-  std::atomic<bool> stop_tones{false}, stop_listening{false};
   Onsets at_a, at_b, clicks_in, clicks_out;
-  std::thread listeners[] = {std::thread(watch_onsets, "source:headset.monitor", 0.05f, std::ref(at_a), std::cref(stop_listening)),
-                             std::thread(watch_onsets, "source:headset_b.monitor", 0.05f, std::ref(at_b), std::cref(stop_listening))};
-  std::thread tones[] = {std::thread(test_support::play_tone, "sink:microphone_feed", 440.0, 0.5, std::cref(stop_tones)),
-                         std::thread(test_support::play_tone, "sink:microphone_b_feed", 660.0, 0.5, std::cref(stop_tones))};
+  platform::OwnedThread listeners[2], tones[2];
+  if (!run_on(listeners[0], [&](std::stop_token stop) { watch_onsets("source:headset.monitor", 0.05f, at_a, stop); }) ||
+      !run_on(listeners[1], [&](std::stop_token stop) { watch_onsets("source:headset_b.monitor", 0.05f, at_b, stop); }) ||
+      !run_on(tones[0], [](std::stop_token stop) { test_support::play_tone("sink:microphone_feed", 440.0, 0.5, stop); }) ||
+      !run_on(tones[1], [](std::stop_token stop) { test_support::play_tone("sink:microphone_b_feed", 660.0, 0.5, stop); }))
+    return 1;
   std::this_thread::sleep_for(300ms);
   const auto call_pressed = Clock::now();
   hosts[0]->send("call " + ids[1]);
@@ -237,11 +251,13 @@ int main(int argc, char** argv) {
   hosts[1]->send("answer");
   // Both Views "Connected", watched beside the audio.
   std::atomic<std::int64_t> connected_ns{-1};
-  std::thread connected_watch([&] {
-    for (auto& h : hosts)
-      if (!h->wait_status("Connected", 70s)) return;
-    connected_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - answered).count();
-  });
+  platform::OwnedThread connected_watch;
+  if (!run_on(connected_watch, [&](std::stop_token) {
+        for (auto& h : hosts)
+          if (!h->wait_status("Connected", 70s)) return;
+        connected_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - answered).count();
+      }))
+    return 1;
   const auto deadline = Clock::now() + 70s;
   while (Clock::now() < deadline) {
     auto a = at_a.copy(), b = at_b.copy();
@@ -264,43 +280,42 @@ int main(int argc, char** argv) {
       media_ms = std::chrono::duration<double, std::milli>(both - answered).count();
     }
   }
-  connected_watch.join();
+  // The watch ends by itself, within its waits' limits.
+  while (!connected_watch.wait_for(std::chrono::hours(1))) {
+  }
   const double incoming_ms = std::chrono::duration<double, std::milli>(answered - call_pressed).count();
   const double connected_ms = connected_ns < 0 ? -1 : static_cast<double>(connected_ns.load()) / 1e6;
-  stop_tones = true;
   for (auto& t : tones) t.join();
-  stop_listening = true;
   for (auto& t : listeners) t.join();
 
   // Clicks at A's microphone, heard at B's headset.
-  stop_listening = false;
-  std::atomic<bool> stop_clicks{false};
-  std::thread click_listeners[] = {
-      std::thread(watch_onsets, "source:microphone", 0.1f, std::ref(clicks_in), std::cref(stop_listening)),
-      std::thread(watch_onsets, "source:headset_b.monitor", 0.05f, std::ref(clicks_out), std::cref(stop_listening))};
+  platform::OwnedThread click_listeners[2], clicker;
+  if (!run_on(click_listeners[0], [&](std::stop_token stop) { watch_onsets("source:microphone", 0.1f, clicks_in, stop); }) ||
+      !run_on(click_listeners[1],
+              [&](std::stop_token stop) { watch_onsets("source:headset_b.monitor", 0.05f, clicks_out, stop); }))
+    return 1;
   std::this_thread::sleep_for(200ms);
-  std::thread clicker(test_support::play_bursts, "sink:microphone_feed", 1000.0, 0.5, std::cref(stop_clicks));
+  if (!run_on(clicker, [](std::stop_token stop) { test_support::play_bursts("sink:microphone_feed", 1000.0, 0.5, stop); }))
+    return 1;
   // The floor: a thread that only sleeps 3 ms between passes, as the audio engine's loop does, over the same
   // window on the same machine.
-  std::atomic<bool> stop_floor{false};
   std::atomic<double> floor_cpu{0};
-  std::thread floor_loop([&] {
-    const double from = this_thread_cpu();
-    while (!stop_floor) std::this_thread::sleep_for(3ms);
-    floor_cpu = this_thread_cpu() - from;
-  });
+  platform::OwnedThread floor_loop;
+  if (!run_on(floor_loop, [&](std::stop_token stop) {
+        const double from = this_thread_cpu();
+        while (!stop.stop_requested()) std::this_thread::sleep_for(3ms);
+        floor_cpu = this_thread_cpu() - from;
+      }))
+    return 1;
   const auto window_start = Clock::now();
   const double cpu_start[2] = {cpu_seconds(hosts[0]->pid()), cpu_seconds(hosts[1]->pid())};
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double cpu_used[2] = {cpu_seconds(hosts[0]->pid()) - cpu_start[0], cpu_seconds(hosts[1]->pid()) - cpu_start[1]};
-  stop_floor = true;
   floor_loop.join();
   const auto window_end = Clock::now();
   const double window = std::chrono::duration<double>(window_end - window_start).count();
   const double memory[2] = {peak_memory_mb(hosts[0]->pid()), peak_memory_mb(hosts[1]->pid())};
-  stop_clicks = true;
   clicker.join();
-  stop_listening = true;
   for (auto& t : click_listeners) t.join();
 
   hosts[0]->send("hangup");

@@ -21,6 +21,7 @@
 #include "audio/sample_format.h"
 #include "audio/sidetone_level.h"
 #include "platform/audio_device.h"
+#include "platform/owned_thread.h"
 #include "support/pulse_relay.h"
 #include "support/pulse_server.h"
 #include "support/sound_io.h"
@@ -113,8 +114,9 @@ TEST_F(OnSoundServer, DevicesReportTheirNativeFormatAndRefuseOthersWithoutConver
 }
 
 TEST_F(OnSoundServer, AToneIntoTheMicrophoneArrivesAsFramesOfItsFrequency) {
-  std::atomic<bool> stop{false};
-  std::thread tone(play_tone, "sink:microphone_feed", 1000.0, 0.5, std::cref(stop));
+  auto tone = platform::OwnedThread::start(
+      [](std::stop_token stop) { play_tone("sink:microphone_feed", 1000.0, 0.5, stop); });
+  ASSERT_TRUE(tone) << tone.error().text();
   auto audio = voice_audio::Audio::start({{"source:microphone", "Test Microphone"}, {"sink:headset", "Test Headset"}});
   ASSERT_TRUE(audio.ok()) << audio.error().text();
   auto rx = audio->take_capture();
@@ -129,8 +131,7 @@ TEST_F(OnSoundServer, AToneIntoTheMicrophoneArrivesAsFramesOfItsFrequency) {
     ++frames;
     samples.insert(samples.end(), f.begin(), f.end());
   }
-  stop = true;
-  tone.join();
+  tone->join();
   EXPECT_NEAR(static_cast<double>(frames), 50.0, 4.0) << "frames per second";
   EXPECT_NEAR(frequency(samples, 48000), 1000.0, 3.0);
   EXPECT_NEAR(rms(samples), 0.5 / std::sqrt(2.0), 0.05);
@@ -143,7 +144,9 @@ TEST_F(OnSoundServer, QueuedFramesComeOutOnTheHeadsetMonitor) {
   std::atomic<bool> recording{false};
   std::uint32_t rate = 0;
   std::vector<float> heard;
-  std::thread recorder([&] { heard = record("source:headset.monitor", 1800ms, &rate, &recording); });
+  auto recorder = platform::OwnedThread::start(
+      [&](std::stop_token) { heard = record("source:headset.monitor", 1800ms, &rate, &recording); });
+  ASSERT_TRUE(recorder) << recorder.error().text();
   EXPECT_TRUE(test_support::wait_until([&] { return recording.load(); }, 10s, 1ms)) << "the recorder did not start";
   std::uint64_t n = 0;
   auto next = Clock::now();
@@ -155,7 +158,7 @@ TEST_F(OnSoundServer, QueuedFramesComeOutOnTheHeadsetMonitor) {
     next += 20ms;
     std::this_thread::sleep_until(next);
   }
-  recorder.join();
+  ASSERT_TRUE(recorder->wait_for(60s)) << "the recording did not end";
   ASSERT_EQ(rate, 48000u);
   std::vector<float> loud;
   for (float v : heard)
@@ -169,7 +172,9 @@ TEST_F(OnSoundServer, TheRingCadenceOnTheRingerMonitor) {
   std::atomic<bool> recording{false};
   std::uint32_t rate = 0;
   std::vector<float> heard;
-  std::thread recorder([&] { heard = record("source:ringer.monitor", 4200ms, &rate, &recording); });
+  auto recorder = platform::OwnedThread::start(
+      [&](std::stop_token) { heard = record("source:ringer.monitor", 4200ms, &rate, &recording); });
+  ASSERT_TRUE(recorder) << recorder.error().text();
   EXPECT_TRUE(test_support::wait_until([&] { return recording.load(); }, 10s, 1ms)) << "the recorder did not start";
   std::this_thread::sleep_for(100ms);
   {
@@ -177,7 +182,7 @@ TEST_F(OnSoundServer, TheRingCadenceOnTheRingerMonitor) {
     std::this_thread::sleep_for(3800ms);
     EXPECT_FALSE(ring.error->get().has_value()) << *ring.error->get();
   }
-  recorder.join();
+  ASSERT_TRUE(recorder->wait_for(60s)) << "the recording did not end";
   ASSERT_EQ(rate, 44100u);
   // Loud 5 ms blocks mark the bursts.
   const std::size_t block = rate / 200;

@@ -7,6 +7,7 @@
 
 #include "calling/worker.h"
 #include "fake_service.h"
+#include "platform/owned_thread.h"
 #include "support/pulse_server.h"
 #include "support/silent_sound_server.h"
 #include "support/sound_io.h"
@@ -30,11 +31,11 @@ class DeviceTests : public test_support::PulseTest {
 };
 
 TEST_F(DeviceTests, MicrophoneTestReportsTheToneLevel) {
-  std::atomic<bool> stop{false};
-  std::thread tone(test_support::play_tone, "sink:microphone_feed", 700.0, 0.25, std::cref(stop));
+  auto tone = platform::OwnedThread::start(
+      [](std::stop_token stop) { test_support::play_tone("sink:microphone_feed", 700.0, 0.25, stop); });
+  ASSERT_TRUE(tone) << tone.error().text();
   voice_call::test_microphone({kMicrophone, kHeadset}, view_, services_);
-  stop = true;
-  tone.join();
+  tone->join();
   const std::string status = view_.copy().status;
   const std::string prefix = "Microphone activity detected (peak ";
   ASSERT_EQ(status.rfind(prefix, 0), 0u) << status;
@@ -66,13 +67,19 @@ TEST_F(DeviceTests, PlaybackToneReachesTheSelectedOutputOnly) {
   std::vector<float> selected, other;
   std::uint32_t selected_rate = 0, other_rate = 0;
   std::atomic<bool> recording_selected{false}, recording_other{false};
-  std::thread r1([&] { selected = test_support::record("source:ringer.monitor", 3500ms, &selected_rate, &recording_selected); });
-  std::thread r2([&] { other = test_support::record("source:headset.monitor", 3500ms, &other_rate, &recording_other); });
+  auto r1 = platform::OwnedThread::start([&](std::stop_token) {
+    selected = test_support::record("source:ringer.monitor", 3500ms, &selected_rate, &recording_selected);
+  });
+  ASSERT_TRUE(r1) << r1.error().text();
+  auto r2 = platform::OwnedThread::start([&](std::stop_token) {
+    other = test_support::record("source:headset.monitor", 3500ms, &other_rate, &recording_other);
+  });
+  ASSERT_TRUE(r2) << r2.error().text();
   EXPECT_TRUE(test_support::wait_until([&] { return recording_selected && recording_other; }, 10s, 1ms))
       << "the recorders did not start";
   voice_call::test_playback({kMicrophone, kRinger}, view_, services_);
-  r1.join();
-  r2.join();
+  // The recordings run their time to the end.
+  ASSERT_TRUE(r1->wait_for(60s) && r2->wait_for(60s)) << "the recordings did not end";
   EXPECT_EQ(view_.copy().status, "Playback test ended. Confirm you heard the tone through the selected headset.");
   // The first burst (half a second of the two tones) on the selected output, nothing on the default one.
   std::vector<float> loud;

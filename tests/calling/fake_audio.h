@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "calling/call_audio.h"
+#include "platform/owned_thread.h"
 
 namespace calls_test {
 
@@ -33,9 +34,9 @@ class ToneAudio : public voice_call::CallAudio {
     auto [ps, pr] = platform::channel<std::vector<float>>(12);
     capture_ = std::move(cr);
     playback_ = std::move(ps);
-    microphone_ = std::thread([this, hz, cs = std::move(cs)]() mutable {
+    microphone_ = started(platform::OwnedThread::start([hz, cs = std::move(cs)](std::stop_token stop) mutable {
       auto next = std::chrono::steady_clock::now();
-      for (long f = 0; !stop_; ++f) {
+      for (long f = 0; !stop.stop_requested(); ++f) {
         std::vector<float> frame(960);
         for (int i = 0; i < 960; ++i)
           frame[i] = 0.4f * static_cast<float>(std::sin(2 * M_PI * hz * static_cast<double>(f * 960 + i) / 48000.0));
@@ -43,21 +44,20 @@ class ToneAudio : public voice_call::CallAudio {
         next += std::chrono::milliseconds(20);
         std::this_thread::sleep_until(next);
       }
-    });
-    speaker_ = std::thread([this, pr = std::move(pr)]() mutable {
+    }));
+    speaker_ = started(platform::OwnedThread::start([this, pr = std::move(pr)](std::stop_token stop) mutable {
       std::vector<float> frame;
-      while (!stop_) {
+      while (!stop.stop_requested()) {
         if (pr.recv_for(frame, std::chrono::milliseconds(20)) == platform::RecvResult::Received) {
           std::lock_guard lock(log_->mutex);
           log_->played.insert(log_->played.end(), frame.begin(), frame.end());
         }
       }
-    });
+    }));
     std::lock_guard lock(log_->mutex);
     ++log_->starts;
   }
   ~ToneAudio() override {
-    stop_ = true;
     microphone_.join();
     speaker_.join();
     std::lock_guard lock(log_->mutex);
@@ -79,12 +79,19 @@ class ToneAudio : public voice_call::CallAudio {
   }
 
  private:
+  // A thread the system refused is the engine's failure.
+  platform::OwnedThread started(platform::Result<platform::OwnedThread> thread) {
+    if (thread) return std::move(*thread);
+    std::lock_guard lock(log_->mutex);
+    log_->error = thread.error().text();
+    return {};
+  }
+
   std::shared_ptr<AudioLog> log_;
   std::optional<platform::Receiver<std::vector<float>>> capture_;
   platform::Sender<std::vector<float>> playback_;
   std::shared_ptr<std::atomic<bool>> mute_ = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<bool> stop_{false};
-  std::thread microphone_, speaker_;
+  platform::OwnedThread microphone_, speaker_;
 };
 
 }  // namespace calls_test

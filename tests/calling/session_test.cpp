@@ -11,6 +11,7 @@
 #include "fake_audio.h"
 #include "fake_service.h"
 #include "platform/fs.h"
+#include "platform/owned_thread.h"
 #include "support/stun_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -36,12 +37,11 @@ struct RunningSession {
   // Every status the session showed, in order, sampled often enough for the call's pace.
   std::mutex history_mutex;
   std::vector<std::string> history;
-  std::atomic<bool> stop_sampling{false};
-  std::thread sampler;
+  platform::OwnedThread sampler;
 
   RunningSession(voice_call::CallServices& services, std::optional<json::Value> pending, std::string peer) {
-    sampler = std::thread([this] {
-      while (!stop_sampling) {
+    auto started = platform::OwnedThread::start([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
         std::string status = view->copy().status;
         {
           std::lock_guard lock(history_mutex);
@@ -50,6 +50,8 @@ struct RunningSession {
         std::this_thread::sleep_for(1ms);
       }
     });
+    EXPECT_TRUE(started) << started.error().text();
+    if (started) sampler = std::move(*started);
     auto [tx, rx] = platform::channel<Command>();
     commands.emplace(std::move(tx));
     result = std::async(std::launch::async, [&services, pending = std::move(pending), peer = std::move(peer),
@@ -58,7 +60,6 @@ struct RunningSession {
     });
   }
   ~RunningSession() {
-    stop_sampling = true;
     sampler.join();
   }
   std::vector<std::string> statuses() {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/channel.h"
+#include "platform/owned_thread.h"
 #include "support/sound_io.h"
 #include "support/stun_server.h"
 #include "support/subprocess.h"
@@ -306,8 +307,7 @@ struct MediaSide {
   std::shared_ptr<std::atomic<bool>> mute = std::make_shared<std::atomic<bool>>(false);
   platform::Receiver<std::string> failures;
   platform::Sender<std::string> failure_sender;
-  std::atomic<bool> stop{false};
-  std::thread microphone, speaker;
+  platform::OwnedThread microphone, speaker;
   std::mutex mutex;
   std::vector<float> heard;
   std::optional<voice_call::Tasks> tasks{std::in_place};
@@ -324,17 +324,16 @@ struct MediaSide {
     playback_out = std::move(pr);
   }
   ~MediaSide() {
-    stop = true;
-    if (microphone.joinable()) microphone.join();
-    if (speaker.joinable()) speaker.join();
+    microphone.join();
+    speaker.join();
   }
 
   void start_sending(double hz, std::shared_ptr<platform::webrtc::LocalTrack> track) {
     auto [cs, cr] = platform::channel<voice_call::Frame>(8);
     // Paced like a capture device: one 960-sample frame every 20 ms.
-    microphone = std::thread([this, hz, cs = std::move(cs)]() mutable {
+    auto mic = platform::OwnedThread::start([hz, cs = std::move(cs)](std::stop_token stop) mutable {
       auto next = std::chrono::steady_clock::now();
-      for (long f = 0; !stop; ++f) {
+      for (long f = 0; !stop.stop_requested(); ++f) {
         voice_call::Frame frame(960);
         for (int i = 0; i < 960; ++i) frame[i] = 0.4f * static_cast<float>(std::sin(2 * M_PI * hz * (f * 960 + i) / 48000.0));
         cs.try_send(std::move(frame));
@@ -342,6 +341,8 @@ struct MediaSide {
         std::this_thread::sleep_until(next);
       }
     });
+    ASSERT_TRUE(mic) << mic.error().text();
+    microphone = std::move(*mic);
     auto t = runtime.spawn([cr = std::move(cr), fs = failure_sender, m = mute, track,
                            c = counts](const voice_call::TaskControl& ctl) mutable {
       voice_call::send_task(std::move(cr), std::move(fs), m, track, c, ctl);
@@ -351,15 +352,17 @@ struct MediaSide {
   }
 
   void start_receiving(std::shared_ptr<platform::webrtc::RemoteTrack> track) {
-    speaker = std::thread([this] {
+    auto collector = platform::OwnedThread::start([this](std::stop_token stop) {
       voice_call::Frame frame;
-      while (!stop) {
+      while (!stop.stop_requested()) {
         if (playback_out.recv_for(frame, 20ms) == platform::RecvResult::Received) {
           std::lock_guard lock(mutex);
           heard.insert(heard.end(), frame.begin(), frame.end());
         }
       }
     });
+    ASSERT_TRUE(collector) << collector.error().text();
+    speaker = std::move(*collector);
     auto t = runtime.spawn([ps = playback_in, fs = failure_sender, track,
                            c = counts](const voice_call::TaskControl& ctl) mutable {
       voice_call::receive_task(std::move(ps), std::move(fs), track, c, ctl);

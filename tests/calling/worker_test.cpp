@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fake_service.h"
+#include "platform/owned_thread.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -96,20 +97,26 @@ struct Fakes {
 struct RunningWorker {
   std::shared_ptr<voice_call::View> view = std::make_shared<voice_call::View>();
   std::optional<platform::Sender<Command>> commands;
-  std::thread thread;
+  platform::OwnedThread thread;
   platform::Status result;
 
   explicit RunningWorker(voice_call::WorkerServices services) {
     auto [tx, rx] = platform::channel<Command>();
     commands.emplace(std::move(tx));
-    thread = std::thread([this, rx = std::move(rx), services = std::move(services)]() mutable {
-      result = voice_call::worker(rx, *view, services);
-    });
+    auto started = platform::OwnedThread::start(
+        [this, rx = std::move(rx), services = std::move(services)](std::stop_token) mutable {
+          result = voice_call::worker(rx, *view, services);
+        });
+    EXPECT_TRUE(started) << started.error().text();
+    if (started) thread = std::move(*started);
   }
   ~RunningWorker() { stop(); }
   void stop() {
+    // Ends by the disconnected queue, as the window's worker does: never asked to stop.
     commands.reset();
-    if (thread.joinable()) thread.join();
+    while (!thread.wait_for(std::chrono::hours(1))) {
+    }
+    thread = {};
   }
   void send(Command::Call c) { commands->try_send(Command{std::move(c)}); }
   template <class C>

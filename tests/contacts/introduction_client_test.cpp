@@ -20,6 +20,7 @@
 
 #include "contacts/introduction_client.h"
 #include "contacts_env.h"
+#include "platform/owned_thread.h"
 #include "support/closed_port.h"
 #include "support/installation.h"
 #include "support/served_data_folder.h"
@@ -203,9 +204,8 @@ class PlainListener {
     int port = 0;
     fd_ = test_support::bind_loopback_tcp(port);
     if (fd_ < 0 || ::listen(fd_, 8) != 0) return;
-    port_ = port;
-    thread_ = std::thread([this] {
-      while (!stop_) {
+    auto thread = platform::OwnedThread::start([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 50) != 1) continue;
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -223,10 +223,12 @@ class PlainListener {
         ::close(c);  // an empty reply: the client fails rather than waits
       }
     });
+    if (!thread) return;
+    thread_ = std::move(*thread);
+    port_ = port;
   }
   ~PlainListener() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
     if (fd_ >= 0) ::close(fd_);
   }
   int port() const { return port_; }
@@ -239,11 +241,10 @@ class PlainListener {
  private:
   int fd_ = -1;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::mutex mutex_;
   std::string received_;
-  std::thread thread_;
+  platform::OwnedThread thread_;
 };
 
 // The request names this installation: a redirect must not carry it off HTTPS, whichever status it uses.

@@ -15,6 +15,7 @@
 #include "contacts/pairing.h"
 #include "contacts/pending_contacts.h"
 #include "contacts_env.h"
+#include "platform/owned_thread.h"
 
 namespace {
 
@@ -132,10 +133,13 @@ TEST_F(StoreLockProcesses, ReentrantOnTheHoldingThreadOnly) {
   }
   // Still held after the inner release: another thread of this process must wait and give up.
   std::string other;
-  std::thread([&] {
+  auto contender = platform::OwnedThread::start([&](std::stop_token) {
     auto lock = StoreLock::acquire();
     other = lock ? "acquired" : lock.error().message();
-  }).join();
+  });
+  ASSERT_TRUE(contender) << contender.error().text();
+  // Its wait gives up by itself: a stop would end it otherwise.
+  ASSERT_TRUE(contender->wait_for(std::chrono::minutes(1)));
   EXPECT_EQ(other, "Invitation storage busy; retry");
 }
 

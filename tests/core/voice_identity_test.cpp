@@ -8,6 +8,7 @@
 #include "identity_files.h"
 #include "platform/base64.h"
 #include "platform/fs.h"
+#include "platform/owned_thread.h"
 #include "platform/protect.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -213,10 +214,11 @@ TEST(IdentityRace, TwoProcessesOnAnEmptyProfileEndWithOneIdentity) {
     TempDir profile;
     std::map<std::string, std::optional<std::string>> env = {{"LOCALAPPDATA", profile.path().string()}};
     test_support::ProcessResult a, b;
-    std::thread ta([&] { a = run_process({IDENTITY_PROBE_EXE}, env); });
-    std::thread tb([&] { b = run_process({IDENTITY_PROBE_EXE}, env); });
-    ta.join();
-    tb.join();
+    auto ta = platform::OwnedThread::start([&](std::stop_token) { a = run_process({IDENTITY_PROBE_EXE}, env); });
+    auto tb = platform::OwnedThread::start([&](std::stop_token) { b = run_process({IDENTITY_PROBE_EXE}, env); });
+    ASSERT_TRUE(ta && tb);
+    // Each probe runs to its own end.
+    ASSERT_TRUE(ta->wait_for(std::chrono::minutes(1)) && tb->wait_for(std::chrono::minutes(1)));
     for (const auto* r : {&a, &b}) {
       bool ok = r->out.starts_with("OK ");
       bool lost = r->out == "ERROR Existing state differs; recovery is required\n";

@@ -24,6 +24,7 @@
 #include "calling/worker.h"
 #include "contacts/voice_call_contacts.h"
 #include "core/voice_identity.h"
+#include "platform/owned_thread.h"
 #include "platform/webrtc.h"
 
 namespace {
@@ -78,11 +79,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::atomic<bool> done{false};
-  std::thread watcher([&] {
+  auto watcher = platform::OwnedThread::start([&](std::stop_token stop) {
     std::string last_view, last_contacts = "-";
     std::optional<voice_call::ViewFields> last_fields;
-    for (int tick = 0; !done; ++tick) {
+    for (int tick = 0; !stop.stop_requested(); ++tick) {
       // Written out only when it changed: the host's own cost stays out of what a call costs.
       const voice_call::ViewFields fields = view->copy();
       if (!last_fields || !same(fields, *last_fields)) {
@@ -100,9 +100,14 @@ int main(int argc, char** argv) {
     const std::string v = json::compact(view_json(view->copy()));
     if (v != last_view) say("view " + v);
   });
+  if (!watcher) {
+    say("error " + watcher.error().text());
+    return 1;
+  }
 
   std::optional<platform::Sender<Command>> commands(std::move(tx));
-  std::thread reader([&] {
+  // Never joined: a blocked read of standard input must not hold up the exit, which _exit ends it with.
+  auto reader = platform::OwnedThread::start([&](std::stop_token) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (!commands) break;
@@ -118,14 +123,16 @@ int main(int argc, char** argv) {
     }
     commands.reset();  // end of input: the worker sees a disconnected queue
   });
-  reader.detach();  // a blocked read of standard input must not hold up the exit
+  if (!reader) {
+    say("error " + reader.error().text());
+    return 1;
+  }
 
   // Ends on quit or at the end of the input, as the window's worker does.
   while (!worker->wait_for(std::chrono::hours(1))) {
   }
   worker->join();
-  done = true;
-  watcher.join();
+  watcher->join();
   const auto feedback = platform::webrtc::feedback_counts();
   say("feedback " + std::to_string(feedback.nack_sent) + " " + std::to_string(feedback.nack_received));
   say("ended");

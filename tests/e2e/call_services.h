@@ -5,7 +5,6 @@
 // service for tests serving both data folders with timeouts long enough that the caller's own time-out ends an
 // unanswered call.
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -89,14 +88,15 @@ class CallServices {
 inline std::vector<float> heard(const CallServices& services, const std::string& feed, const std::string& headset,
                                 double frequency, std::uint32_t* rate) {
   using namespace std::chrono_literals;
-  std::atomic<bool> stop{false};
-  std::thread tone(test_support::play_tone_on, services.server_of(feed), "sink:" + feed, frequency, 0.3,
-                   std::cref(stop));
+  auto tone = platform::OwnedThread::start([server = services.server_of(feed), sink = "sink:" + feed,
+                                            frequency](std::stop_token stop) {
+    test_support::play_tone_on(server, sink, frequency, 0.3, stop);
+  });
+  if (!tone) return {};
   std::this_thread::sleep_for(600ms);
   auto recorded =
       test_support::record("source:" + headset + ".monitor", 1500ms, rate, nullptr, services.server_of(headset));
-  stop = true;
-  tone.join();
+  tone->join();
   return recorded;
 }
 

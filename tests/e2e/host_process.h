@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "platform/owned_thread.h"
 #include "support/subprocess.h"
 
 
@@ -59,7 +60,8 @@ class HostProcess {
                                                        test_support::Process::Output::Pipe,
                                                        test_support::Process::Input::Pipe);
     if (!process_->started()) return;
-    reader_ = std::thread([this, fd = process_->take_pipe()] {
+    // Reads to the end of the process's output: the process ending (or being killed) ends it.
+    auto reader = platform::OwnedThread::start([this, fd = process_->take_pipe()](std::stop_token) {
       std::string pending;
       char buf[4096];
       for (;;) {
@@ -73,12 +75,13 @@ class HostProcess {
       closed_ = true;
       changed_.notify_all();
     });
+    if (reader) reader_ = std::move(*reader);
   }
 
   ~HostProcess() {
     close_input();
     if (!wait_exit(std::chrono::seconds(20))) kill();
-    if (reader_.joinable()) reader_.join();
+    reader_ = {};
   }
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
@@ -175,7 +178,7 @@ class HostProcess {
   }
 
   std::unique_ptr<test_support::Process> process_;
-  std::thread reader_;
+  platform::OwnedThread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool closed_ = false;

@@ -4,7 +4,6 @@
 // STUN server, the installation with a microphone and a headset on a private sound server.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "host_process.h"
 #include "platform/base64.h"
 #include "platform/fs.h"
+#include "platform/owned_thread.h"
 #include "platform/random.h"
 #include "support/pulse_server.h"
 #include "support/sound_io.h"
@@ -96,15 +96,15 @@ class StandardPeer : public ::testing::Test {
   void both_connected_and_hear_each_other() {
     ASSERT_TRUE(peer_->wait_word("connected", 20s)) << peer_->transcript() << app_->transcript();
     ASSERT_TRUE(app_->wait_status("Connected", 20s)) << app_->transcript() << peer_->transcript();
-    std::atomic<bool> stop{false};
-    std::thread tone(test_support::play_tone, "sink:microphone_feed", kApplicationTone, 0.3, std::cref(stop));
+    auto tone = platform::OwnedThread::start(
+        [](std::stop_token stop) { test_support::play_tone("sink:microphone_feed", kApplicationTone, 0.3, stop); });
+    ASSERT_TRUE(tone) << tone.error().text();
     std::this_thread::sleep_for(800ms);
     std::uint32_t rate = 0;
     const auto at_app = test_support::record("source:headset.monitor", 1500ms, &rate);
     peer_->send("measure");
     auto heard = peer_->wait_word("heard", 20s);
-    stop = true;
-    tone.join();
+    tone->join();
     EXPECT_GT(test_support::tone_share(at_app, rate, kPeerTone), 0.6)
         << "frequency " << test_support::frequency(at_app, rate);
     EXPECT_GT(test_support::rms(at_app), 0.05);

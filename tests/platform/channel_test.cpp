@@ -1,4 +1,5 @@
 #include "platform/channel.h"
+#include "platform/owned_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -40,14 +41,16 @@ TEST(Channel, ClosingIsSeenFromBothEnds) {
 
 TEST(Channel, WaitingReceiverWakesForValueOrClose) {
   auto [tx, rx] = platform::channel<int>();
-  std::thread t([s = std::move(tx)]() mutable {
+  // Sends once and ends, dropping the sender.
+  auto t = platform::OwnedThread::start([s = std::move(tx)](std::stop_token) mutable {
     std::this_thread::sleep_for(20ms);
     s.try_send(5);
   });
+  ASSERT_TRUE(t) << t.error().text();
   int v = 0;
   EXPECT_EQ(rx.recv_for(v, 5s), platform::RecvResult::Received);
   EXPECT_EQ(v, 5);
-  t.join();
+  t->join();
   EXPECT_EQ(rx.recv_for(v, 5s), platform::RecvResult::Closed);
 }
 

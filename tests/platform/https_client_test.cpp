@@ -1,4 +1,5 @@
 #include "platform/https_client.h"
+#include "platform/owned_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -143,12 +144,14 @@ TEST(HttpsClientStop, AStopEndsATransferUnderWayAndRefusesLaterOnes) {
   platform::HttpsRequest r;
   r.url = "https://" + silent.host() + "/feed";
   std::optional<platform::Result<platform::HttpsResponse>> got;
-  std::thread sender([&] { got.emplace(c->send(r)); });
+  // Only the request's own stop may end it: the thread is never asked to stop, only waited for.
+  auto sender = platform::OwnedThread::start([&](std::stop_token) { got.emplace(c->send(r)); });
+  ASSERT_TRUE(sender) << sender.error().text();
   (void)test_support::wait_until([&] { return silent.accepted() != 0; }, std::chrono::seconds(30),
                                   std::chrono::milliseconds(10));
   ASSERT_EQ(silent.accepted(), 1);
   stop.request_stop();
-  sender.join();
+  ASSERT_TRUE(sender->wait_for(std::chrono::seconds(60))) << "the stopped request did not end";
   ASSERT_TRUE(got);
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().kind(), platform::ErrorKind::Interrupted) << got->error().text();

@@ -13,6 +13,7 @@
 
 #include "platform/fs.h"
 #include "platform/named_mutex.h"
+#include "platform/owned_thread.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -42,10 +43,10 @@ TEST(Protect, RoundTripsBytesAndNeverRepeatsABlob) {
 }
 
 TEST(Protect, ManyThreadsAtOnce) {
-  std::vector<std::thread> threads;
   std::atomic<int> good{0};
+  std::vector<platform::OwnedThread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&good, t] {
+    auto thread = platform::OwnedThread::start([&good, t](std::stop_token) {
       for (int i = 0; i < 5; ++i) {
         std::string plain = "thread " + std::to_string(t) + " round " + std::to_string(i);
         auto blob = platform::protect(plain);
@@ -54,8 +55,12 @@ TEST(Protect, ManyThreadsAtOnce) {
         if (back && *back == plain) ++good;
       }
     });
+    ASSERT_TRUE(thread) << thread.error().text();
+    threads.push_back(std::move(*thread));
   }
-  for (auto& th : threads) th.join();
+  // Each runs its rounds to the end: a stop would end a keyring wait early.
+  for (auto& th : threads) ASSERT_TRUE(th.wait_for(std::chrono::minutes(1)));
+  threads.clear();
   EXPECT_EQ(good.load(), 40);
 }
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -24,6 +25,7 @@
 #include "core/json.h"
 #include "platform/base64.h"
 #include "platform/fs.h"
+#include "platform/owned_thread.h"
 #include "platform/random.h"
 #include "store.h"
 #include "world.h"
@@ -687,15 +689,22 @@ int main(int argc, char** argv) {
               << " ca_file=" << ca_file.string() << " issuer_public_key=" << service.issuer_public_key()
               << " control_token_file=" << token_file.string() << std::endl;
 
-    std::thread stopper([&] {
+    // The stopper waits in sigwait, which no stop reaches: it is woken by a signal of its own, sent to it by its
+    // handle, which it gives before it waits.
+    std::promise<pthread_t> stopper_handle;
+    std::future<pthread_t> stopper_known = stopper_handle.get_future();
+    auto stopper = platform::OwnedThread::start([&](std::stop_token) {
+      stopper_handle.set_value(pthread_self());
       int sig = 0;
       sigwait(&stop_signals, &sig);
       server.stop();
     });
+    if (!stopper) return fatal("no thread for the stopper: " + stopper.error().text());
+    const pthread_t stopper_thread = stopper_known.get();
     bool listened = server.listen_after_bind();
     // Wakes the stopper if the server ended by itself; after a stop signal this one is dropped.
-    pthread_kill(stopper.native_handle(), SIGTERM);
-    stopper.join();
+    pthread_kill(stopper_thread, SIGTERM);
+    stopper->join();
     return listened ? 0 : fatal("the server stopped listening");
   };
   int status = run();

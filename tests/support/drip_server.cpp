@@ -31,12 +31,16 @@ DripServer::DripServer(std::chrono::milliseconds interval, std::optional<int> up
       ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
     return;
   port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this] { serve(); });
+  auto thread = platform::OwnedThread::start([this](std::stop_token stop) { serve(stop); });
+  if (!thread) {
+    port_ = 0;
+    return;
+  }
+  thread_ = std::move(*thread);
 }
 
 DripServer::~DripServer() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
   for (Connection& c : connections_) c.close();
   if (listener_ >= 0) ::close(listener_);
 }
@@ -65,9 +69,9 @@ void DripServer::take() {
   ++open_;
 }
 
-void DripServer::serve() {
+void DripServer::serve(const std::stop_token& stop) {
   char buffer[16384];
-  while (!stop_) {
+  while (!stop.stop_requested()) {
     std::vector<pollfd> fds{{listener_, POLLIN, 0}};
     for (const Connection& c : connections_) {
       fds.push_back({c.client, POLLIN, 0});

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "platform/owned_thread.h"
 
 namespace test_support {
 
@@ -39,7 +41,7 @@ class DripServer {
   };
 
   void take();
-  void serve();
+  void serve(const std::stop_token& stop);
 
   std::chrono::milliseconds interval_;
   std::optional<int> upstream_;
@@ -48,8 +50,7 @@ class DripServer {
   std::vector<Connection> connections_;  // only the serving thread touches them until it has ended
   std::atomic<int> accepted_{0}, open_{0};
   std::atomic<long> dripped_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  platform::OwnedThread thread_;
 };
 
 }  // namespace test_support

@@ -36,13 +36,14 @@ PulseRelay::PulseRelay(std::string server_socket, std::function<void()> before_p
     : server_socket_(std::move(server_socket)), hook_(std::move(before_playback_stream)) {
   listener_ = listen_unix(path_);
   if (listener_ < 0) return;
+  auto thread = platform::OwnedThread::start([this](std::stop_token stop) { run(stop); });
+  if (!thread) return;
+  thread_ = std::move(*thread);
   ready_ = true;
-  thread_ = std::thread([this] { run(); });
 }
 
 PulseRelay::~PulseRelay() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
   for (auto& p : pairs_) {
     ::close(p.client);
     ::close(p.server);
@@ -80,9 +81,9 @@ bool PulseRelay::forward_frames(Pair& p) {
   return true;
 }
 
-void PulseRelay::run() {
+void PulseRelay::run(const std::stop_token& stop) {
   std::uint8_t buffer[65536];
-  while (!stop_) {
+  while (!stop.stop_requested()) {
     std::vector<pollfd> fds{{listener_, POLLIN, 0}};
     for (auto& p : pairs_) {
       fds.push_back({p.client, POLLIN, 0});

@@ -11,10 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/owned_thread.h"
 #include "support/temp_dir.h"
 
 namespace test_support {
@@ -40,7 +41,7 @@ class PulseRelay {
 
   static std::filesystem::path write_client_config(const std::filesystem::path& path);
   bool forward_frames(Pair& p);
-  void run();
+  void run(const std::stop_token& stop);
   void accept_one();
 
   TempDir dir_;
@@ -52,9 +53,8 @@ class PulseRelay {
   EnvGuard client_config_env_{"PULSE_CLIENTCONFIG", client_config_.string()};
   int listener_ = -1;
   bool ready_ = false;
-  std::atomic<bool> stop_{false};
   std::atomic<bool> held_{false};
-  std::thread thread_;
+  platform::OwnedThread thread_;
   std::vector<Pair> pairs_;
 };
 

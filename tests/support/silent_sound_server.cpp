@@ -11,13 +11,14 @@ namespace test_support {
 SilentSoundServer::SilentSoundServer() : path_((dir_.path() / "silent.sock").string()) {
   listener_ = listen_unix(path_);
   if (listener_ < 0) return;
+  auto acceptor = platform::OwnedThread::start([this](std::stop_token stop) { accept_all(stop); });
+  if (!acceptor) return;
+  acceptor_ = std::move(*acceptor);
   ready_ = true;
-  acceptor_ = std::thread([this] { accept_all(); });
 }
 
 SilentSoundServer::~SilentSoundServer() {
-  stop_ = true;
-  if (acceptor_.joinable()) acceptor_.join();
+  acceptor_.join();
   for (int c : clients_) ::close(c);
   if (listener_ >= 0) ::close(listener_);
 }
@@ -27,9 +28,9 @@ std::size_t SilentSoundServer::connections() {
   return clients_.size();
 }
 
-void SilentSoundServer::accept_all() {
+void SilentSoundServer::accept_all(const std::stop_token& stop) {
   pollfd p{listener_, POLLIN, 0};
-  while (!stop_) {
+  while (!stop.stop_requested()) {
     if (::poll(&p, 1, 20) <= 0) continue;
     int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;

@@ -3,13 +3,13 @@
 // A sound server that takes every connection and never says a word, with PULSE_SERVER pointing at it while
 // it lives: whatever waits for an answer of the server must give up on its own.
 
-#include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/owned_thread.h"
 #include "support/temp_dir.h"
 
 namespace test_support {
@@ -26,15 +26,14 @@ class SilentSoundServer {
   std::size_t connections();
 
  private:
-  void accept_all();
+  void accept_all(const std::stop_token& stop);
 
   TempDir dir_;
   std::string path_;
   EnvGuard server_{"PULSE_SERVER", "unix:" + path_};
   int listener_ = -1;
   bool ready_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
+  platform::OwnedThread acceptor_;
   std::mutex mutex_;
   std::vector<int> clients_;
 };

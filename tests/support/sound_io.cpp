@@ -58,7 +58,7 @@ std::vector<float> record(const std::string& id, std::chrono::milliseconds span,
   return out;
 }
 
-void play_signal(const std::string& id, double frequency, double amplitude, const std::atomic<bool>& stop,
+void play_signal(const std::string& id, double frequency, double amplitude, const std::stop_token& stop,
                         bool bursts, const std::string& server) {
   auto stream = open_stream(id, 20'000'000, server);
   if (!stream) return;
@@ -70,7 +70,7 @@ void play_signal(const std::string& id, double frequency, double amplitude, cons
   if (!render || !size || !client->start()) return;
   const std::uint32_t piece = std::min(mix.rate / 10, *size);
   std::uint64_t n = 0;
-  while (!stop) {
+  while (!stop.stop_requested()) {
     auto padding = client->current_padding();
     if (!padding) return;
     if (*size - std::min(*padding, *size) >= piece) {
@@ -90,16 +90,16 @@ void play_signal(const std::string& id, double frequency, double amplitude, cons
   }
 }
 
-void play_tone(const std::string& id, double frequency, double amplitude, const std::atomic<bool>& stop) {
+void play_tone(const std::string& id, double frequency, double amplitude, const std::stop_token& stop) {
   play_signal(id, frequency, amplitude, stop, false);
 }
 
 void play_tone_on(const std::string& server, const std::string& id, double frequency, double amplitude,
-                         const std::atomic<bool>& stop) {
+                         const std::stop_token& stop) {
   play_signal(id, frequency, amplitude, stop, false, server);
 }
 
-void play_bursts(const std::string& id, double frequency, double amplitude, const std::atomic<bool>& stop) {
+void play_bursts(const std::string& id, double frequency, double amplitude, const std::stop_token& stop) {
   play_signal(id, frequency, amplitude, stop, true);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -38,17 +39,17 @@ std::optional<OpenStream> open_stream(const std::string& id, std::int64_t buffer
 std::vector<float> record(const std::string& id, std::chrono::milliseconds span, std::uint32_t* rate = nullptr,
                           std::atomic<bool>* recording = nullptr, const std::string& server = {});
 
-// Plays a sine into a sink ("sink:NAME") in its own format until `stop`; a microphone's feed sink makes the
+// Plays a sine into a sink ("sink:NAME") in its own format until `stop` is asked (the token of the thread it plays on); a microphone's feed sink makes the
 // microphone hear it. With `bursts`, the tone sounds for 10 ms once a second.
 // A null sink fed a few milliseconds at a time consumes a few hundred ppm fast, so over a long call the
 // microphone runs ahead of the headset and the measured delay climbs: the signal goes in 100 ms pieces into a
 // 2 s buffer (what is still queued is dropped at `stop`).
-void play_signal(const std::string& id, double frequency, double amplitude, const std::atomic<bool>& stop,
+void play_signal(const std::string& id, double frequency, double amplitude, const std::stop_token& stop,
                  bool bursts, const std::string& server = {});
-void play_tone(const std::string& id, double frequency, double amplitude, const std::atomic<bool>& stop);
+void play_tone(const std::string& id, double frequency, double amplitude, const std::stop_token& stop);
 void play_tone_on(const std::string& server, const std::string& id, double frequency, double amplitude,
-                  const std::atomic<bool>& stop);
-void play_bursts(const std::string& id, double frequency, double amplitude, const std::atomic<bool>& stop);
+                  const std::stop_token& stop);
+void play_bursts(const std::string& id, double frequency, double amplitude, const std::stop_token& stop);
 
 // Frequency from interpolated upward zero crossings over one stretch of samples.
 double crossing_frequency(const float* x, std::size_t n, double rate);
