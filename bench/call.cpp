@@ -33,6 +33,7 @@
 #include "platform/audio_device.h"
 #include "platform/fs.h"
 #include "platform/owned_thread.h"
+#include "support/files.h"
 #include "support/pulse_server.h"
 #include "support/sound_io.h"
 #include "support/stun_server.h"
@@ -101,8 +102,7 @@ double this_thread_cpu() {
 
 // User and system time of a process in seconds.
 double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = test_support::slurp("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(text.substr(close + 2));

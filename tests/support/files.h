@@ -8,10 +8,11 @@
 
 namespace test_support {
 
-// Its bytes; none when it cannot be opened.
+// Its bytes; none when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& p);
 
-// Its bytes, or "<unreadable>" when it cannot be opened, so that a missing file never equals an expected text.
+// Its bytes, or "<unreadable>" when it cannot be opened or read, so that a missing file never equals an expected
+// text.
 std::string slurp(const std::filesystem::path& p);
 
 }  // namespace test_support
