@@ -8,7 +8,8 @@
 
 namespace test_support {
 
-// Its bytes; none when it cannot be opened or read.
+// Its bytes (a regular file, /proc files included, read by the platform layer); none when it cannot be opened or
+// read.
 std::optional<std::string> read_file(const std::filesystem::path& p);
 
 // Its bytes, or "<unreadable>" when it cannot be opened or read, so that a missing file never equals an expected

@@ -1,5 +1,6 @@
 #include "support/ready_child.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@ namespace test_support {
 
 ReadyChild::ReadyChild(const Body& body, std::optional<std::chrono::milliseconds> limit) {
   int ready[2];
-  if (::pipe(ready) != 0) return;
+  // Close-on-exec: a program another thread starts meanwhile must not keep the write end, or the wait below
+  // would outlive a child that has died.
+  if (::pipe2(ready, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(ready[0]);
