@@ -281,8 +281,7 @@ int main(int argc, char** argv) {
     }
   }
   // The watch ends by itself, within its waits' limits.
-  while (!connected_watch.wait_for(std::chrono::hours(1))) {
-  }
+  connected_watch.wait();
   const double incoming_ms = std::chrono::duration<double, std::milli>(answered - call_pressed).count();
   const double connected_ms = connected_ns < 0 ? -1 : static_cast<double>(connected_ns.load()) / 1e6;
   for (auto& t : tones) t.join();

@@ -74,6 +74,12 @@ class OwnedThread {
   // Waits up to `limit` for the body to return by itself, without asking it to stop; whether it did.
   bool wait_for(std::chrono::milliseconds limit) const { return !done_ || done_->wait_for(limit); }
 
+  // Waits for the body to return by itself, without asking it to stop: for a body that ends on its own signal
+  // (a closed queue, the end of its input).
+  void wait() const {
+    if (done_) done_->wait();
+  }
+
   // Asks without waiting; for owners that stop several threads before joining them.
   void request_stop() { thread_.request_stop(); }
 
@@ -103,6 +109,10 @@ class OwnedThread {
     bool wait_for(std::chrono::milliseconds limit) {
       std::unique_lock lock(mutex);
       return cv.wait_for(lock, limit, [this] { return finished_; });
+    }
+    void wait() {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [this] { return finished_; });
     }
   };
   std::shared_ptr<Done> done_;

@@ -114,8 +114,7 @@ struct RunningWorker {
   void stop() {
     // Ends by the disconnected queue, as the window's worker does: never asked to stop.
     commands.reset();
-    while (!thread.wait_for(std::chrono::hours(1))) {
-    }
+    thread.wait();
     thread = {};
   }
   void send(Command::Call c) { commands->try_send(Command{std::move(c)}); }

@@ -107,7 +107,7 @@ TEST_F(SavedContacts, PairedContactsAreNotListedAndNoOwnIdReadsNothing) {
                                                                 {"peer", "install-pppp"}, {"name", "Pat"}}})}}));
   put(contacts() / "1.json", record(kOwnId, "install-aaaa"));
   EXPECT_EQ(desktop::read_saved_contacts().seats, Seats{"install-aaaa"});
-  fs::remove(app() / "Beta" / "installation-id.txt");
+  fs::remove(test_support::installation_id_file(app()));
   put(contacts() / "bad.json", "{}");
   const desktop::SavedContacts saved = desktop::read_saved_contacts();
   EXPECT_TRUE(saved.seats.empty());

@@ -10,11 +10,12 @@
 //        view {...}                the whole View as JSON, whenever it changes
 //        feedback SENT RECEIVED    resend requests (NACK) the calls sent and received, once the worker returned
 //        ended                     the worker has returned
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -106,20 +107,29 @@ int main(int argc, char** argv) {
   }
 
   std::optional<platform::Sender<Command>> commands(std::move(tx));
-  // Never joined: a blocked read of standard input must not hold up the exit, which _exit ends it with.
-  auto reader = platform::OwnedThread::start([&](std::stop_token) {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (!commands) break;
-      if (line.rfind("call ", 0) == 0) commands->try_send(Command{Command::Call{line.substr(5), selection}});
-      else if (line == "answer") commands->try_send(Command{Command::Answer{selection}});
-      else if (line == "decline") commands->try_send(Command{Command::Decline{}});
-      else if (line == "hangup") commands->try_send(Command{Command::Hangup{}});
-      else if (line == "mute") commands->try_send(Command{Command::SetMuted{true}});
-      else if (line == "unmute") commands->try_send(Command{Command::SetMuted{false}});
-      else if (line == "test-microphone") commands->try_send(Command{Command::TestMicrophone{selection}});
-      else if (line == "test-playback") commands->try_send(Command{Command::TestPlayback{selection}});
-      else if (line == "quit") commands->try_send(Command{Command::Quit{}});
+  // Standard input is polled, so that the reader ends by its stop too and is joined before the exit.
+  auto reader = platform::OwnedThread::start([&](std::stop_token stop) {
+    std::string pending;
+    char buf[4096];
+    while (!stop.stop_requested() && commands) {
+      pollfd in{0, POLLIN, 0};
+      if (::poll(&in, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(0, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t nl; commands && (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+        const std::string line = pending.substr(0, nl);
+        if (line.rfind("call ", 0) == 0) commands->try_send(Command{Command::Call{line.substr(5), selection}});
+        else if (line == "answer") commands->try_send(Command{Command::Answer{selection}});
+        else if (line == "decline") commands->try_send(Command{Command::Decline{}});
+        else if (line == "hangup") commands->try_send(Command{Command::Hangup{}});
+        else if (line == "mute") commands->try_send(Command{Command::SetMuted{true}});
+        else if (line == "unmute") commands->try_send(Command{Command::SetMuted{false}});
+        else if (line == "test-microphone") commands->try_send(Command{Command::TestMicrophone{selection}});
+        else if (line == "test-playback") commands->try_send(Command{Command::TestPlayback{selection}});
+        else if (line == "quit") commands->try_send(Command{Command::Quit{}});
+      }
     }
     commands.reset();  // end of input: the worker sees a disconnected queue
   });
@@ -129,10 +139,10 @@ int main(int argc, char** argv) {
   }
 
   // Ends on quit or at the end of the input, as the window's worker does.
-  while (!worker->wait_for(std::chrono::hours(1))) {
-  }
+  worker->wait();
   worker->join();
   watcher->join();
+  reader->join();
   const auto feedback = platform::webrtc::feedback_counts();
   say("feedback " + std::to_string(feedback.nack_sent) + " " + std::to_string(feedback.nack_received));
   say("ended");

@@ -61,7 +61,8 @@ class HostProcess {
                                                        test_support::Process::Input::Pipe);
     if (!process_->started()) return;
     // Reads to the end of the process's output: the process ending (or being killed) ends it.
-    auto reader = platform::OwnedThread::start([this, fd = process_->take_pipe()](std::stop_token) {
+    const int fd = process_->take_pipe();
+    auto reader = platform::OwnedThread::start([this, fd](std::stop_token) {
       std::string pending;
       char buf[4096];
       for (;;) {
@@ -75,7 +76,16 @@ class HostProcess {
       closed_ = true;
       changed_.notify_all();
     });
-    if (reader) reader_ = std::move(*reader);
+    if (!reader) {
+      // Every wait then ends at once, and the transcript says why.
+      ::close(fd);
+      add("error no thread to read the host's output: " + reader.error().text());
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      changed_.notify_all();
+      return;
+    }
+    reader_ = std::move(*reader);
   }
 
   ~HostProcess() {
